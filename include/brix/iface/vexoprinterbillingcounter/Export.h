@@ -1,0 +1,11 @@
+#pragma once
+
+#if defined(_WIN32)
+#  if defined(VEXOPRINTERBILLINGCOUNTER_BUILDING)
+#    define VEXOPRINTERBILLINGCOUNTER_API __declspec(dllexport)
+#  else
+#    define VEXOPRINTERBILLINGCOUNTER_API __declspec(dllimport)
+#  endif
+#else
+#  define VEXOPRINTERBILLINGCOUNTER_API __attribute__((visibility("default")))
+#endif

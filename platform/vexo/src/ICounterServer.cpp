@@ -1,0 +1,7 @@
+#include "brix/iface/vexo/ICounterServer.h"
+
+namespace brix::iface::vexo {
+
+ICounterServer::~ICounterServer() = default;
+
+}  // namespace brix::iface::vexo
