@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "brix/corekit/wirex/ConnectionHandler.h"
+#include "brix/corekit/wirex/IProxy.h"
+#include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
+
+namespace brix::iface::vexoprinterbillingcounter {
+
+// The client side's IServer: stands for one remote IServer object on one
+// connection. Made only by InterfaceBroker::makeServerProxy and always owned by
+// shared references; the connection's proxy table holds none, so the release of
+// the last shared reference runs the destructor, which gives the remote
+// references back (one release request carrying referenceCount) and leaves the
+// proxy table.
+// Ownership: the proxy holds its connection and the brokers aggregate; the
+// connection holds no shared reference back, so there is no cycle.
+// Threading: get, GetId and GetConnectionHandler may run on any thread at once;
+// IncreaseReferenceCount may run from several threads at once.
+class ServerProxy : public IServer, public corekit::wirex::IProxy {
+ public:
+  // Asks the connection for this component's module number once, here; an
+  // exception from that passes to the caller with nothing left behind.
+  ServerProxy(int objectId, std::shared_ptr<corekit::wirex::ConnectionHandler> connectionHandler,
+              std::shared_ptr<InterfaceBrokers> brokers);
+
+  // One blocking request and reply exchange on the connection. When the
+  // connection is lost before the reply, writes one fatal entry and returns an
+  // empty reference. Exceptions of the runtime or the sibling marshaller pass
+  // to the caller.
+  std::shared_ptr<vexo::ICounterServer> get() override;
+
+  // Blocks in the release exchange (see ReleaseReference) on the releasing
+  // thread; raises nothing, whatever the release raises.
+  ~ServerProxy() override;
+
+  virtual std::shared_ptr<corekit::wirex::ConnectionHandler> GetConnectionHandler();
+
+ protected:
+  // Sends the release request with referenceCount, hands the reply back and
+  // leaves the proxy table. Only the destructor calls it, when no shared
+  // reference is left, so it reads the count without the mutex.
+  virtual void ReleaseReference();
+
+ public:
+  int GetId() override;
+  void IncreaseReferenceCount() override;
+
+ private:
+  std::int32_t objectId;
+  std::shared_ptr<corekit::wirex::ConnectionHandler> connectionHandler;
+  std::shared_ptr<InterfaceBrokers> brokers;
+  std::uint8_t moduleId;
+  std::int32_t referenceCount;
+  // Guards only the raising of referenceCount.
+  std::mutex mutex;
+};
+
+}  // namespace brix::iface::vexoprinterbillingcounter
