@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Checks the component's shared library exports its public surface and no
+# internal class.
+set -euo pipefail
+lib=${1:-build}/src/libvexoprinterbillingcounter.so
+syms=$(nm -DC --defined-only "$lib")
+fail=0
+expect() {
+  if ! grep -qF -- "$1" <<<"$syms"; then echo "missing export: $1"; fail=1; fi
+}
+forbid() {
+  if grep -qE -- "$1" <<<"$syms"; then echo "internal symbol exported: $(grep -E -- "$1" <<<"$syms" | head -3)"; fail=1; fi
+}
+ns=brix::iface::vexoprinterbillingcounter
+expect "$ns::IServer::Connect()"
+expect "$ns::IServer::ConnectUsingBrokers("
+expect "$ns::IServer::RegisterServer("
+expect "$ns::IServer::RegisterServerUsingBrokers("
+expect "$ns::IServer::UnregisterServer()"
+expect "$ns::MakeInterfaceBrokers()"
+expect "$ns::InterfaceBroker::InterfaceBroker()"
+expect "$ns::InterfaceBroker::~InterfaceBroker()"
+expect "$ns::InterfaceBroker::makeServerProxy("
+expect "$ns::InterfaceBroker::makeServerStub("
+expect "$ns::InterfaceBroker::getServerInstance("
+expect "$ns::ServerMarshaller::SizeOf("
+expect "$ns::ServerMarshaller::Encode("
+expect "$ns::ServerMarshaller::Decode("
+for t in "bool" "unsigned char" "int" "long long" "double" \
+         "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >" \
+         "std::shared_ptr<$ns::IServer>" "std::shared_ptr<$ns::InterfaceBrokers>"; do
+  expect "$ns::ToString<$t>("
+done
+forbid "$ns::(ServerStub|ServerProxy|IServerConnector)::"
+forbid "$ns::(anonymous namespace)"
+n=$(grep -c "$ns::ToString<" <<<"$syms" || true)
+[[ "$n" == 8 ]] || { echo "expected 8 ToString instantiations, found $n"; fail=1; }
+if ((fail)); then echo "export check failed"; exit 1; fi
+echo "export check passed: $(grep -c "$ns" <<<"$syms") component symbols, no internals"

@@ -1,0 +1,80 @@
+// The trace and log layer: trace level, capture of records, the default
+// one-line format, and that a fatal entry returns to its caller.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kovo/qel/CaptureSink.h"
+#include "kovo/qel/Sink.h"
+#include "kovo/qel/qel.h"
+
+namespace {
+
+using kovo::qel::CaptureSink;
+using kovo::qel::Record;
+
+TEST(Sink, TraceLevelGatesTraceEnabled) {
+  struct Row {
+    int setLevel;
+    int askedLevel;
+    int expected;
+  };
+  const Row rows[] = {{0, 1, 0}, {0, 2, 0}, {2, 2, 1}, {2, 1, 1}, {2, 3, 0}, {5, 0, 0}, {5, -1, 0}};
+  const int previous = kovo::qel::SetTraceLevel(0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE("level " + std::to_string(row.setLevel) + " asked " + std::to_string(row.askedLevel));
+    kovo::qel::SetTraceLevel(row.setLevel);
+    const long before = kovo::qel::TraceQueries();
+    EXPECT_EQ(row.expected, trace_enabled(row.askedLevel) != 0 ? 1 : 0);
+    EXPECT_EQ(before + 1, kovo::qel::TraceQueries());
+  }
+  kovo::qel::SetTraceLevel(previous);
+}
+
+TEST(Sink, CapturesFatalEntryAndCarriesOn) {
+  CaptureSink sink;
+  qel_sds_log("file.cpp", 42, "ns::Cls::Op", "COMP", qel_sds_fatal(1, 11504, "Something failed"));
+  qel_trc_log("file.cpp", 7, "ns::Cls::Op", "COMP", qel_trc_msg(""));
+  const auto logs = sink.Logs();
+  ASSERT_EQ(1u, logs.size());
+  EXPECT_EQ("file.cpp", logs[0].file);
+  EXPECT_EQ(42, logs[0].line);
+  EXPECT_EQ("ns::Cls::Op", logs[0].function);
+  EXPECT_EQ("COMP", logs[0].component);
+  EXPECT_EQ(1, logs[0].severity);
+  EXPECT_EQ(11504, logs[0].code);
+  EXPECT_EQ("Something failed", logs[0].text);
+  const auto traces = sink.Traces();
+  ASSERT_EQ(1u, traces.size());
+  EXPECT_EQ("", traces[0].text);
+  EXPECT_EQ(7, traces[0].line);
+}
+
+TEST(Sink, RestoresPreviousSinkAndToleratesNullTexts) {
+  CaptureSink outer;
+  {
+    CaptureSink inner;
+    qel_sds_log(nullptr, 0, nullptr, nullptr, qel_sds_fatal(2, 1, nullptr));
+    EXPECT_EQ(1u, inner.Logs().size());
+  }
+  qel_sds_log("f", 1, "g", "C", qel_sds_fatal(3, 2, "after"));
+  ASSERT_EQ(1u, outer.Logs().size());
+  EXPECT_EQ("after", outer.Logs()[0].text);
+}
+
+TEST(Sink, DefaultFormatIsOneReadableLine) {
+  Record r;
+  r.file = "a.cpp";
+  r.line = 12;
+  r.function = "ns::F";
+  r.component = "COMP";
+  r.severity = 1;
+  r.code = 11504;
+  r.text = std::string("two\nlines\0zero\\", 15);
+  EXPECT_EQ("a.cpp:12 ns::F [COMP] FATAL 11504: two\\x0Alines\\x00zero\\\\", kovo::qel::FormatRecord(r));
+  r.kind = Record::Kind::kTrace;
+  r.text = "";
+  EXPECT_EQ("a.cpp:12 ns::F [COMP] TRACE: ", kovo::qel::FormatRecord(r));
+}
+
+}  // namespace
