@@ -1,0 +1,92 @@
+#include "vexoprinterbillingcounterconnector/IServerConnector.h"
+
+#include <utility>
+#include <vector>
+
+#include "brix/corekit/wirex/ByteMarshaller.h"
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/StringMarshaller.h"
+#include "brix/iface/vexoprinterbillingcounter/InterfaceBroker.h"
+#include "brix/iface/vexoprinterbillingcounter/ServerMarshaller.h"
+#include "kovo/qel/qel.h"
+#include "vexoprinterbillingcounterconnector/Constants.h"
+#include "vexoprinterbillingcountermarshaller/BrokerOf.h"
+
+namespace brix::iface::vexoprinterbillingcounter {
+
+using corekit::wirex::ByteMarshaller;
+using corekit::wirex::ConnectionHandler;
+using corekit::wirex::IntMarshaller;
+using corekit::wirex::IStub;
+using corekit::wirex::StringMarshaller;
+
+IServerConnector::IServerConnector() = default;
+
+IServerConnector::~IServerConnector() = default;
+
+void IServerConnector::RegisterServer(std::shared_ptr<IServer> newServer, bool flag,
+                                      std::shared_ptr<InterfaceBrokers> brokers) {
+  // Stored before the runtime can call the factory, so that the stub of the
+  // first client already sees this server.
+  std::atomic_store(&server, newServer);
+  SetProtocolChecksum(kProtocolChecksum);
+  std::vector<std::string> modules = ModuleList();
+  // The connector is captured as a plain pointer: the connector instance
+  // outlives every registration (it lives until the library is unloaded).
+  // The server is read when the runtime calls, not now.
+  corekit::wirex::StubFactory factory = [connector = this, brokers = std::move(brokers)](
+                                            void* object, int objectId,
+                                            std::shared_ptr<ConnectionHandler> connection) -> std::shared_ptr<IStub> {
+    return BrokerOf(brokers).makeServerStub(object, objectId, std::move(connection), brokers,
+                                            std::atomic_load(&connector->server));
+  };
+  RegisterServerImpl(kServiceName, flag, kObjectName, newServer.get(), std::move(factory), modules);
+}
+
+void IServerConnector::UnregisterServer() {
+  UnregisterServerImpl();
+  // Only now: until the runtime has withdrawn the object, its stub factory
+  // may still be called.
+  std::atomic_store(&server, std::shared_ptr<IServer>());
+}
+
+std::shared_ptr<IServer> IServerConnector::Connect(std::shared_ptr<InterfaceBrokers> brokers) {
+  return Connect(std::string(), std::move(brokers));
+}
+
+std::shared_ptr<IServer> IServerConnector::Connect(const std::string& location,
+                                                   std::shared_ptr<InterfaceBrokers> brokers) {
+  std::vector<std::string> modules = ModuleList();
+  std::shared_ptr<ConnectionHandler> connection = ConnectImpl(kServiceName, location, modules);
+
+  // The handshake request: object id 0, module number 0, method number 0.
+  std::shared_ptr<corekit::wirex::ByteStream> request = connection->Allocate(9);
+  IntMarshaller::Encode(request, 0, connection);
+  ByteMarshaller::Encode(request, 0, connection);
+  IntMarshaller::Encode(request, kMethodHandshake, connection);
+  std::shared_ptr<corekit::wirex::ByteStream> reply = connection->Send(std::move(request), true);
+  if (!reply) {
+    // Nothing to decode: the connection was lost before the reply came.
+    qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::IServerConnector::Connect", kServiceName,
+                qel_sds_fatal(1, kFatalCode,
+                              "The connection was lost unexpectedly during the handshake but 'Server.Connect' has a "
+                              "return value!"));
+    return nullptr;
+  }
+
+  std::shared_ptr<IServer> result = ServerMarshaller::Decode(reply, connection, std::move(brokers));
+  const std::string serverVersion = StringMarshaller::Decode(reply, connection);
+  // Handed back before the comparison and the building of any message.
+  connection->Free(std::move(reply));
+
+  if (serverVersion != clientInterfaceVersion) {
+    const std::string message =
+        "Server version differs from client version (" + serverVersion + " != " + clientInterfaceVersion + ")";
+    qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::IServerConnector::Connect", kServiceName,
+                qel_sds_fatal(1, kFatalCode, message.c_str()));
+  }
+  return result;
+}
+
+}  // namespace brix::iface::vexoprinterbillingcounter

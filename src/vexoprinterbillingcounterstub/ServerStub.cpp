@@ -1,0 +1,114 @@
+#include "vexoprinterbillingcounterstub/ServerStub.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/StringMarshaller.h"
+#include "brix/iface/vexo/CounterServerMarshaller.h"
+#include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexo/InterfaceBrokers.h"
+#include "brix/iface/vexoprinterbillingcounter/ServerMarshaller.h"
+#include "kovo/qel/qel.h"
+#include "vexoprinterbillingcounterconnector/Constants.h"
+
+namespace brix::iface::vexoprinterbillingcounter {
+
+using corekit::wirex::ByteStream;
+using corekit::wirex::ConnectionHandler;
+using corekit::wirex::IntMarshaller;
+using corekit::wirex::StringMarshaller;
+
+ServerStub::ServerStub(void* objectPointer, int objectId, std::shared_ptr<ConnectionHandler> connection,
+                       std::shared_ptr<InterfaceBrokers> brokers, std::shared_ptr<IServer> server)
+    : objectPointer(objectPointer),
+      objectId(objectId),
+      server(server),
+      connectionHandler(connection),
+      brokers(std::move(brokers)),
+      referenceCount(1),
+      moduleId(connection->GetModuleId(kModuleName)) {}
+
+ServerStub::~ServerStub() = default;
+
+int ServerStub::GetId() { return objectId; }
+
+void* ServerStub::GetObjectPointer() { return objectPointer; }
+
+std::shared_ptr<ByteStream> ServerStub::Receive(std::shared_ptr<ByteStream> request,
+                                                std::shared_ptr<ConnectionHandler> connection) {
+  std::shared_ptr<ByteStream> reply;
+  request->Read(1);  // the module number; its value does not matter
+  // Assembled byte by byte: the 4 bytes may sit at any address.
+  const std::uint8_t* b = request->Read(4);
+  const std::uint32_t u = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
+                          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+  const auto method = static_cast<std::int32_t>(u);
+
+  switch (method) {
+    case kMethodHandshake: {
+      reply = connection->Allocate(ServerMarshaller::SizeOf(server) + StringMarshaller::SizeOf(serverInterfaceVersion));
+      connection->Free(std::move(request));
+      ServerMarshaller::Encode(reply, server, connection, brokers);
+      StringMarshaller::Encode(reply, serverInterfaceVersion, connection);
+      break;
+    }
+    case kMethodRelease: {
+      const std::int32_t count = IntMarshaller::Decode(request, connection);
+      ReleaseReferences(count);
+      // From here on only the arguments: the runtime may have dropped this
+      // stub during the release.
+      reply = connection->Allocate(0);
+      connection->Free(std::move(request));
+      break;
+    }
+    case kMethodGet: {
+      // Handed back before the implementation runs.
+      connection->Free(std::move(request));
+      std::shared_ptr<vexo::ICounterServer> result = server->get();
+      reply = connection->Allocate(vexo::CounterServerMarshaller::SizeOf(result));
+      vexo::CounterServerMarshaller::Encode(reply, std::move(result), connection,
+                                            std::shared_ptr<vexo::InterfaceBrokers>(brokers));
+      break;
+    }
+    default:
+      qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::ServerStub::Receive", kServiceName,
+                  qel_sds_fatal(1, kFatalCode, "Unsupported method"));
+      break;
+  }
+  return reply;
+}
+
+void ServerStub::IncreaseReferenceCount() {
+  if (referenceCount < std::numeric_limits<std::int32_t>::max()) ++referenceCount;
+}
+
+int ServerStub::DecreaseReferenceCount(int count) {
+  const std::int64_t wide = static_cast<std::int64_t>(referenceCount) - static_cast<std::int64_t>(count);
+  if (wide > std::numeric_limits<std::int32_t>::max()) {
+    referenceCount = std::numeric_limits<std::int32_t>::max();
+  } else if (wide < std::numeric_limits<std::int32_t>::min()) {
+    referenceCount = std::numeric_limits<std::int32_t>::min();
+  } else {
+    referenceCount = static_cast<std::int32_t>(wide);
+  }
+  if (referenceCount < 0)
+    qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::ServerStub::DecreaseReferenceCount",
+                kServiceName, qel_sds_fatal(1, kFatalCode, "Negative reference count"));
+  return referenceCount;
+}
+
+bool ServerStub::QueryFlag(std::int32_t /*flag*/) { return true; }
+
+void ServerStub::ReleaseReferences(int count) {
+  const std::string objectName = kObjectName;
+  // Held across the call: a stub that the runtime drops meanwhile is
+  // destroyed only after the call has returned.
+  const std::shared_ptr<ServerStub> self = shared_from_this();
+  connectionHandler->DecreaseStubReferenceCount(self, count, objectName);
+}
+
+std::shared_ptr<IServer> ServerStub::GetServer() { return server; }
+
+}  // namespace brix::iface::vexoprinterbillingcounter
