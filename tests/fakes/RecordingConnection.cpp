@@ -77,6 +77,16 @@ void RecordingConnection::AddStub(std::shared_ptr<IStub> stub, void* object, con
   stubs_[id] = std::move(stub);
 }
 
+void RecordingConnection::DropStubs() {
+  // Destroyed outside the lock: a stub's destructor releases this connection.
+  std::map<int, std::shared_ptr<IStub>> stubs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stubs.swap(stubs_);
+    stubIds_.clear();
+  }
+}
+
 RecordingConnection::Stream RecordingConnection::Allocate(int size) {
   if (size < 0) throw std::invalid_argument("Allocate: negative size");
   auto s = std::make_shared<ByteStream>(static_cast<std::size_t>(size));

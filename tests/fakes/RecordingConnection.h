@@ -72,6 +72,10 @@ class RecordingConnection : public corekit::wirex::ConnectionHandler,
   std::size_t LiveProxyCount() const;
   // Puts a stub into the table under its GetId (as if the runtime had made it).
   void AddStub(std::shared_ptr<corekit::wirex::IStub> stub, void* object, const std::string& interfaceName);
+  // Empties the stub table, as the runtime does when a connection closes.
+  // Stubs hold their connection, so a test that leaves stubs in the table
+  // breaks that cycle here.
+  void DropStubs();
 
   // ---- ConnectionHandler ----
   Stream Allocate(int size) override;
