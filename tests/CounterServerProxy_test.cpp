@@ -59,7 +59,7 @@ TEST_F(CounterServerProxyTest, GetCountSendsItsRequestAndDecodesEightBytes) {
     SCOPED_TRACE("value " + std::to_string(row.value));
     connection->ClearCalls();
     auto reply = RecordingConnection::Reply(row.reply);
-    connection->onSend = [&](const RecordingConnection::Stream&) { return reply; };
+    connection->onSend = [reply](const RecordingConnection::Stream&) { return reply; };
     EXPECT_EQ(row.value, Counter(proxy)->GetCount());
     EXPECT_EQ((Ops{"Allocate", "Send", "Free"}), connection->Ops());
     EXPECT_EQ(9, connection->CallsOf("Allocate").at(0).size);
