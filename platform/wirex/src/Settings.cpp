@@ -1,0 +1,113 @@
+#include "Settings.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "RuntimeFolder.h"
+#include "kovo/qel/qel.h"
+
+namespace brix::corekit::wirex {
+
+namespace {
+
+constexpr int kBadSettingCode = 3002;
+
+void Warn(const std::string& text) {
+  qel_sds_log(__FILE__, __LINE__, "brix::corekit::wirex::Settings::FromEnvironment", "WIREX",
+              qel_sds_fatal(3, kBadSettingCode, text.c_str()));
+}
+
+// The variable's value, or empty when it is unset.
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Plain decimal digits only: a sign, blanks, a suffix or an overflow fail.
+bool ParseCount(const std::string& text, std::size_t& out) {
+  if (text.empty()) return false;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  out = value;
+  return true;
+}
+
+// A positive count, or the default with a warning.
+std::size_t ReadCount(const char* name, std::size_t fallback) {
+  const std::string text = Variable(name);
+  if (text.empty()) return fallback;
+  std::size_t value = 0;
+  if (!ParseCount(text, value) || value == 0) {
+    Warn(std::string(name) + "=\"" + text + "\" is not a positive whole number; using " + std::to_string(fallback));
+    return fallback;
+  }
+  return value;
+}
+
+std::size_t ReadFrameBytes() {
+  const char* name = "WIREX_MAX_FRAME_BYTES";
+  const std::string text = Variable(name);
+  if (text.empty()) return Settings::kDefaultMaxFrameBytes;
+  std::size_t value = 0;
+  if (!ParseCount(text, value)) {
+    Warn(std::string(name) + "=\"" + text + "\" is not a whole number of bytes; using " +
+         std::to_string(Settings::kDefaultMaxFrameBytes));
+    return Settings::kDefaultMaxFrameBytes;
+  }
+  // A value out of range still says which way the user wanted to go, so it
+  // is kept at the nearest bound rather than replaced by the default.
+  const std::size_t bounded =
+      value < Settings::kMinFrameBytes ? Settings::kMinFrameBytes
+                                       : (value > Settings::kMaxFrameBytes ? Settings::kMaxFrameBytes : value);
+  if (bounded != value) {
+    Warn(std::string(name) + "=" + text + " is outside [" + std::to_string(Settings::kMinFrameBytes) + ", " +
+         std::to_string(Settings::kMaxFrameBytes) + "]; using " + std::to_string(bounded));
+  }
+  return bounded;
+}
+
+std::string ReadRuntimeDir() {
+  const char* name = "WIREX_RUNTIME_DIR";
+  std::string text = Variable(name);
+  if (text.empty()) return RuntimeFolder::DefaultFolder();
+  // A relative folder would be resolved against each process's own working
+  // directory, so a server and its clients would look in different places.
+  if (!RuntimeFolder::IsAbsolute(text)) {
+    const std::string fallback = RuntimeFolder::DefaultFolder();
+    Warn(std::string(name) + "=\"" + text + "\" is not an absolute path; using " + fallback);
+    return fallback;
+  }
+  return RuntimeFolder::Normalize(text);
+}
+
+bool ReadInprocessOnly() {
+  const std::string text = Variable("WIREX_TRANSPORT");
+  if (text.empty()) return false;
+  if (text == "inprocess") return true;
+  Warn("WIREX_TRANSPORT=\"" + text + "\" is not a known transport (\"inprocess\"); using the socket transport");
+  return false;
+}
+
+}  // namespace
+
+const Settings& Settings::Get() {
+  static const Settings settings = FromEnvironment();
+  return settings;
+}
+
+Settings Settings::FromEnvironment() {
+  Settings s;
+  s.runtimeDir = ReadRuntimeDir();
+  s.inprocessOnly = ReadInprocessOnly();
+  s.maxFrameBytes = ReadFrameBytes();
+  s.maxStubsPerConnection = ReadCount("WIREX_MAX_STUBS", kDefaultMaxStubs);
+  s.maxCallsInFlight = ReadCount("WIREX_MAX_CALLS", kDefaultMaxCalls);
+  return s;
+}
+
+}  // namespace brix::corekit::wirex

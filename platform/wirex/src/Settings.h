@@ -1,0 +1,40 @@
+#pragma once
+// The runtime layer's settings, taken from the process environment:
+//   WIREX_RUNTIME_DIR      folder of the service sockets (an absolute path);
+//                          default $XDG_RUNTIME_DIR/wirex, else /tmp/wirex-<uid>
+//   WIREX_TRANSPORT        "inprocess": publish and connect in this process only
+//   WIREX_MAX_FRAME_BYTES  largest frame body accepted (default 4 MiB, kept
+//                          within [64, 1 GiB])
+//   WIREX_MAX_STUBS        most stubs one connection may hold (default 100000)
+//   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024)
+// An unset or empty variable means its default. A value that cannot be used
+// gives the default (or the nearest bound) and one warning log entry.
+
+#include <cstddef>
+#include <string>
+
+#include "Internal.h"
+
+namespace brix::corekit::wirex {
+
+struct WIREX_INTERNAL_API Settings {
+  static constexpr std::size_t kDefaultMaxFrameBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMinFrameBytes = 64;
+  static constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
+  static constexpr std::size_t kDefaultMaxStubs = 100000;
+  static constexpr std::size_t kDefaultMaxCalls = 1024;
+
+  std::string runtimeDir;
+  bool inprocessOnly = false;
+  std::size_t maxFrameBytes = kDefaultMaxFrameBytes;
+  std::size_t maxStubsPerConnection = kDefaultMaxStubs;
+  std::size_t maxCallsInFlight = kDefaultMaxCalls;
+
+  // The settings of this process: the environment as read by the first call
+  // (thread-safe); later changes of the environment are not seen.
+  static const Settings& Get();
+  // Reads the environment afresh, logging its warnings again (for tests).
+  static Settings FromEnvironment();
+};
+
+}  // namespace brix::corekit::wirex

@@ -1,0 +1,270 @@
+#include "Frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace brix::corekit::wirex {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An in-memory byte channel: reads come from `input`, each WriteAll is kept
+// whole so a test sees how many system calls a frame would have taken.
+class MemoryConnection : public Ipc::DataConnection {
+ public:
+  Bytes input;
+  std::size_t readAt = 0;
+  std::vector<Bytes> writes;
+  bool failWrites = false;
+
+  bool WriteAll(const void* data, std::size_t size) override {
+    if (failWrites) return false;
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    writes.emplace_back(p, p + size);
+    return true;
+  }
+  bool ReadExact(void* data, std::size_t size) override {
+    if (input.size() - readAt < size) {
+      readAt = input.size();
+      return false;
+    }
+    if (size != 0) std::memcpy(data, input.data() + readAt, size);
+    readAt += size;
+    return true;
+  }
+  void Shutdown() override {}
+  std::string PeerDescription() const override { return "memory"; }
+};
+
+void Fill(ByteStream& stream, const Bytes& bytes) {
+  stream.Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+}
+
+Bytes Content(const ByteStream& stream) { return Bytes(stream.Data(), stream.Data() + stream.Size()); }
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(FrameWrite, HeaderBytesAndOneWritePerFrame) {
+  struct Row {
+    const char* name;
+    FrameKind kind;
+    std::uint32_t callId;
+    Bytes body;
+    Bytes header;
+  };
+  const std::vector<Row> rows = {
+      {"empty hello ack", FrameKind::kHelloAck, 0, {}, {0x05, 0, 0, 0, 0x02, 0, 0, 0, 0}},
+      {"request", FrameKind::kRequest, 1, {0xAA, 0xBB, 0xCC}, {0x08, 0, 0, 0, 0x03, 0x01, 0, 0, 0}},
+      {"call id byte order", FrameKind::kReply, 0x12345678, {0x01}, {0x06, 0, 0, 0, 0x04, 0x78, 0x56, 0x34, 0x12}},
+      {"largest call id", FrameKind::kRefused, 0xFFFFFFFFu, {}, {0x05, 0, 0, 0, 0x07, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"length byte order", FrameKind::kFailed, 7, Bytes(0x1FB, 0x5A), {0x00, 0x02, 0, 0, 0x06, 0x07, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryConnection connection;
+    ByteStream body;
+    Fill(body, row.body);
+    if (!row.body.empty()) body.Read(1);
+    const std::size_t position = body.ReadPosition();
+
+    ASSERT_TRUE(Frame::Write(connection, row.kind, row.callId, body));
+
+    ASSERT_EQ(connection.writes.size(), 1u);
+    EXPECT_EQ(connection.writes[0], Concat(row.header, row.body));
+    EXPECT_EQ(Content(body), row.body);
+    EXPECT_EQ(body.ReadPosition(), position);
+  }
+}
+
+TEST(FrameWrite, FailedWriteIsReported) {
+  MemoryConnection connection;
+  connection.failWrites = true;
+  ByteStream body;
+  Fill(body, {1, 2, 3});
+  EXPECT_FALSE(Frame::Write(connection, FrameKind::kRequest, 9, body));
+}
+
+TEST(FrameReadWrite, RoundTripsEveryKindAndBodySize) {
+  const std::vector<FrameKind> kinds = {FrameKind::kHello,      FrameKind::kHelloAck, FrameKind::kRequest,
+                                        FrameKind::kReply,      FrameKind::kNotHandled, FrameKind::kFailed,
+                                        FrameKind::kRefused};
+  const std::vector<std::size_t> sizes = {0, 1, 47, 48, 49, 70000};
+  std::uint32_t callId = 3;
+  for (FrameKind kind : kinds) {
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(std::string(ToText(kind)) + ", body " + std::to_string(size));
+      Bytes payload(size);
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + size);
+      MemoryConnection connection;
+      ByteStream out;
+      Fill(out, payload);
+      ASSERT_TRUE(Frame::Write(connection, kind, callId, out));
+      connection.input = connection.writes.at(0);
+
+      FrameHeader header{};
+      ByteStream in;
+      in.Write("stale", 5);
+      ASSERT_EQ(Frame::Read(connection, size, header, in), ReadStatus::kOk);
+      EXPECT_EQ(header.kind, kind);
+      EXPECT_EQ(header.callId, callId);
+      EXPECT_EQ(header.length, size + 5);
+      EXPECT_EQ(Content(in), payload);
+      EXPECT_EQ(in.ReadPosition(), 0u);
+      EXPECT_EQ(connection.readAt, connection.input.size());
+      ++callId;
+    }
+  }
+}
+
+// Read and Parse judge the same bytes alike; Read never asks for more than
+// the header of a frame it refuses, nor allocates for it.
+TEST(FrameReadParse, MalformedOversizedAndTruncatedInput) {
+  constexpr std::size_t kMax = 16;
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    ReadStatus status;
+    std::size_t consumed;  // Parse, on kOk
+  };
+  const Bytes okHeader = {0x07, 0, 0, 0, 0x04, 0x2A, 0, 0, 0};
+  const std::vector<Row> rows = {
+      {"nothing", {}, ReadStatus::kClosed, 0},
+      {"half a header", {0x07, 0, 0, 0, 0x04}, ReadStatus::kClosed, 0},
+      {"header, no body", okHeader, ReadStatus::kClosed, 0},
+      {"body cut short", Concat(okHeader, {0x01}), ReadStatus::kClosed, 0},
+      {"whole frame", Concat(okHeader, {0x01, 0x02}), ReadStatus::kOk, 11},
+      {"frame then more", Concat(okHeader, {0x01, 0x02, 0x09, 0x09}), ReadStatus::kOk, 11},
+      {"empty body", {0x05, 0, 0, 0, 0x05, 0, 0, 0, 0}, ReadStatus::kOk, 9},
+      {"body at the maximum", Concat({0x15, 0, 0, 0, 0x03, 0, 0, 0, 0}, Bytes(16, 0xEE)), ReadStatus::kOk, 25},
+      {"body one past the maximum", Concat({0x16, 0, 0, 0, 0x03, 0, 0, 0, 0}, Bytes(17, 0xEE)),
+       ReadStatus::kTooLarge, 0},
+      {"length near 4 GiB", {0xFF, 0xFF, 0xFF, 0xFF, 0x03, 0, 0, 0, 0}, ReadStatus::kTooLarge, 0},
+      {"length 0", {0x00, 0, 0, 0, 0x03, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
+      {"length 4", {0x04, 0, 0, 0, 0x03, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
+      {"kind 0", {0x05, 0, 0, 0, 0x00, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
+      {"kind 8", {0x05, 0, 0, 0, 0x08, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
+      {"kind 255, huge length", {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FrameHeader parsed{};
+    std::size_t consumed = 99;
+    EXPECT_EQ(Frame::Parse(row.bytes.data(), row.bytes.size(), kMax, parsed, consumed), row.status);
+    EXPECT_EQ(consumed, row.status == ReadStatus::kOk ? row.consumed : 0u);
+
+    MemoryConnection connection;
+    connection.input = row.bytes;
+    FrameHeader header{};
+    ByteStream body;
+    const std::size_t capacity = body.Capacity();
+    EXPECT_EQ(Frame::Read(connection, kMax, header, body), row.status);
+    if (row.status == ReadStatus::kOk) {
+      EXPECT_EQ(connection.readAt, row.consumed);
+      EXPECT_EQ(body.Size(), row.consumed - kFrameHeaderSize);
+      EXPECT_EQ(header.length, parsed.length);
+      EXPECT_EQ(header.callId, parsed.callId);
+    }
+    if (row.status == ReadStatus::kTooLarge || row.status == ReadStatus::kMalformed) {
+      EXPECT_EQ(connection.readAt, kFrameHeaderSize);
+      EXPECT_EQ(body.Capacity(), capacity);
+      EXPECT_EQ(header.length, row.bytes[0] | row.bytes[1] << 8 | row.bytes[2] << 16 |
+                                   static_cast<std::uint32_t>(row.bytes[3]) << 24);
+    }
+  }
+}
+
+TEST(FrameParse, FramesBackToBack) {
+  MemoryConnection connection;
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    ByteStream body;
+    Bytes payload(id, static_cast<std::uint8_t>(id));
+    Fill(body, payload);
+    ASSERT_TRUE(Frame::Write(connection, FrameKind::kReply, id, body));
+  }
+  Bytes all;
+  for (const Bytes& w : connection.writes) all = Concat(all, w);
+
+  std::size_t at = 0;
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    SCOPED_TRACE(id);
+    FrameHeader header{};
+    std::size_t consumed = 0;
+    ASSERT_EQ(Frame::Parse(all.data() + at, all.size() - at, 64, header, consumed), ReadStatus::kOk);
+    EXPECT_EQ(header.callId, id);
+    EXPECT_EQ(Bytes(all.data() + at + kFrameHeaderSize, all.data() + at + consumed), Bytes(id, static_cast<std::uint8_t>(id)));
+    at += consumed;
+  }
+  EXPECT_EQ(at, all.size());
+}
+
+TEST(FrameHello, RoundTrips) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"vexoprinterbillingcounter", "vexo", "unitlink"},
+      {"", std::string("nul\0inside", 10)},
+      std::vector<std::string>(kMaxHelloModules, "m"),
+  };
+  for (const auto& modules : lists) {
+    SCOPED_TRACE(modules.size());
+    ByteStream body;
+    Frame::EncodeHello(body, modules);
+    std::vector<std::string> decoded = {"stale"};
+    ASSERT_TRUE(Frame::DecodeHello(body, decoded));
+    EXPECT_EQ(decoded, modules);
+    EXPECT_EQ(body.Remaining(), 0u);
+  }
+}
+
+TEST(FrameHello, GoldenBody) {
+  ByteStream body;
+  Frame::EncodeHello(body, {"ab", "c"});
+  EXPECT_EQ(Content(body), (Bytes{2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 1, 0, 0, 0, 'c'}));
+}
+
+TEST(FrameHello, EncodeRefusesTooManyModules) {
+  ByteStream body;
+  EXPECT_THROW(Frame::EncodeHello(body, std::vector<std::string>(kMaxHelloModules + 1, "m")),
+               std::invalid_argument);
+  EXPECT_EQ(body.Size(), 0u);
+}
+
+TEST(FrameHello, DecodeRefusesMalformedBodies) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+  };
+  Bytes tooMany = {0x01, 0x01, 0, 0};  // 257 empty names, all present
+  for (int i = 0; i < 257; ++i) tooMany = Concat(tooMany, {0, 0, 0, 0});
+  const std::vector<Row> rows = {
+      {"empty body", {}},
+      {"count cut short", {0x01, 0, 0}},
+      {"count without names", {0x01, 0, 0, 0}},
+      {"name length cut short", {0x01, 0, 0, 0, 0x02, 0}},
+      {"name runs past the body", {0x01, 0, 0, 0, 0x03, 0, 0, 0, 'a', 'b'}},
+      {"negative name length", {0x01, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}},
+      {"count beyond the body", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}},
+      {"second name missing", {0x02, 0, 0, 0, 0x01, 0, 0, 0, 'a'}},
+      {"bytes after the last name", {0x01, 0, 0, 0, 0x01, 0, 0, 0, 'a', 'z'}},
+      {"257 modules", tooMany},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ByteStream body;
+    Fill(body, {0x77});
+    Fill(body, row.bytes);
+    body.Read(1);
+    std::vector<std::string> out = {"kept"};
+    EXPECT_FALSE(Frame::DecodeHello(body, out));
+    EXPECT_EQ(out, std::vector<std::string>{"kept"});
+    EXPECT_EQ(body.ReadPosition(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace brix::corekit::wirex

@@ -1,0 +1,149 @@
+#include "Settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kovo/qel/CaptureSink.h"
+
+namespace brix::corekit::wirex {
+namespace {
+
+const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX_MAX_FRAME_BYTES",
+                                  "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "XDG_RUNTIME_DIR"};
+
+// Starts every test from an environment without the runtime's variables and
+// puts the process's own values back afterwards.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVariables) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::vector<kovo::qel::Record> Warnings(const kovo::qel::CaptureSink& sink) {
+  std::vector<kovo::qel::Record> out;
+  for (const auto& r : sink.Logs())
+    if (r.severity == 3 && r.component == "WIREX") out.push_back(r);
+  return out;
+}
+
+TEST_F(SettingsTest, DefaultsWithoutEnvironment) {
+  kovo::qel::CaptureSink sink;
+  const Settings s = Settings::FromEnvironment();
+  EXPECT_EQ(s.runtimeDir, "/tmp/wirex-" + std::to_string(::geteuid()));
+  EXPECT_FALSE(s.inprocessOnly);
+  EXPECT_EQ(s.maxFrameBytes, std::size_t{4} << 20);
+  EXPECT_EQ(s.maxStubsPerConnection, 100000u);
+  EXPECT_EQ(s.maxCallsInFlight, 1024u);
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+TEST_F(SettingsTest, ParsesEachVariable) {
+  using Field = std::function<std::string(const Settings&)>;
+  const Field dir = [](const Settings& s) { return s.runtimeDir; };
+  const Field inprocess = [](const Settings& s) { return std::string(s.inprocessOnly ? "true" : "false"); };
+  const Field frame = [](const Settings& s) { return std::to_string(s.maxFrameBytes); };
+  const Field stubs = [](const Settings& s) { return std::to_string(s.maxStubsPerConnection); };
+  const Field calls = [](const Settings& s) { return std::to_string(s.maxCallsInFlight); };
+  const std::string tmpDefault = "/tmp/wirex-" + std::to_string(::geteuid());
+  struct Row {
+    std::vector<std::pair<const char*, const char*>> env;
+    Field field;
+    std::string expected;
+    bool warns;
+  };
+  const std::vector<Row> rows = {
+      {{{"XDG_RUNTIME_DIR", "/run/user/5"}}, dir, "/run/user/5/wirex", false},
+      {{{"XDG_RUNTIME_DIR", "/run/user/5//"}}, dir, "/run/user/5/wirex", false},
+      {{{"XDG_RUNTIME_DIR", "run/user/5"}}, dir, tmpDefault, false},
+      {{{"XDG_RUNTIME_DIR", ""}}, dir, tmpDefault, false},
+      {{{"WIREX_RUNTIME_DIR", "/srv/sockets/"}, {"XDG_RUNTIME_DIR", "/run/user/5"}}, dir, "/srv/sockets", false},
+      {{{"WIREX_RUNTIME_DIR", ""}}, dir, tmpDefault, false},
+      {{{"WIREX_RUNTIME_DIR", "sockets"}}, dir, tmpDefault, true},
+      {{{"WIREX_TRANSPORT", "inprocess"}}, inprocess, "true", false},
+      {{{"WIREX_TRANSPORT", ""}}, inprocess, "false", false},
+      {{{"WIREX_TRANSPORT", "INPROCESS"}}, inprocess, "false", true},
+      {{{"WIREX_TRANSPORT", "tcp"}}, inprocess, "false", true},
+      {{{"WIREX_MAX_FRAME_BYTES", "1024"}}, frame, "1024", false},
+      {{{"WIREX_MAX_FRAME_BYTES", "64"}}, frame, "64", false},
+      {{{"WIREX_MAX_FRAME_BYTES", "1073741824"}}, frame, "1073741824", false},
+      {{{"WIREX_MAX_FRAME_BYTES", "63"}}, frame, "64", true},
+      {{{"WIREX_MAX_FRAME_BYTES", "0"}}, frame, "64", true},
+      {{{"WIREX_MAX_FRAME_BYTES", "1073741825"}}, frame, "1073741824", true},
+      {{{"WIREX_MAX_FRAME_BYTES", "4k"}}, frame, "4194304", true},
+      {{{"WIREX_MAX_FRAME_BYTES", "-5"}}, frame, "4194304", true},
+      {{{"WIREX_MAX_FRAME_BYTES", " 100"}}, frame, "4194304", true},
+      {{{"WIREX_MAX_FRAME_BYTES", "99999999999999999999999"}}, frame, "4194304", true},
+      {{{"WIREX_MAX_STUBS", "5"}}, stubs, "5", false},
+      {{{"WIREX_MAX_STUBS", "0"}}, stubs, "100000", true},
+      {{{"WIREX_MAX_STUBS", "+5"}}, stubs, "100000", true},
+      {{{"WIREX_MAX_CALLS", "1"}}, calls, "1", false},
+      {{{"WIREX_MAX_CALLS", "0"}}, calls, "1024", true},
+      {{{"WIREX_MAX_CALLS", "many"}}, calls, "1024", true},
+  };
+  for (const Row& row : rows) {
+    std::string label;
+    for (const auto& [name, value] : row.env) label += std::string(name) + "=\"" + value + "\" ";
+    SCOPED_TRACE(label);
+    for (const char* name : kVariables) ::unsetenv(name);
+    for (const auto& [name, value] : row.env) ::setenv(name, value, 1);
+
+    kovo::qel::CaptureSink sink;
+    const Settings s = Settings::FromEnvironment();
+    EXPECT_EQ(row.field(s), row.expected);
+    const auto warnings = Warnings(sink);
+    ASSERT_EQ(warnings.size(), row.warns ? 1u : 0u);
+    if (row.warns) {
+      // The entry names the variable and the value it could not use.
+      EXPECT_NE(warnings[0].text.find(row.env[0].first), std::string::npos) << warnings[0].text;
+      EXPECT_NE(warnings[0].text.find(row.env[0].second), std::string::npos) << warnings[0].text;
+    }
+    EXPECT_EQ(sink.Logs().size(), warnings.size());
+  }
+}
+
+TEST_F(SettingsTest, BadValuesWarnOncePerVariable) {
+  ::setenv("WIREX_TRANSPORT", "tcp", 1);
+  ::setenv("WIREX_MAX_STUBS", "x", 1);
+  ::setenv("WIREX_MAX_CALLS", "0", 1);
+  kovo::qel::CaptureSink sink;
+  const Settings s = Settings::FromEnvironment();
+  EXPECT_EQ(Warnings(sink).size(), 3u);
+  EXPECT_EQ(s.maxFrameBytes, std::size_t{4} << 20);
+}
+
+TEST_F(SettingsTest, GetReadsTheEnvironmentOnce) {
+  const Settings& first = Settings::Get();
+  const std::size_t calls = first.maxCallsInFlight;
+  ::setenv("WIREX_MAX_CALLS", calls == 7 ? "8" : "7", 1);
+  const Settings& second = Settings::Get();
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(second.maxCallsInFlight, calls);
+  EXPECT_NE(Settings::FromEnvironment().maxCallsInFlight, calls);
+}
+
+}  // namespace
+}  // namespace brix::corekit::wirex
