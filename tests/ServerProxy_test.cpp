@@ -1,0 +1,259 @@
+// The client-side proxy of IServer against the recording fake: the get
+// exchange, a lost connection, the release in its destructor and the order of
+// its teardown.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingConnection.h"
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/IProxy.h"
+#include "brix/iface/vexo/InterfaceBroker.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
+#include "kovo/qel/CaptureSink.h"
+#include "vexoprinterbillingcounterproxy/ServerProxy.h"
+
+namespace {
+
+using brix::corekit::wirex::IProxy;
+using brix::iface::vexoprinterbillingcounter::InterfaceBrokers;
+using brix::iface::vexoprinterbillingcounter::IServer;
+using brix::iface::vexoprinterbillingcounter::ServerProxy;
+using brix::testing::RecordingConnection;
+using Byte = std::uint8_t;
+using Bytes = std::vector<Byte>;
+using Ops = std::vector<std::string>;
+
+const char* const kLostText =
+    "The connection was lost unexpectedly during method call but 'Server.get' has a return value or out params!";
+
+std::shared_ptr<InterfaceBrokers> SiblingOnlyBrokers() {
+  auto brokers = std::make_shared<InterfaceBrokers>();
+  brokers->vexoBroker = std::make_unique<brix::iface::vexo::InterfaceBroker>();
+  return brokers;
+}
+
+class ServerProxyTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ServerProxy> Make(int id, Byte module = 0) {
+    connection->modules["vexoprinterbillingcounter"] = module;
+    return std::make_shared<ServerProxy>(id, connection, brokers);
+  }
+
+  std::shared_ptr<RecordingConnection> connection = RecordingConnection::Make(false);
+  std::shared_ptr<InterfaceBrokers> brokers = SiblingOnlyBrokers();
+  kovo::qel::CaptureSink sink;
+};
+
+TEST_F(ServerProxyTest, GetSendsNineBytesAndReturnsTheDecodedCounter) {
+  struct Row {
+    int id;
+    Byte module;
+    Bytes request;
+  };
+  const Row rows[] = {
+      {5, 0, {5, 0, 0, 0, 0, 2, 0, 0, 0}},
+      {-2, 7, {0xFE, 0xFF, 0xFF, 0xFF, 7, 2, 0, 0, 0}},
+      {0x01020304, 0xFF, {4, 3, 2, 1, 0xFF, 2, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("id " + std::to_string(row.id));
+    connection->ClearCalls();
+    auto proxy = Make(row.id, row.module);
+    EXPECT_EQ(row.id, proxy->GetId());
+    EXPECT_EQ(connection, proxy->GetConnectionHandler());
+    std::vector<const void*> replies;
+    connection->onSend = [&replies](const RecordingConnection::Stream&) {
+      auto reply = RecordingConnection::Reply({3, 0, 0, 0});
+      replies.push_back(reply.get());
+      return reply;
+    };
+    auto first = proxy->get();
+    auto second = proxy->get();
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(3, std::dynamic_pointer_cast<IProxy>(first)->GetId());
+
+    const auto sends = connection->CallsOf("Send");
+    ASSERT_EQ(2u, sends.size());
+    for (const auto& send : sends) {
+      EXPECT_EQ(row.request, send.bytes);
+      EXPECT_EQ(1, send.id) << "waits for the reply";
+    }
+    for (const auto& allocate : connection->CallsOf("Allocate")) EXPECT_EQ(9, allocate.size);
+    const auto frees = connection->CallsOf("Free");
+    ASSERT_EQ(2u, frees.size());
+    EXPECT_EQ(replies, (std::vector<const void*>{frees[0].stream, frees[1].stream}));
+    EXPECT_EQ("Free", connection->Ops().back());
+    size_t ownModuleAsks = 0;
+    for (const auto& ask : connection->CallsOf("GetModuleId")) ownModuleAsks += ask.text == "vexoprinterbillingcounter";
+    EXPECT_EQ(1u, ownModuleAsks);
+    connection->onSend = nullptr;
+  }
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+TEST_F(ServerProxyTest, GetReturnsTheEmptyReferenceTheReplyCarries) {
+  for (const auto& aggregate : {SiblingOnlyBrokers(), std::shared_ptr<InterfaceBrokers>()}) {
+    SCOPED_TRACE(aggregate ? "with aggregate" : "empty aggregate");
+    auto proxy = std::make_shared<ServerProxy>(1, connection, aggregate);
+    connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Reply({0xFF, 0xFF, 0xFF, 0xFF}); };
+    EXPECT_EQ(nullptr, proxy->get());
+    connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Reply({8, 0, 0, 0}); };
+    auto counter = proxy->get();
+    ASSERT_NE(nullptr, counter);
+    EXPECT_EQ(8, std::dynamic_pointer_cast<IProxy>(counter)->GetId());
+    connection->onSend = nullptr;
+  }
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+TEST_F(ServerProxyTest, LostConnectionInGetLogsOncePerCallAndDecodesNothing) {
+  auto proxy = Make(5);
+  connection->ClearCalls();
+  connection->onSend = [](const RecordingConnection::Stream&) { return nullptr; };
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    EXPECT_EQ(nullptr, proxy->get());
+    const auto logs = sink.Logs();
+    ASSERT_EQ(static_cast<size_t>(call), logs.size());
+    EXPECT_EQ(kLostText, logs.back().text);
+    EXPECT_EQ("brix::iface::vexoprinterbillingcounter::ServerProxy::get", logs.back().function);
+    EXPECT_EQ("VEXOPRINTERBILLINGCOUNTER", logs.back().component);
+    EXPECT_EQ(1, logs.back().severity);
+    EXPECT_EQ(11504, logs.back().code);
+  }
+  // Only the requests went out: the marshaller never asked the connection anything.
+  EXPECT_EQ((Ops{"Allocate", "Send", "Allocate", "Send", "Allocate", "Send"}), connection->Ops());
+}
+
+TEST_F(ServerProxyTest, ReleaseCarriesOnePlusEveryRaise) {
+  struct Row {
+    int raises;
+    Bytes request;
+  };
+  const Row rows[] = {
+      {0, {5, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}},
+      {1, {5, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0}},
+      {2, {5, 0, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("raises " + std::to_string(row.raises));
+    auto proxy = Make(5);
+    for (int i = 0; i < row.raises; ++i) proxy->IncreaseReferenceCount();
+    connection->ClearCalls();
+    proxy.reset();
+    ASSERT_EQ(1u, connection->CallsOf("Send").size());
+    EXPECT_EQ(row.request, connection->CallsOf("Send")[0].bytes);
+    EXPECT_EQ(13, connection->CallsOf("Allocate").at(0).size);
+  }
+}
+
+// Dropping the last reference, held as either base, runs one release, then
+// RemoveProxy while the proxy still holds connection and aggregate, then lets go of both.
+TEST_F(ServerProxyTest, TeardownOrderThroughEitherBase) {
+  for (bool throughProxyBase : {false, true}) {
+    SCOPED_TRACE(throughProxyBase ? "through IProxy" : "through IServer");
+    brokers = SiblingOnlyBrokers();
+    std::weak_ptr<InterfaceBrokers> weakBrokers = brokers;
+    std::shared_ptr<IServer> asServer;
+    std::shared_ptr<IProxy> asProxy;
+    {
+      auto proxy = Make(5);
+      if (throughProxyBase) asProxy = proxy; else asServer = proxy;
+    }
+    brokers.reset();
+
+    auto reply = RecordingConnection::Reply({});
+    connection->onSend = [reply](const RecordingConnection::Stream&) { return reply; };
+    bool aggregateHeld = false;
+    long connectionUses = 0;
+    connection->onRemoveProxy = [&](int) {
+      aggregateHeld = !weakBrokers.expired();
+      connectionUses = connection.use_count();
+    };
+    const long held = connection.use_count();
+    connection->ClearCalls();
+
+    asServer.reset();
+    asProxy.reset();
+
+    EXPECT_EQ((Ops{"Allocate", "Send", "Free", "RemoveProxy"}), connection->Ops());
+    EXPECT_EQ(reply.get(), connection->CallsOf("Free").at(0).stream);
+    EXPECT_EQ(5, connection->CallsOf("RemoveProxy").at(0).id);
+    EXPECT_TRUE(aggregateHeld);
+    EXPECT_EQ(held, connectionUses);
+    EXPECT_TRUE(weakBrokers.expired());
+    EXPECT_EQ(held - 1, connection.use_count());
+    connection->onSend = nullptr;
+    connection->onRemoveProxy = nullptr;
+  }
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+TEST_F(ServerProxyTest, FailingOrLostReleaseStillLetsGo) {
+  struct Row {
+    const char* name;
+    std::function<RecordingConnection::Stream(const RecordingConnection::Stream&)> onSend;
+    Ops ops;
+  };
+  const Row rows[] = {
+      {"Send raises", [](const RecordingConnection::Stream&) -> RecordingConnection::Stream { throw std::runtime_error("gone"); },
+       {"Allocate", "Send"}},
+      {"Send returns no reply", [](const RecordingConnection::Stream&) { return nullptr; },
+       {"Allocate", "Send", "Free", "RemoveProxy"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    brokers = SiblingOnlyBrokers();
+    auto proxy = Make(5);
+    std::weak_ptr<InterfaceBrokers> weakBrokers = brokers;
+    brokers.reset();
+    connection->ClearCalls();
+    connection->onSend = row.onSend;
+    EXPECT_NO_THROW(proxy.reset());
+    EXPECT_EQ(row.ops, connection->Ops());
+    for (const auto& free : connection->CallsOf("Free")) EXPECT_TRUE(free.empty);
+    EXPECT_TRUE(weakBrokers.expired());
+    EXPECT_EQ(1, connection.use_count());
+    connection->onSend = nullptr;
+  }
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+TEST_F(ServerProxyTest, FailedConstructionLeavesNothingBehindAndSendsNothing) {
+  connection->modules.erase("vexoprinterbillingcounter");
+  std::weak_ptr<InterfaceBrokers> weakBrokers = brokers;
+  EXPECT_THROW(std::make_shared<ServerProxy>(5, connection, std::move(brokers)), std::invalid_argument);
+  EXPECT_TRUE(weakBrokers.expired());
+  EXPECT_EQ(1, connection.use_count());
+  EXPECT_EQ(Ops{"GetModuleId"}, connection->Ops());
+}
+
+TEST_F(ServerProxyTest, ConcurrentRaisesLoseNoIncrement) {
+  constexpr int kThreads = 8;
+  constexpr int kRaises = 10000;
+  auto proxy = Make(5);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&proxy] {
+      for (int i = 0; i < kRaises; ++i) proxy->IncreaseReferenceCount();
+    });
+  for (auto& thread : threads) thread.join();
+  connection->ClearCalls();
+  proxy.reset();
+  const std::uint32_t count = kThreads * kRaises + 1;
+  ASSERT_EQ(1u, connection->CallsOf("Send").size());
+  EXPECT_EQ((Bytes{5, 0, 0, 0, 0, 1, 0, 0, 0, static_cast<Byte>(count), static_cast<Byte>(count >> 8),
+                   static_cast<Byte>(count >> 16), static_cast<Byte>(count >> 24)}),
+            connection->CallsOf("Send")[0].bytes);
+}
+
+}  // namespace
