@@ -29,6 +29,8 @@ expect "$ns::ServerMarshaller::Decode("
 for t in "bool" "unsigned char" "int" "long long" "double" \
          "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >" \
          "std::shared_ptr<$ns::IServer>" "std::shared_ptr<$ns::InterfaceBrokers>"; do
+  # The demangler puts a blank between two closing angle brackets.
+  [[ "$t" == *">" ]] && t="$t "
   expect "$ns::ToString<$t>("
 done
 forbid "$ns::(ServerStub|ServerProxy|IServerConnector)::"
