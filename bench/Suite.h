@@ -1,0 +1,21 @@
+#pragma once
+// The benchmarks of the suite, registered by main once the children serve.
+
+#include <string>
+
+#include "Summary.h"
+
+namespace vpbc::bench {
+
+// The baseline over the raw server's socket at `rawSocket`.
+void RegisterRawBenchmarks(const std::string& rawSocket);
+// The component's calls, to the bench server published in the runtime folder.
+void RegisterCallBenchmarks();
+// Starts a bench server that hands out a fresh counter per get, makes
+// `count` live counter stubs on one connection and as many live proxies in
+// this process, and reads both processes' resident memory around that.
+// Figures: "memory/stubs" (counter bytes_per_stub), "memory/proxies"
+// (counter bytes_per_proxy). Runs on the main thread.
+void MeasureMemory(CollectingReporter& results, int count);
+
+}  // namespace vpbc::bench

@@ -1,0 +1,160 @@
+#include "Summary.h"
+
+#include <cstdio>
+
+namespace vpbc::bench {
+namespace {
+
+std::string Key(const benchmark::BenchmarkReporter::Run& run) {
+  std::string key = run.run_name.function_name;
+  if (!run.run_name.threads.empty() && run.run_name.threads != "threads:1") key += "/" + run.run_name.threads;
+  return key;
+}
+
+enum class Unit { kSeconds, kRate, kBytes };
+
+// One line of the table. The ratio is always ours / baseline; `target` is
+// the bound on the ratio to `targetKey` (the baseline unless named).
+struct Row {
+  const char* label;
+  const char* key;
+  const char* baselineKey;
+  Unit unit;
+  const char* counter;  // kBytes: the counter holding the figure
+  enum { kNone, kAtMost, kAtLeast } bound;
+  double target;
+  const char* targetKey;  // nullptr: the baseline; "": an absolute bound
+};
+
+const Row kRows[] = {
+    {"raw round trip (baseline)", "raw/round_trip", "raw/round_trip", Unit::kSeconds, nullptr, Row::kNone, 0, nullptr},
+    {"get round trip, counter kept", "get/counter_kept", "raw/round_trip", Unit::kSeconds, nullptr, Row::kAtMost, 1.15,
+     nullptr},
+    {"get, counter dropped (get + release)", "get/counter_dropped", "raw/round_trip", Unit::kSeconds, nullptr,
+     Row::kNone, 0, nullptr},
+    {"counter GetCount", "counter/GetCount", "raw/round_trip", Unit::kSeconds, nullptr, Row::kNone, 0, nullptr},
+    {"raw connect + 1 exchange + close", "raw/connect", "raw/round_trip", Unit::kSeconds, nullptr, Row::kNone, 0,
+     nullptr},
+    {"Connect + handshake + drop", "connect/handshake_and_drop", "raw/connect", Unit::kSeconds, nullptr, Row::kNone,
+     0, nullptr},
+    {"raw calls/s, 1 connection", "raw/connections", "raw/connections", Unit::kRate, nullptr, Row::kNone, 0, nullptr},
+    {"raw calls/s, 4 connections", "raw/connections/threads:4", "raw/connections/threads:4", Unit::kRate, nullptr,
+     Row::kNone, 0, nullptr},
+    {"raw calls/s, 16 connections", "raw/connections/threads:16", "raw/connections/threads:16", Unit::kRate, nullptr,
+     Row::kNone, 0, nullptr},
+    {"get calls/s, 1 thread, own connection", "get/own_connection", "raw/connections", Unit::kRate, nullptr,
+     Row::kNone, 0, nullptr},
+    {"get calls/s, 4 threads, own connections", "get/own_connection/threads:4", "raw/connections/threads:4",
+     Unit::kRate, nullptr, Row::kNone, 0, nullptr},
+    {"get calls/s, 16 threads, own connections", "get/own_connection/threads:16", "raw/connections/threads:16",
+     Unit::kRate, nullptr, Row::kAtLeast, 0.85, nullptr},
+    {"get calls/s, 1 thread on one connection", "get/shared_connection", "raw/connections", Unit::kRate, nullptr,
+     Row::kNone, 0, nullptr},
+    {"get calls/s, 2 threads share one connection", "get/shared_connection/threads:2", "raw/connections",
+     Unit::kRate, nullptr, Row::kAtLeast, 1.0, "get/shared_connection"},
+    {"get calls/s, 8 threads share one connection", "get/shared_connection/threads:8", "raw/connections",
+     Unit::kRate, nullptr, Row::kAtLeast, 1.0, "get/shared_connection"},
+    {"memory per live stub (server)", "memory/stubs", nullptr, Unit::kBytes, "bytes_per_stub", Row::kAtMost, 256, ""},
+    {"memory per live proxy (client)", "memory/proxies", nullptr, Unit::kBytes, "bytes_per_proxy", Row::kAtMost, 256,
+     ""},
+};
+
+double Value(const Row& row, const Figures& figures) {
+  switch (row.unit) {
+    case Unit::kSeconds:
+      return figures.secondsPerIteration;
+    case Unit::kRate:
+      return figures.itemsPerSecond;
+    case Unit::kBytes: {
+      const auto found = figures.counters.find(row.counter);
+      return found == figures.counters.end() ? 0 : found->second;
+    }
+  }
+  return 0;
+}
+
+std::string Format(Unit unit, double value) {
+  char text[32];
+  switch (unit) {
+    case Unit::kSeconds:
+      std::snprintf(text, sizeof text, "%.1f us", value * 1e6);
+      break;
+    case Unit::kRate:
+      std::snprintf(text, sizeof text, "%.0f /s", value);
+      break;
+    case Unit::kBytes:
+      std::snprintf(text, sizeof text, "%.0f B", value);
+      break;
+  }
+  return text;
+}
+
+}  // namespace
+
+void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
+  for (const Run& run : runs) {
+    if (run.error_occurred) continue;
+    const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if (run.run_type == Run::RT_Aggregate && !median) continue;
+    const std::string key = Key(run);
+    if (!median && fromMedian_[key]) continue;
+    Figures figures;
+    figures.secondsPerIteration = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    for (const auto& [name, counter] : run.counters) figures.counters[name] = counter.value;
+    const auto items = figures.counters.find("items_per_second");
+    if (items != figures.counters.end()) figures.itemsPerSecond = items->second;
+    figures_[key] = std::move(figures);
+    fromMedian_[key] = median;
+  }
+  ConsoleReporter::ReportRuns(runs);
+}
+
+std::optional<Figures> CollectingReporter::Find(const std::string& key) const {
+  const auto found = figures_.find(key);
+  if (found == figures_.end()) return std::nullopt;
+  return found->second;
+}
+
+int PrintSummary(const CollectingReporter& results) {
+  int missed = 0;
+  std::printf("\n%-46s %14s %14s %8s  %-22s %s\n", "Figure", "Ours", "Baseline", "Ratio", "Target", "Met");
+  for (const Row& row : kRows) {
+    const auto ours = results.Find(row.key);
+    const auto baseline = row.baselineKey ? results.Find(row.baselineKey) : std::nullopt;
+    std::string oursText = ours ? Format(row.unit, Value(row, *ours)) : "missing";
+    std::string baselineText = baseline ? Format(row.unit, Value(row, *baseline)) : "-";
+    std::string ratioText = "-";
+    if (ours && baseline && Value(row, *baseline) > 0) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%.2f", Value(row, *ours) / Value(row, *baseline));
+      ratioText = text;
+    }
+    std::string targetText;
+    std::string met;
+    if (row.bound != Row::kNone) {
+      const char* relation = row.bound == Row::kAtMost ? "<=" : ">=";
+      char text[64];
+      std::optional<double> measured;
+      if (row.targetKey != nullptr && row.targetKey[0] == '\0') {
+        std::snprintf(text, sizeof text, "%s %s", relation, Format(row.unit, row.target).c_str());
+        if (ours) measured = Value(row, *ours) / row.target;
+      } else {
+        const char* reference = row.targetKey ? row.targetKey : row.baselineKey;
+        const auto referenced = results.Find(reference);
+        std::snprintf(text, sizeof text, "%s %.2fx %s", relation, row.target,
+                      row.targetKey ? "1 thread" : "baseline");
+        if (ours && referenced && Value(row, *referenced) > 0)
+          measured = Value(row, *ours) / Value(row, *referenced) / row.target;
+      }
+      targetText = text;
+      const bool ok = measured && (row.bound == Row::kAtMost ? *measured <= 1.0 : *measured >= 1.0);
+      met = ok ? "yes" : "NO";
+      missed += ok ? 0 : 1;
+    }
+    std::printf("%-46s %14s %14s %8s  %-22s %s\n", row.label, oursText.c_str(), baselineText.c_str(),
+                ratioText.c_str(), targetText.c_str(), met.c_str());
+  }
+  return missed;
+}
+
+}  // namespace vpbc::bench

@@ -1,0 +1,68 @@
+// The benchmark suite: the raw baseline and the component's calls across
+// processes in one run, then the summary table of figures and ratios.
+//   vpbc_bench [Google Benchmark flags] [--memory-objects=N]
+// Each run works in a fresh runtime folder of its own, so it never meets
+// another instance of the service.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include "Children.h"
+#include "Suite.h"
+#include "Summary.h"
+
+int main(int argc, char** argv) {
+  using namespace vpbc::bench;
+  int memoryObjects = 100000;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--memory-objects=", 17) == 0) {
+      memoryObjects = std::atoi(argv[i] + 17);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+
+  char folder[] = "/tmp/vpbc-bench.XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  // Read by the runtime once, at its first use: set before any call.
+  ::setenv("WIREX_RUNTIME_DIR", folder, 1);
+  ::unsetenv("WIREX_TRANSPORT");
+
+  int missed = 0;
+  try {
+    CollectingReporter results;
+    // First, while this process is fresh: its heap holds no freed memory yet
+    // that the proxies could reuse unseen.
+    if (memoryObjects > 0) MeasureMemory(results, memoryObjects);
+    {
+      const std::string rawSocket = std::string(folder) + "/raw.sock";
+      Child raw({VPBC_BENCH_SERVER, "--raw", rawSocket});
+      Child server({VPBC_BENCH_SERVER});
+      RegisterRawBenchmarks(rawSocket);
+      RegisterCallBenchmarks();
+      benchmark::RunSpecifiedBenchmarks(&results);
+    }
+    missed = PrintSummary(results);
+    std::printf("\n%s\n", missed == 0 ? "every target met" : (std::to_string(missed) + " target(s) missed").c_str());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vpbc_bench: %s\n", error.what());
+    missed = -1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  benchmark::Shutdown();
+  return missed < 0 ? 1 : 0;
+}
