@@ -51,6 +51,10 @@ class ServerProxy : public IServer, public corekit::wirex::IProxy {
   int GetId() override;
   void IncreaseReferenceCount() override;
 
+  // The aggregate that references in replies are decoded with; fixed for the
+  // proxy's life.
+  const std::shared_ptr<InterfaceBrokers>& GetBrokers() const { return brokers; }
+
  private:
   std::int32_t objectId;
   std::shared_ptr<corekit::wirex::ConnectionHandler> connectionHandler;
