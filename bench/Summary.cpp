@@ -1,5 +1,7 @@
 #include "Summary.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace vpbc::bench {
@@ -90,6 +92,8 @@ std::string Format(Unit unit, double value) {
 }
 
 }  // namespace
+
+CollectingReporter::CollectingReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_None) {}
 
 void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {

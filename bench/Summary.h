@@ -23,6 +23,8 @@ struct Figures {
 // repetitions the median is kept.
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  CollectingReporter();
   void ReportRuns(const std::vector<Run>& runs) override;
 
   std::optional<Figures> Find(const std::string& key) const;
