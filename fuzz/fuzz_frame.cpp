@@ -1,0 +1,144 @@
+// The runtime's frame reader on arbitrary bytes: Frame::Parse over a buffer,
+// Frame::Read over an in-memory byte channel fed the same bytes, and
+// Frame::DecodeHello on the body of every hello frame.
+//
+// The first input byte picks the largest body accepted (0 to 1020 bytes, so
+// the too-large path is reached often); the rest is what a peer sent.
+// Checked on every input:
+//   - every answer of Parse agrees with a plain model of the format;
+//   - Read, frame by frame, gives what Parse gives for the same bytes;
+//   - a frame that was accepted, written again with Frame::Write, gives back
+//     exactly the bytes it was read from, in one write;
+//   - DecodeHello either leaves its output and the read position alone, or
+//     gives names that EncodeHello turns back into the very same body.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Frame.h"
+#include "FrameModel.h"
+#include "FuzzSupport.h"
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/Ipc/DataConnection.h"
+
+namespace {
+
+using brix::corekit::wirex::ByteStream;
+using brix::corekit::wirex::Frame;
+using brix::corekit::wirex::FrameHeader;
+using brix::corekit::wirex::FrameKind;
+using brix::corekit::wirex::kFrameHeaderSize;
+using brix::corekit::wirex::ReadStatus;
+
+// A byte channel over memory: reads come from a fixed buffer and end there
+// (as a peer that closed), writes are collected one WriteAll at a time.
+class MemoryConnection : public brix::corekit::wirex::Ipc::DataConnection {
+ public:
+  MemoryConnection(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  bool WriteAll(const void* data, std::size_t size) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    writes.emplace_back(bytes, bytes + size);
+    return true;
+  }
+  bool ReadExact(void* data, std::size_t size) override {
+    if (size > size_ - position_) {
+      position_ = size_;
+      return false;
+    }
+    if (size != 0) std::memcpy(data, data_ + position_, size);
+    position_ += size;
+    return true;
+  }
+  void Shutdown() override {}
+  std::string PeerDescription() const override { return "memory"; }
+
+  std::size_t Position() const { return position_; }
+
+  std::vector<std::vector<std::uint8_t>> writes;
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t position_ = 0;
+};
+
+void CheckHello(ByteStream& body) {
+  std::vector<std::string> names{"untouched"};
+  const std::size_t before = body.ReadPosition();
+  if (!Frame::DecodeHello(body, names)) {
+    FUZZ_CHECK(names.size() == 1 && names[0] == "untouched");
+    FUZZ_CHECK(body.ReadPosition() == before);
+    return;
+  }
+  FUZZ_CHECK(body.ReadPosition() == body.Size());
+  FUZZ_CHECK(names.size() <= brix::corekit::wirex::kMaxHelloModules);
+  ByteStream again;
+  Frame::EncodeHello(again, names);
+  FUZZ_CHECK(again.Size() == body.Size() - before);
+  FUZZ_CHECK(std::memcmp(again.Data(), body.Data() + before, again.Size()) == 0);
+}
+
+void Run(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  const std::size_t maxFrameBytes = static_cast<std::size_t>(data[0]) * 4;
+  ++data;
+  --size;
+
+  MemoryConnection channel(data, size);
+  std::size_t offset = 0;
+  for (;;) {
+    FrameHeader parsed{};
+    std::size_t consumed = 12345;
+    const ReadStatus parseStatus = Frame::Parse(data + offset, size - offset, maxFrameBytes, parsed, consumed);
+    vpbc::fuzz::CheckAgainstModel(data + offset, size - offset, maxFrameBytes, parseStatus, parsed);
+
+    FrameHeader read{};
+    ByteStream body;
+    const ReadStatus readStatus = Frame::Read(channel, maxFrameBytes, read, body);
+    vpbc::fuzz::CheckAgainstModel(data + offset, size - offset, maxFrameBytes, readStatus, read);
+
+    if (parseStatus != ReadStatus::kOk) {
+      FUZZ_CHECK(consumed == 0);
+      FUZZ_CHECK(readStatus != ReadStatus::kOk);
+      // Once the whole header is there, both readers see the same thing.
+      if (size - offset >= kFrameHeaderSize) FUZZ_CHECK(readStatus == parseStatus);
+      // A refused header is all that Read takes off the channel.
+      if (readStatus == ReadStatus::kTooLarge || readStatus == ReadStatus::kMalformed)
+        FUZZ_CHECK(channel.Position() == offset + kFrameHeaderSize);
+      return;
+    }
+
+    FUZZ_CHECK(readStatus == ReadStatus::kOk);
+    FUZZ_CHECK(consumed == kFrameHeaderSize + parsed.length - 5);
+    FUZZ_CHECK(read.length == parsed.length && read.kind == parsed.kind && read.callId == parsed.callId);
+    FUZZ_CHECK(body.Size() == parsed.length - 5 && body.ReadPosition() == 0);
+    FUZZ_CHECK(body.Size() == 0 || std::memcmp(body.Data(), data + offset + kFrameHeaderSize, body.Size()) == 0);
+    FUZZ_CHECK(channel.Position() == offset + consumed);
+
+    // The frame written again is byte for byte what came in, in one write.
+    channel.writes.clear();
+    FUZZ_CHECK(Frame::Write(channel, read.kind, read.callId, body));
+    FUZZ_CHECK(channel.writes.size() == 1);
+    FUZZ_CHECK(channel.writes[0] == std::vector<std::uint8_t>(data + offset, data + offset + consumed));
+    FUZZ_CHECK(body.Size() == parsed.length - 5 && body.ReadPosition() == 0);
+
+    if (read.kind == FrameKind::kHello) CheckHello(body);
+    offset += consumed;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vpbc::fuzz::InstallQuietSink();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Run(data, size);
+  return 0;
+}
