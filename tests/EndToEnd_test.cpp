@@ -1,0 +1,421 @@
+// Real processes over the real socket transport: the demo programs and the
+// test peer (tests/peer) against each other and against this process.
+//
+// Every wait is bounded so that a hang fails the test instead of stalling it;
+// the bounds are generous and nothing here measures speed.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "kovo/qel/CaptureSink.h"
+
+namespace {
+
+namespace vpbc = brix::iface::vexoprinterbillingcounter;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vpbc_test::ChildOptions;
+using vpbc_test::ChildProcess;
+using vpbc_test::ExitStatus;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 30s;
+constexpr const char* kService = "VEXOPRINTERBILLINGCOUNTER";
+constexpr const char* kLostInGet =
+    "The connection was lost unexpectedly during method call but 'Server.get' has a return value or out params!";
+
+#if defined(VPBC_DEMO_SERVER) && defined(VPBC_DEMO_CLIENT) && defined(VPBC_TEST_PEER)
+constexpr bool kProgramsBuilt = true;
+constexpr const char* kDemoServer = VPBC_DEMO_SERVER;
+constexpr const char* kDemoClient = VPBC_DEMO_CLIENT;
+constexpr const char* kPeer = VPBC_TEST_PEER;
+#else
+constexpr bool kProgramsBuilt = false;
+constexpr const char* kDemoServer = "";
+constexpr const char* kDemoClient = "";
+constexpr const char* kPeer = "";
+#endif
+
+// What the peer server reports for "stats".
+struct Stats {
+  long stubs = -1;
+  long serverConnections = -1;
+  long counters = -1;
+  bool operator==(const Stats& o) const {
+    return stubs == o.stubs && serverConnections == o.serverConnections && counters == o.counters;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Stats& s) {
+  return out << "stubs=" << s.stubs << " serverConnections=" << s.serverConnections << " counters=" << s.counters;
+}
+
+struct Finished {
+  ExitStatus status;
+  std::string output;
+  std::string errors;
+};
+
+std::ostream& operator<<(std::ostream& out, const Finished& f) {
+  return out << f.status.ToString() << "\n-- stdout:\n" << f.output << "\n-- stderr:\n" << f.errors;
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // This process reads WIREX_RUNTIME_DIR once, at its first connection, so
+  // the folder is chosen once per test process, before any connection; each
+  // test ends its servers, and a socket a killed server left behind is taken
+  // over by the next one.
+  static void SetUpTestSuite() {
+    if (!kProgramsBuilt) return;
+    folder_ = vpbc_test::MakeTemporaryFolder("vpbc-e2e");
+    ::setenv("WIREX_RUNTIME_DIR", folder_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (!folder_.empty()) vpbc_test::RemoveFolder(folder_);
+  }
+
+  void SetUp() override {
+    if (!kProgramsBuilt) GTEST_SKIP() << "the demo programs and the test peer are not built";
+  }
+
+  static std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const std::string& folder,
+                                             bool readyPipe = false, std::optional<uid_t> uid = std::nullopt) {
+    ChildOptions options;
+    options.argv = std::move(argv);
+    options.env = vpbc_test::SocketEnvironment(folder);
+    options.readyPipe = readyPipe;
+    options.uid = uid;
+    return std::make_unique<ChildProcess>(options);
+  }
+
+  // A demo server that has said "ready" on its fd 3.
+  static std::unique_ptr<ChildProcess> StartDemoServer(std::vector<std::string> args, const std::string& folder) {
+    std::vector<std::string> argv = {kDemoServer, "--ready-fd", "3"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::unique_ptr<ChildProcess> server = Start(argv, folder, true);
+    std::optional<std::string> ready = server->ReadReadyLine(kBound);
+    EXPECT_EQ(ready, "ready") << server->Stderr();
+    return ready == "ready" ? std::move(server) : nullptr;
+  }
+
+  // A peer server that has said it publishes.
+  static std::unique_ptr<ChildProcess> StartPeerServer(int pages) {
+    std::unique_ptr<ChildProcess> server = Start({kPeer, "server", "--pages", std::to_string(pages)}, folder_);
+    std::optional<std::string> line = server->ReadLine(kBound);
+    bool published = line && line->find("publishing VEXOPRINTERBILLINGCOUNTER") != std::string::npos;
+    EXPECT_TRUE(published) << line.value_or("(no line)") << "\n" << server->Stderr();
+    return published ? std::move(server) : nullptr;
+  }
+
+  // A holding peer that has read the counter once.
+  static std::unique_ptr<ChildProcess> StartHolder(int pages, const std::string& folder) {
+    std::unique_ptr<ChildProcess> holder = Start({kPeer, "hold"}, folder);
+    std::optional<std::string> line = holder->ReadLine(kBound);
+    EXPECT_EQ(line, "holding " + std::to_string(pages)) << holder->Stderr();
+    return line == "holding " + std::to_string(pages) ? std::move(holder) : nullptr;
+  }
+
+  static Finished Finish(ChildProcess& child) {
+    Finished f;
+    std::optional<ExitStatus> status = child.Wait(kBound);
+    if (!status) {
+      child.Signal(SIGKILL);
+      status = child.Wait(kBound);
+      ADD_FAILURE() << "child " << child.Pid() << " did not end in time; killed";
+    }
+    f.status = status.value_or(ExitStatus{});
+    f.output = child.ReadRemainingOutput(kBound);
+    f.errors = child.Stderr();
+    return f;
+  }
+
+  static Finished Run(std::vector<std::string> argv, const std::string& folder,
+                      std::optional<uid_t> uid = std::nullopt) {
+    std::unique_ptr<ChildProcess> child = Start(std::move(argv), folder, false, uid);
+    return Finish(*child);
+  }
+
+  static Stats ReadStats(ChildProcess& server) {
+    Stats s;
+    if (!server.WriteLine("stats")) return s;
+    std::optional<std::string> line = server.ReadLine(kBound);
+    if (!line) return s;
+    std::istringstream in(*line);
+    std::string field;
+    while (in >> field) {
+      std::size_t eq = field.find('=');
+      if (eq == std::string::npos) continue;
+      long value = std::strtol(field.c_str() + eq + 1, nullptr, 10);
+      std::string name = field.substr(0, eq);
+      if (name == "stubs") s.stubs = value;
+      if (name == "serverConnections") s.serverConnections = value;
+      if (name == "counters") s.counters = value;
+    }
+    return s;
+  }
+
+  // The server notices a peer's end on its own threads, so its stats are
+  // asked for again, a short while apart, until `wanted` holds or a few
+  // seconds have passed. Returns the last stats read.
+  static Stats AwaitStats(ChildProcess& server, const std::function<bool(const Stats&)>& wanted) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    Stats s = ReadStats(server);
+    while (!wanted(s) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      s = ReadStats(server);
+    }
+    return s;
+  }
+
+  static void ExpectReads(const Finished& client, int pages) {
+    EXPECT_TRUE(client.status.Succeeded()) << client;
+    EXPECT_THAT(client.output, HasSubstr("connected")) << client;
+    EXPECT_THAT(client.output, HasSubstr("get returned the counter")) << client;
+    EXPECT_THAT(client.output, HasSubstr("the billing counter reads " + std::to_string(pages) + " pages")) << client;
+  }
+
+  static void QuitPeerServer(ChildProcess& server) {
+    ASSERT_TRUE(server.WriteLine("quit"));
+    Finished f = Finish(server);
+    EXPECT_TRUE(f.status.Succeeded()) << f;
+    EXPECT_THAT(f.errors, Not(HasSubstr("Negative reference count"))) << f;
+  }
+
+  static inline std::string folder_;
+};
+
+TEST_F(EndToEndTest, SeveralClientProcessesAndThisProcessReadTheCounterAtOnce) {
+  std::unique_ptr<ChildProcess> server = StartDemoServer({"--pages", "777"}, folder_);
+  ASSERT_TRUE(server);
+  std::optional<std::string> published = server->ReadLine(kBound);
+  EXPECT_THAT(published.value_or(""), HasSubstr(std::string("publishing ") + kService + " in " + folder_));
+
+  std::vector<std::unique_ptr<ChildProcess>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(Start({kDemoClient}, folder_));
+  std::shared_ptr<vpbc::IServer> here = vpbc::IServer::Connect();
+  ASSERT_TRUE(here);
+  std::shared_ptr<brix::iface::vexo::ICounterServer> counter = here->get();
+  ASSERT_TRUE(counter);
+  EXPECT_EQ(counter->GetCount(), 777);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    ExpectReads(Finish(*clients[i]), 777);
+  }
+  counter.reset();
+  here.reset();
+
+  server->Signal(SIGTERM);
+  Finished f = Finish(*server);
+  EXPECT_TRUE(f.status.Succeeded()) << f;
+}
+
+TEST_F(EndToEndTest, KilledClientsStubsAndCounterAreReleased) {
+  std::unique_ptr<ChildProcess> server = StartPeerServer(5);
+  ASSERT_TRUE(server);
+  const Stats idle = ReadStats(*server);
+  EXPECT_EQ(idle, (Stats{0, 0, 0}));
+
+  std::unique_ptr<ChildProcess> holder = StartHolder(5, folder_);
+  ASSERT_TRUE(holder);
+  Stats held = ReadStats(*server);
+  EXPECT_EQ(held.serverConnections, 1) << held;
+  EXPECT_EQ(held.counters, 1) << held;
+  EXPECT_GE(held.stubs, 2) << held << " (the server's stub and the counter's)";
+
+  holder->Signal(SIGKILL);
+  std::optional<ExitStatus> killed = holder->Wait(kBound);
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->signal, SIGKILL);
+  EXPECT_EQ(AwaitStats(*server, [&](const Stats& s) { return s == idle; }), idle);
+  QuitPeerServer(*server);
+}
+
+TEST_F(EndToEndTest, KilledServerGivesThisProcessOneFatalEntryThenNoConnection) {
+  std::unique_ptr<ChildProcess> server = StartPeerServer(9);
+  ASSERT_TRUE(server);
+  std::shared_ptr<vpbc::IServer> proxy = vpbc::IServer::Connect();
+  ASSERT_TRUE(proxy);
+  std::shared_ptr<brix::iface::vexo::ICounterServer> counter = proxy->get();
+  ASSERT_TRUE(counter);
+  ASSERT_EQ(counter->GetCount(), 9);
+
+  server->Signal(SIGKILL);
+  ASSERT_TRUE(server->Wait(kBound));
+  {
+    kovo::qel::CaptureSink capture;
+    EXPECT_EQ(proxy->get(), nullptr);
+    std::vector<kovo::qel::Record> logs = capture.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].severity, 1);
+    EXPECT_EQ(logs[0].code, 11504);
+    EXPECT_EQ(logs[0].component, kService);
+    EXPECT_EQ(logs[0].text, kLostInGet);
+  }
+  // Both releases meet the lost connection and must come back.
+  counter.reset();
+  proxy.reset();
+
+  try {
+    vpbc::IServer::Connect();
+    ADD_FAILURE() << "Connect succeeded with no server";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr(kService));
+  }
+}
+
+TEST_F(EndToEndTest, MalformedFramesCloseOnlyTheirOwnConnection) {
+  std::unique_ptr<ChildProcess> server = StartPeerServer(31);
+  ASSERT_TRUE(server);
+  std::unique_ptr<ChildProcess> holder = StartHolder(31, folder_);
+  ASSERT_TRUE(holder);
+
+  for (const char* kind : {"garbage", "oversized", "truncated"}) {
+    SCOPED_TRACE(kind);
+    Finished raw = Run({kPeer, "raw", kind}, folder_);
+    EXPECT_TRUE(raw.status.Succeeded()) << raw;
+    EXPECT_THAT(raw.output, HasSubstr("sent")) << raw;
+    EXPECT_THAT(raw.output, HasSubstr("closed by server")) << raw;
+
+    ExpectReads(Run({kDemoClient}, folder_), 31);
+    ASSERT_TRUE(holder->WriteLine("call"));
+    EXPECT_EQ(holder->ReadLine(kBound), "count 31") << holder->Stderr();
+  }
+  Stats after = AwaitStats(*server, [](const Stats& s) { return s.serverConnections == 1; });
+  EXPECT_EQ(after.serverConnections, 1) << after << " (only the holder's connection is left)";
+
+  holder->CloseStdin();
+  EXPECT_TRUE(Finish(*holder).status.Succeeded());
+  QuitPeerServer(*server);
+}
+
+TEST_F(EndToEndTest, PeerOfAnotherUserIsRefused) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as uid 65534";
+  // The other user must reach the folder, the socket and the client program;
+  // the server's own peer check is then all that stands in its way.
+  std::string folder = vpbc_test::MakeTemporaryFolder("vpbc-e2e-uid");
+  struct RemoveAtEnd {
+    std::string folder;
+    ~RemoveAtEnd() { vpbc_test::RemoveFolder(folder); }
+  } removeAtEnd{folder};
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  Finished help = Run({kDemoClient, "--help"}, folder, kNobody);
+  if (!help.status.Succeeded())
+    GTEST_SKIP() << "uid 65534 cannot run " << kDemoClient << " from this build folder: " << help;
+
+  std::unique_ptr<ChildProcess> server = StartDemoServer({"--pages", "12"}, folder);
+  ASSERT_TRUE(server);
+  std::string socket = folder + "/" + kService;
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0) << socket;
+
+  std::unique_ptr<ChildProcess> stranger = Start({kDemoClient}, folder, false, kNobody);
+  pid_t strangerPid = stranger->Pid();
+  Finished refused = Finish(*stranger);
+  EXPECT_TRUE(refused.status.exited) << refused;
+  EXPECT_NE(refused.status.code, 0) << refused;
+  EXPECT_THAT(refused.output, Not(HasSubstr("reads"))) << refused;
+
+  // The refusal is logged by the server's accept thread; wait for the entry.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string serverLog = server->Stderr();
+  while (serverLog.find("uid 65534") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    serverLog = server->Stderr();
+  }
+  EXPECT_THAT(serverLog, HasSubstr("uid 65534"));
+  EXPECT_THAT(serverLog, HasSubstr("pid " + std::to_string(strangerPid)));
+
+  ExpectReads(Run({kDemoClient}, folder), 12);
+  server->Signal(SIGTERM);
+  EXPECT_TRUE(Finish(*server).status.Succeeded());
+}
+
+TEST_F(EndToEndTest, ManyThreadsDroppingAndReacquiringLeaveNoStub) {
+  std::unique_ptr<ChildProcess> server = StartPeerServer(1234);
+  ASSERT_TRUE(server);
+  std::vector<std::unique_ptr<ChildProcess>> churners;
+  for (int i = 0; i < 2; ++i) churners.push_back(Start({kPeer, "churn", "8", "200"}, folder_));
+  for (std::size_t i = 0; i < churners.size(); ++i) {
+    SCOPED_TRACE("churn process " + std::to_string(i));
+    Finished f = Finish(*churners[i]);
+    EXPECT_TRUE(f.status.Succeeded()) << f;
+    EXPECT_THAT(f.output, HasSubstr("churn ok calls=1600")) << f;
+  }
+  Stats after = AwaitStats(*server, [](const Stats& s) { return s == Stats{0, 0, 0}; });
+  EXPECT_EQ(after, (Stats{0, 0, 0}));
+  QuitPeerServer(*server);
+}
+
+TEST_F(EndToEndTest, SecondServerIsRefusedUntilTheFirstDies) {
+  std::unique_ptr<ChildProcess> first = StartDemoServer({"--pages", "1"}, folder_);
+  ASSERT_TRUE(first);
+
+  Finished second = Run({kDemoServer, "--pages", "2"}, folder_);
+  EXPECT_TRUE(second.status.exited && second.status.code == 1) << second;
+  EXPECT_THAT(second.errors, HasSubstr(std::string("vpbc_demo_server: cannot publish ") + kService)) << second;
+  EXPECT_EQ(std::count(second.errors.begin(), second.errors.end(), '\n'), 1) << second;
+  ExpectReads(Run({kDemoClient}, folder_), 1);
+
+  first->Signal(SIGKILL);
+  ASSERT_TRUE(first->Wait(kBound));
+  std::unique_ptr<ChildProcess> third = StartDemoServer({"--pages", "3"}, folder_);
+  ASSERT_TRUE(third);
+  ExpectReads(Run({kDemoClient}, folder_), 3);
+  third->Signal(SIGTERM);
+  EXPECT_TRUE(Finish(*third).status.Succeeded());
+}
+
+TEST_F(EndToEndTest, DemoServerWithdrawsAndExitsCleanlyOnStopSignals) {
+  struct Row {
+    int signal;
+    bool withHolder;
+  };
+  for (Row row : {Row{SIGTERM, false}, Row{SIGINT, false}, Row{SIGTERM, true}, Row{SIGINT, true}}) {
+    SCOPED_TRACE(std::string(::strsignal(row.signal)) + (row.withHolder ? ", a client holding references" : ""));
+    std::unique_ptr<ChildProcess> server = StartDemoServer({}, folder_);
+    ASSERT_TRUE(server);
+    std::unique_ptr<ChildProcess> holder;
+    if (row.withHolder) {
+      holder = StartHolder(48213, folder_);
+      ASSERT_TRUE(holder);
+    }
+    server->Signal(row.signal);
+    Finished f = Finish(*server);
+    EXPECT_TRUE(f.status.Succeeded()) << f;
+    EXPECT_THAT(f.output, HasSubstr("withdrawn")) << f;
+    if (holder) {
+      // The holder lost its server: a call fails (one fatal entry, which
+      // does not end the process), and dropping its references comes back.
+      ASSERT_TRUE(holder->WriteLine("call"));
+      std::optional<std::string> line = holder->ReadLine(kBound);
+      EXPECT_THAT(line.value_or("(none)"), HasSubstr("call failed"));
+      holder->CloseStdin();
+      Finished h = Finish(*holder);
+      EXPECT_TRUE(h.status.Succeeded()) << h;
+      EXPECT_THAT(h.errors, HasSubstr(kLostInGet)) << h;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#pragma once
+// A program started by a test: its standard input and output are pipes to
+// the test, its standard error is kept in memory, and every wait is bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vpbc_test {
+
+// How a child ended.
+struct ExitStatus {
+  bool exited = false;  // ended by exit(); otherwise by a signal
+  int code = 0;         // the exit code, when exited
+  int signal = 0;       // the signal's number, when not exited
+
+  bool Succeeded() const { return exited && code == 0; }
+  // "exit 0", "exit 3", "signal 9 (Killed)".
+  std::string ToString() const;
+};
+
+struct ChildOptions {
+  // argv[0] is the program's path; no search on PATH.
+  std::vector<std::string> argv;
+  // The child's whole environment, as NAME=value.
+  std::vector<std::string> env;
+  // Gives the child a fd 3 that writes to a pipe read by ReadReadyLine.
+  bool readyPipe = false;
+  // Switches to this uid (and the same gid, no supplementary groups) before
+  // the program starts; only a root test process can do that.
+  std::optional<uid_t> uid;
+};
+
+// One child process, used from one thread. The child starts with an empty
+// signal mask and default signal dispositions, and with no descriptor of the
+// test process beyond 0, 1, 2 (and 3 with readyPipe): a socket of the test
+// must not stay open in a child, or a peer would not see it close.
+class ChildProcess {
+ public:
+  // Starts the program. Throws std::system_error when the child cannot be
+  // made or the program cannot be executed (the reason comes back from the
+  // child before the constructor returns).
+  explicit ChildProcess(const ChildOptions& options);
+  // A child still running is killed with SIGKILL and reaped.
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // Writes `line` and a line end to the child's input; false once the child
+  // no longer reads it.
+  bool WriteLine(const std::string& line);
+  // Ends the child's input.
+  void CloseStdin();
+
+  // The next line of the child's output (without the line end), or nothing
+  // when the output ended or nothing came within `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // The next line the child wrote to its fd 3 (needs readyPipe).
+  std::optional<std::string> ReadReadyLine(std::chrono::milliseconds timeout);
+  // The rest of the output up to its end, or what came within `timeout`.
+  std::string ReadRemainingOutput(std::chrono::milliseconds timeout);
+
+  // Everything the child wrote to its standard error so far.
+  std::string Stderr() const;
+
+  // Sends `signal` unless the child has been reaped already.
+  void Signal(int signal);
+  // Waits for the child to end and reaps it; nothing when it still runs
+  // after `timeout`. After the first success, returns the same status.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
+
+ private:
+  // Reads from one pipe, line by line, within deadlines.
+  struct LineReader {
+    int fd = -1;
+    std::string buffer;
+    bool ended = false;
+    std::optional<std::string> Next(std::chrono::steady_clock::time_point deadline);
+    // Reads whatever is ready until `deadline`; false once nothing more can come.
+    bool Fill(std::chrono::steady_clock::time_point deadline);
+  };
+
+  void CloseDescriptors();
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stderr_ = -1;     // memory file shared with the child
+  int exitWatch_ = -1;  // pidfd, or the read end of a pipe the child holds until it ends
+  LineReader stdout_;
+  LineReader ready_;
+  std::optional<ExitStatus> status_;
+};
+
+// This process's environment without the runtime layer's WIREX_TRANSPORT and
+// WIREX_RUNTIME_DIR, and with WIREX_RUNTIME_DIR=`runtimeDir`: a child that
+// registers then publishes on a socket in that folder.
+std::vector<std::string> SocketEnvironment(const std::string& runtimeDir);
+
+// A new private folder (mkdtemp) under $TMPDIR or /tmp; throws on failure.
+std::string MakeTemporaryFolder(const std::string& prefix);
+// Removes a folder and everything in it; harmless when it is gone.
+void RemoveFolder(const std::string& folder);
+
+}  // namespace vpbc_test
