@@ -78,13 +78,22 @@ class BillingCounterServer final : public brix::iface::vexoprinterbillingcounter
   std::weak_ptr<BillingCounter> counter_;
 };
 
-// Where the runtime keeps service sockets, by the runtime layer's own rule:
-// WIREX_RUNTIME_DIR, else $XDG_RUNTIME_DIR/wirex, else /tmp/wirex-<uid>.
+// Where the runtime keeps service sockets, by the runtime layer's own rule
+// (it keeps that rule private): WIREX_RUNTIME_DIR, else
+// $XDG_RUNTIME_DIR/wirex, else /tmp/wirex-<uid>; a relative path is ignored.
 inline std::string RuntimeFolder() {
+  auto absolute = [](const char* path) { return path != nullptr && path[0] == '/'; };
+  auto trimmed = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
   const char* dir = std::getenv("WIREX_RUNTIME_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
+  if (absolute(dir)) return trimmed(dir);
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/wirex";
+  if (absolute(xdg)) {
+    std::string base = trimmed(xdg);
+    return base == "/" ? "/wirex" : base + "/wirex";
+  }
   return "/tmp/wirex-" + std::to_string(::geteuid());
 }
 
