@@ -21,6 +21,26 @@ using corekit::wirex::IntMarshaller;
 using corekit::wirex::IStub;
 using corekit::wirex::StringMarshaller;
 
+namespace {
+
+// The log takes the message as a C string, which would end at a zero byte of
+// the peer's text and hide the rest of the message; such bytes are written
+// as the two characters \0 instead.
+std::string ForMessage(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 IServerConnector::IServerConnector() = default;
 
 IServerConnector::~IServerConnector() = default;
@@ -82,7 +102,7 @@ std::shared_ptr<IServer> IServerConnector::Connect(const std::string& location,
 
   if (serverVersion != clientInterfaceVersion) {
     const std::string message =
-        "Server version differs from client version (" + serverVersion + " != " + clientInterfaceVersion + ")";
+        "Server version differs from client version (" + ForMessage(serverVersion) + " != " + clientInterfaceVersion + ")";
     qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::IServerConnector::Connect", kServiceName,
                 qel_sds_fatal(1, kFatalCode, message.c_str()));
   }
