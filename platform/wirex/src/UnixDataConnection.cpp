@@ -1,0 +1,149 @@
+#include "UnixDataConnection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "PosixError.h"
+#include "brix/corekit/wirex/ConnectError.h"
+
+namespace brix::corekit::wirex {
+
+namespace {
+
+// Waits until `fd` is ready for `events`; false on an error other than EINTR.
+bool WaitFor(int fd, short events) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// connect() interrupted by a signal goes on in the background; its outcome
+// is read from SO_ERROR once the socket is writable.
+int FinishInterruptedConnect(int fd) {
+  if (!WaitFor(fd, POLLOUT)) return errno;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+}  // namespace
+
+std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+    throw ConnectError("cannot connect to " + path + ": not a usable Unix socket path");
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw ConnectError("cannot connect to " + path + ": socket: " + ErrnoText(errno));
+  // Owned from here on, so every failure below closes it.
+  std::shared_ptr<UnixDataConnection> connection;
+  try {
+    connection = std::make_shared<UnixDataConnection>(fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  int error = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = errno == EINTR ? FinishInterruptedConnect(fd) : errno;
+  }
+  if (error != 0) throw ConnectError("cannot connect to " + path + ": " + ErrnoText(error));
+  return connection;
+}
+
+UnixDataConnection::UnixDataConnection(int fd) : fd_(fd) {
+  if (fd < 0) throw std::invalid_argument("UnixDataConnection: no descriptor");
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+UnixDataConnection::~UnixDataConnection() { ::close(fd_); }
+
+bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
+  const auto* at = static_cast<const std::uint8_t*>(data);
+  while (size != 0) {
+    if (shutDown_.load(std::memory_order_acquire)) return false;
+    const ssize_t n = ::send(fd_, at, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Only a descriptor left non-blocking by its creator gets here.
+      if (!WaitFor(fd_, POLLOUT)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool UnixDataConnection::ReadExact(void* data, std::size_t size) {
+  auto* at = static_cast<std::uint8_t*>(data);
+  while (size != 0) {
+    if (shutDown_.load(std::memory_order_acquire)) return false;
+    const ssize_t n = ::recv(fd_, at, size, 0);
+    if (n > 0) {
+      at += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return false;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!WaitFor(fd_, POLLIN)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void UnixDataConnection::Shutdown() {
+  if (shutDown_.exchange(true, std::memory_order_acq_rel)) return;
+  // Wakes a thread blocked in recv or send on this descriptor; the peer sees
+  // the end of the stream. ENOTCONN (the peer went first) changes nothing.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool UnixDataConnection::PeerCredentials(pid_t& pid, uid_t& uid) const {
+#if defined(SO_PEERCRED)
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return false;
+  }
+  pid = credentials.pid;
+  uid = credentials.uid;
+  return true;
+#else
+  gid_t gid = 0;
+  if (::getpeereid(fd_, &uid, &gid) != 0) return false;
+  pid = 0;
+  return true;
+#endif
+}
+
+std::string UnixDataConnection::PeerDescription() const {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  if (!PeerCredentials(pid, uid)) return "unknown peer";
+  return "pid " + std::to_string(pid) + " uid " + std::to_string(uid);
+}
+
+}  // namespace brix::corekit::wirex

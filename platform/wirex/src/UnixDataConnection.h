@@ -1,0 +1,51 @@
+#pragma once
+// One connected Unix stream socket as the transport's DataConnection.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "Internal.h"
+#include "brix/corekit/wirex/Ipc/DataConnection.h"
+
+namespace brix::corekit::wirex {
+
+// Owns its descriptor from construction until destruction; Shutdown only
+// ends the traffic, so a thread still blocked on the descriptor never meets a
+// reused number. One reader and one writer may work at the same time;
+// several writers must serialise among themselves (a frame is written whole
+// by one WriteAll, but two WriteAlls of large frames could interleave).
+class WIREX_INTERNAL_API UnixDataConnection : public Ipc::DataConnection {
+ public:
+  // Connects to the socket at `path`. Throws ConnectError whose text names
+  // the path and the reason.
+  static std::shared_ptr<UnixDataConnection> Connect(const std::string& path);
+
+  // Adopts `fd`, a connected stream socket (std::invalid_argument if
+  // negative); it is closed on exec and by the destructor.
+  explicit UnixDataConnection(int fd);
+  ~UnixDataConnection() override;
+  UnixDataConnection(const UnixDataConnection&) = delete;
+  UnixDataConnection& operator=(const UnixDataConnection&) = delete;
+
+  // Contiguous data leaves in one system call unless the socket takes it in
+  // parts. Never raises SIGPIPE; false once the peer is gone or after Shutdown.
+  bool WriteAll(const void* data, std::size_t size) override;
+  bool ReadExact(void* data, std::size_t size) override;
+  // Idempotent and safe from any thread: a blocked ReadExact returns false.
+  void Shutdown() override;
+  // "pid P uid U" of the peer process, as the kernel saw it connect.
+  std::string PeerDescription() const override;
+  // False when the kernel cannot tell (the values are then untouched).
+  bool PeerCredentials(pid_t& pid, uid_t& uid) const;
+  int Fd() const { return fd_; }
+
+ private:
+  const int fd_;
+  std::atomic<bool> shutDown_{false};
+};
+
+}  // namespace brix::corekit::wirex

@@ -1,0 +1,366 @@
+#include "UnixListener.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "PosixError.h"
+#include "RuntimeFolder.h"
+#include "UnixDataConnection.h"
+#include "kovo/qel/qel.h"
+
+namespace brix::corekit::wirex {
+
+namespace {
+
+constexpr int kLogPeerRefused = 3001;
+constexpr int kLogAcceptFailed = 3003;
+// Pause before accepting again after running out of descriptors or memory;
+// Stop still ends the pause at once.
+constexpr int kBackoffMilliseconds = 100;
+
+void LogError(int line, const char* function, int code, const std::string& text) {
+  qel_sds_log(__FILE__, line, function, "WIREX", qel_sds_fatal(2, code, text.c_str()));
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("service socket path " + path + " does not fit a Unix socket address");
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+// Closes a descriptor unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// An exclusive lock on the socket folder for as long as it lives: the
+// look-at-the-path, take-over and bind steps of one Start, and the
+// is-it-still-ours-then-unlink steps of one Stop, never interleave with those
+// of another listener in any process.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error_ = errno;
+        return;
+      }
+    }
+    locked_ = true;
+  }
+  ~FolderLock() {
+    if (locked_) ::flock(fd_.get(), LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool locked() const { return locked_; }
+  int error() const { return error_; }
+
+ private:
+  Fd fd_;
+  bool locked_ = false;
+  int error_ = 0;
+};
+
+// What a non-blocking connect to the path says about the socket file there.
+enum class Probe { kLive, kStale, kUnknown };
+
+Probe ProbeSocket(const sockaddr_un& address, int& error) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) {
+    error = errno;
+    return Probe::kUnknown;
+  }
+  // Non-blocking, so a live server with a full backlog (EAGAIN) cannot stall
+  // Start: it counts as live.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Probe::kLive;
+  error = errno;
+  if (error == EAGAIN || error == EINPROGRESS) return Probe::kLive;
+  if (error == ECONNREFUSED || error == ENOENT) return Probe::kStale;
+  return Probe::kUnknown;
+}
+
+// Makes the path free for bind: nothing there, or a dead server's socket
+// (removed here). Throws when a live server owns it or it is not a socket.
+void TakeOver(const std::string& path, const sockaddr_un& address) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return;
+    throw std::runtime_error("service socket " + path + " cannot be examined: " + ErrnoText(errno));
+  }
+  if (!S_ISSOCK(info.st_mode)) {
+    throw std::runtime_error("service socket path " + path + " exists and is not a socket; refusing to replace it");
+  }
+  int error = 0;
+  switch (ProbeSocket(address, error)) {
+    case Probe::kLive:
+      throw std::runtime_error("service socket " + path + " is already served by a live process");
+    case Probe::kStale:
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw std::runtime_error("stale service socket " + path + " cannot be removed: " + ErrnoText(errno));
+      }
+      return;
+    case Probe::kUnknown:
+      break;
+  }
+  throw std::runtime_error("service socket " + path + " exists and cannot be checked: " + ErrnoText(error));
+}
+
+void MakeBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+UnixListener::UnixListener(std::string path, Ipc::IServerListener& listener)
+    : path_(std::move(path)), listener_(listener) {}
+
+UnixListener::~UnixListener() { Stop(); }
+
+void UnixListener::Start() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  stopped_.wait(lock, [this] { return state_ != State::kStopping; });
+  if (state_ == State::kRunning) throw std::logic_error("UnixListener::Start: already listening on " + path_);
+
+  const sockaddr_un address = AddressOf(path_);
+  const std::string folder = RuntimeFolder::Ensure(FolderOf(path_));
+
+  Fd listenFd;
+  Fd wakeRead;
+  Fd wakeWrite;
+  struct stat bound {};
+  {
+    FolderLock folderLock(folder);
+    if (!folderLock.locked()) {
+      throw std::runtime_error("runtime folder " + folder + " cannot be locked: " + ErrnoText(folderLock.error()));
+    }
+    TakeOver(path_, address);
+
+    listenFd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listenFd.get() < 0) throw std::runtime_error("service socket " + path_ + ": socket: " + ErrnoText(errno));
+    if (::bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("service socket " + path_ + " cannot be bound: " + ErrnoText(errno));
+    }
+    // From here on the file is ours: any failure removes it again.
+    struct Unbind {
+      const std::string& path;
+      bool armed = true;
+      ~Unbind() {
+        if (armed) ::unlink(path.c_str());
+      }
+    } unbind{path_};
+
+    if (::chmod(path_.c_str(), 0600) != 0) {
+      throw std::runtime_error("service socket " + path_ + " cannot be made private: " + ErrnoText(errno));
+    }
+    if (::lstat(path_.c_str(), &bound) != 0) {
+      throw std::runtime_error("service socket " + path_ + " cannot be examined: " + ErrnoText(errno));
+    }
+    if (::listen(listenFd.get(), SOMAXCONN) != 0) {
+      throw std::runtime_error("service socket " + path_ + " cannot listen: " + ErrnoText(errno));
+    }
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw std::runtime_error("service socket " + path_ + ": wake-up pipe: " + ErrnoText(errno));
+    }
+    wakeRead.reset(pipeFds[0]);
+    wakeWrite.reset(pipeFds[1]);
+
+    listenFd_ = listenFd.get();
+    wakeRead_ = wakeRead.get();
+    wakeWrite_ = wakeWrite.get();
+    try {
+      thread_ = std::thread(&UnixListener::AcceptLoop, this);
+    } catch (...) {
+      listenFd_ = wakeRead_ = wakeWrite_ = -1;
+      throw;
+    }
+    unbind.armed = false;
+  }
+  listenFd.release();
+  wakeRead.release();
+  wakeWrite.release();
+  device_ = bound.st_dev;
+  inode_ = bound.st_ino;
+  state_ = State::kRunning;
+}
+
+void UnixListener::Stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (state_ == State::kRunning && thread_.get_id() == std::this_thread::get_id()) {
+    throw std::logic_error("UnixListener::Stop called from its own accept thread");
+  }
+  stopped_.wait(lock, [this] { return state_ != State::kStopping; });
+  if (state_ != State::kRunning) return;
+  state_ = State::kStopping;
+  std::thread thread = std::move(thread_);
+  lock.unlock();
+
+  // The accept thread may be inside ClientConnected: no lock is held while
+  // it finishes and is joined.
+  const char byte = 1;
+  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  thread.join();
+
+  {
+    // Unlinked only while it is still the file this listener bound: a
+    // server that took the path over meanwhile keeps its socket. The
+    // comparison is sound because the listening socket, still open here,
+    // pins its inode: no new file can have been given the same number.
+    FolderLock folderLock(FolderOf(path_));
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
+      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+        LogError(__LINE__, "brix::corekit::wirex::UnixListener::Stop", kLogAcceptFailed,
+                 "service socket " + path_ + " cannot be removed: " + ErrnoText(errno));
+      }
+    }
+  }
+  ::close(listenFd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+
+  lock.lock();
+  listenFd_ = wakeRead_ = wakeWrite_ = -1;
+  state_ = State::kStopped;
+  lock.unlock();
+  stopped_.notify_all();
+  listener_.Disconnected();
+}
+
+void UnixListener::AcceptLoop() {
+  static const char* const kFunction = "brix::corekit::wirex::UnixListener::AcceptLoop";
+  // After a resource shortage the loop waits on the wake pipe alone for a
+  // while instead of polling a listening socket that stays readable, so it
+  // never spins; one log entry per shortage, not per retry.
+  bool backingOff = false;
+  bool reported = false;
+  for (;;) {
+    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    const int n = ::poll(fds, backingOff ? 1 : 2, backingOff ? kBackoffMilliseconds : -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      if (!reported) {
+        LogError(__LINE__, kFunction, kLogAcceptFailed,
+                 "service socket " + path_ + ": waiting for peers failed: " + ErrnoText(error));
+        reported = true;
+      }
+      // poll itself failed, so it cannot pace the retry either.
+      ::usleep(kBackoffMilliseconds * 1000);
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) != 0) return;
+    backingOff = false;
+
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      switch (error) {
+        case EINTR:
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+        case ECONNABORTED:
+        case EPROTO:
+          continue;  // the peer gave up, or another wake-up took it: wait again
+        default:
+          break;
+      }
+      if (!reported) {
+        const bool shortage = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+        LogError(__LINE__, kFunction, kLogAcceptFailed,
+                 "service socket " + path_ + ": cannot accept a peer: " + ErrnoText(error) +
+                     (shortage ? "; retrying shortly" : ""));
+        reported = true;
+      }
+      backingOff = true;
+      continue;
+    }
+    reported = false;
+    Admit(fd);
+  }
+}
+
+void UnixListener::Admit(int fd) {
+  static const char* const kFunction = "brix::corekit::wirex::UnixListener::Admit";
+  MakeBlocking(fd);
+  std::shared_ptr<UnixDataConnection> connection;
+  try {
+    connection = std::make_shared<UnixDataConnection>(fd);
+  } catch (const std::exception& e) {
+    ::close(fd);
+    LogError(__LINE__, kFunction, kLogAcceptFailed, "service socket " + path_ + ": cannot take a peer: " + e.what());
+    return;
+  }
+  pid_t pid = 0;
+  uid_t uid = 0;
+  if (!connection->PeerCredentials(pid, uid)) {
+    LogError(__LINE__, kFunction, kLogPeerRefused,
+             "refused a connection to " + path_ + ": the peer's credentials cannot be read");
+    return;
+  }
+  const uid_t self = ::geteuid();
+  if (uid != self) {
+    // Logged before the descriptor closes, so the peer sees its end of
+    // stream only once the entry is written.
+    LogError(__LINE__, kFunction, kLogPeerRefused,
+             "refused a connection to " + path_ + " from pid " + std::to_string(pid) + " uid " +
+                 std::to_string(uid) + ": the server runs as uid " + std::to_string(self));
+    return;
+  }
+  try {
+    listener_.ClientConnected(std::move(connection));
+  } catch (const std::exception& e) {
+    LogError(__LINE__, kFunction, kLogAcceptFailed,
+             "service socket " + path_ + ": a peer could not be served: " + e.what());
+  } catch (...) {
+    LogError(__LINE__, kFunction, kLogAcceptFailed, "service socket " + path_ + ": a peer could not be served");
+  }
+}
+
+}  // namespace brix::corekit::wirex

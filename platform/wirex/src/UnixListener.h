@@ -1,0 +1,69 @@
+#pragma once
+// Publishes a service on its Unix socket and hands each accepted peer of the
+// same user to an Ipc::IServerListener.
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Internal.h"
+#include "brix/corekit/wirex/Ipc/IServerListener.h"
+
+namespace brix::corekit::wirex {
+
+// The listener must outlive this object, or at least its Stop: Stop (and so
+// the destructor) ends with listener.Disconnected(), so the owner stops this
+// object explicitly before it starts tearing the listener down.
+// Start and Stop may be called from any thread except the accept thread, i.e.
+// not from inside ClientConnected.
+class WIREX_INTERNAL_API UnixListener {
+ public:
+  UnixListener(std::string path, Ipc::IServerListener& listener);
+  ~UnixListener();
+  UnixListener(const UnixListener&) = delete;
+  UnixListener& operator=(const UnixListener&) = delete;
+
+  // Makes sure the folder exists (RuntimeFolder::Ensure), takes over a stale
+  // socket file left by a dead server, binds the socket with mode 0600 and
+  // starts the accept thread. Throws std::runtime_error when a live process
+  // already serves the path, when the path is something other than a socket,
+  // or when the socket cannot be set up; std::logic_error when already
+  // started. Starts of listeners in one folder are serialised by a lock on
+  // the folder, so two servers starting together never both take over.
+  void Start();
+  // Stops accepting and joins the accept thread, removes the socket file if
+  // it is still the one this object bound, then calls listener.Disconnected()
+  // (with no lock held). Idempotent: only the Stop that ends a running
+  // listener calls Disconnected; a concurrent Stop waits for it to finish.
+  // Connections already handed over are not touched.
+  void Stop();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  enum class State { kStopped, kRunning, kStopping };
+
+  void AcceptLoop();
+  // Checks the peer of an accepted descriptor and hands it over or closes it.
+  void Admit(int fd);
+
+  const std::string path_;
+  Ipc::IServerListener& listener_;
+
+  std::mutex mutex_;  // guards state_ and the members below it
+  std::condition_variable stopped_;
+  State state_ = State::kStopped;
+  // Set by Start before the accept thread exists and released by Stop after
+  // it has been joined, so that thread reads them without the lock.
+  int listenFd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace brix::corekit::wirex

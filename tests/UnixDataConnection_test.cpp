@@ -1,0 +1,135 @@
+#include "UnixDataConnection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brix/corekit/wirex/ConnectError.h"
+
+namespace brix::corekit::wirex {
+namespace {
+
+// Both ends of a socketpair, each adopted by a connection.
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    a = std::make_shared<UnixDataConnection>(fds[0]);
+    b = std::make_shared<UnixDataConnection>(fds[1]);
+  }
+  std::shared_ptr<UnixDataConnection> a;
+  std::shared_ptr<UnixDataConnection> b;
+};
+
+TEST(UnixDataConnection, CarriesLargeMessagesBothWays) {
+  Pair pair;
+  // Far more than a socket buffer holds, so the writer's sends come back
+  // short and have to be resumed while the reader drains.
+  std::vector<std::uint8_t> sent(8 << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 7 + (i >> 12));
+  bool wrote = false;
+  std::thread writer([&] { wrote = pair.a->WriteAll(sent.data(), sent.size()); });
+  std::vector<std::uint8_t> received(sent.size());
+  EXPECT_TRUE(pair.b->ReadExact(received.data(), received.size()));
+  writer.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(received, sent);
+
+  const char reply[] = "ok";
+  ASSERT_TRUE(pair.b->WriteAll(reply, 2));
+  char got[2];
+  ASSERT_TRUE(pair.a->ReadExact(got, 2));
+  EXPECT_EQ(std::string(got, 2), "ok");
+  EXPECT_TRUE(pair.a->ReadExact(got, 0));
+}
+
+TEST(UnixDataConnection, EndOfStreamFailsReadsAndWritesWithoutSignal) {
+  Pair pair;
+  ASSERT_TRUE(pair.a->WriteAll("abc", 3));
+  pair.a.reset();  // closes its descriptor
+  char got[4];
+  // Three bytes are there, the fourth never comes.
+  EXPECT_FALSE(pair.b->ReadExact(got, 4));
+  EXPECT_FALSE(pair.b->ReadExact(got, 1));
+  // The peer is gone: a write fails instead of raising SIGPIPE.
+  EXPECT_FALSE(pair.b->WriteAll("x", 1));
+}
+
+// True once the kernel reports thread `tid` of this process as sleeping
+// (blocked in a system call such as recv).
+bool IsSleeping(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+TEST(UnixDataConnection, ShutdownWakesABlockedReaderAndIsIdempotent) {
+  Pair pair;
+  bool read = true;
+  std::atomic<pid_t> readerTid{0};
+  std::thread reader([&] {
+    readerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    char byte;
+    read = pair.a->ReadExact(&byte, 1);
+  });
+  // Wait until the reader is really blocked, so Shutdown has to wake it.
+  while (readerTid == 0 || !IsSleeping(readerTid)) std::this_thread::yield();
+  pair.a->Shutdown();
+  reader.join();
+  EXPECT_FALSE(read);
+  pair.a->Shutdown();
+  EXPECT_FALSE(pair.a->WriteAll("x", 1));
+  char byte;
+  EXPECT_FALSE(pair.a->ReadExact(&byte, 1));
+  // The peer sees the end of the stream.
+  EXPECT_FALSE(pair.b->ReadExact(&byte, 1));
+}
+
+TEST(UnixDataConnection, AdoptsTheDescriptorAndNamesItsPeer) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  int adopted = -1;
+  {
+    UnixDataConnection connection(fds[0]);
+    adopted = connection.Fd();
+    EXPECT_EQ(adopted, fds[0]);
+    EXPECT_NE(::fcntl(adopted, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(connection.PeerDescription(),
+              "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::geteuid()));
+    pid_t pid = 0;
+    uid_t uid = 1;
+    ASSERT_TRUE(connection.PeerCredentials(pid, uid));
+    EXPECT_EQ(pid, ::getpid());
+    EXPECT_EQ(uid, ::geteuid());
+  }
+  EXPECT_EQ(::fcntl(adopted, F_GETFD), -1);  // closed by the destructor
+  ::close(fds[1]);
+  EXPECT_THROW(UnixDataConnection(-1), std::invalid_argument);
+}
+
+TEST(UnixDataConnection, ConnectErrorNamesThePathAndTheReason) {
+  const std::string path = "/tmp/wirex-no-such-folder-" + std::to_string(::getpid()) + "/SERVICE";
+  try {
+    UnixDataConnection::Connect(path);
+    ADD_FAILURE() << "connected to a missing path";
+  } catch (const ConnectError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find(path), std::string::npos) << text;
+    EXPECT_NE(text.find("No such file or directory"), std::string::npos) << text;
+  }
+  EXPECT_THROW(UnixDataConnection::Connect(std::string(200, 'x')), ConnectError);
+}
+
+}  // namespace
+}  // namespace brix::corekit::wirex

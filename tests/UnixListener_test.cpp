@@ -1,0 +1,344 @@
+#include "UnixListener.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "UnixDataConnection.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "kovo/qel/Sink.h"
+
+namespace brix::corekit::wirex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Generous: only a broken listener ever waits this long.
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Keeps what the transport hands over, and lets a test wait for it.
+class RecordingListener : public Ipc::IServerListener {
+ public:
+  void ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.push_back(std::move(connection));
+    changed_.notify_all();
+  }
+  void Disconnected() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++disconnected_;
+    changed_.notify_all();
+  }
+  // Waits until at least `count` peers were handed over.
+  bool WaitForConnections(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return connections_.size() >= count; });
+  }
+  std::shared_ptr<Ipc::DataConnection> Connection(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.at(i);
+  }
+  std::size_t Connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.size();
+  }
+  int Disconnects() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return disconnected_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<Ipc::DataConnection>> connections_;
+  int disconnected_ = 0;
+};
+
+// Log entries of the runtime, with a wait for one to arrive.
+class WaitingSink {
+ public:
+  WaitingSink() {
+    previous_ = kovo::qel::SetSink([this](const kovo::qel::Record& r) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back(r);
+      changed_.notify_all();
+    });
+  }
+  ~WaitingSink() { kovo::qel::SetSink(std::move(previous_)); }
+  bool WaitFor(const std::function<bool(const kovo::qel::Record&)>& match) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return CountLocked(match) > 0; });
+  }
+  std::size_t Count(const std::function<bool(const kovo::qel::Record&)>& match) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(match);
+  }
+
+ private:
+  std::size_t CountLocked(const std::function<bool(const kovo::qel::Record&)>& match) const {
+    std::size_t n = 0;
+    for (const auto& r : records_) n += match(r) ? 1 : 0;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<kovo::qel::Record> records_;
+  kovo::qel::Sink previous_;
+};
+
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+sockaddr_un AddressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+// Leaves a socket file behind with no process listening on it, as a server
+// that died does.
+void MakeStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const sockaddr_un address = AddressOf(path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// A scratch folder per test; the sockets live in a folder inside it that the
+// listener has to create.
+class UnixListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/wirex-listener-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    base_ = name;
+    folder_ = base_ + "/sockets";
+    path_ = folder_ + "/SERVICE";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+  std::string base_;
+  std::string folder_;
+  std::string path_;
+  RecordingListener recorder_;
+};
+
+TEST_F(UnixListenerTest, HandsOverConnectedPeersAndStopsCleanly) {
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  EXPECT_EQ(StatOf(folder_).st_mode & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(StatOf(path_).st_mode));
+  EXPECT_EQ(StatOf(path_).st_mode & 07777, 0600u);
+
+  auto first = UnixDataConnection::Connect(path_);
+  auto second = UnixDataConnection::Connect(path_);
+  ASSERT_TRUE(recorder_.WaitForConnections(2));
+
+  // Each handed-over end is wired to one client, and knows who is there.
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto server = recorder_.Connection(i);
+    EXPECT_EQ(server->PeerDescription(), "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::geteuid()));
+    const char ping = static_cast<char>('a' + i);
+    ASSERT_TRUE(server->WriteAll(&ping, 1));
+  }
+  char a = 0;
+  char b = 0;
+  ASSERT_TRUE(first->ReadExact(&a, 1));
+  ASSERT_TRUE(second->ReadExact(&b, 1));
+  EXPECT_TRUE((a == 'a' && b == 'b') || (a == 'b' && b == 'a')) << a << b;
+
+  listener.Stop();
+  EXPECT_EQ(recorder_.Disconnects(), 1);
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_THROW(UnixDataConnection::Connect(path_), ConnectError);
+  // Peers already handed over are not the listener's to end.
+  const char more = 'z';
+  EXPECT_TRUE(recorder_.Connection(0)->WriteAll(&more, 1));
+
+  listener.Stop();
+  EXPECT_EQ(recorder_.Disconnects(), 1);
+  EXPECT_EQ(recorder_.Connections(), 2u);
+}
+
+TEST_F(UnixListenerTest, CanStartAgainAfterStop) {
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  EXPECT_THROW(listener.Start(), std::logic_error);
+  listener.Stop();
+  listener.Start();
+  auto client = UnixDataConnection::Connect(path_);
+  EXPECT_TRUE(recorder_.WaitForConnections(1));
+}
+
+TEST_F(UnixListenerTest, RefusesAServiceALiveProcessServes) {
+  UnixListener live(path_, recorder_);
+  live.Start();
+  const struct stat before = StatOf(path_);
+
+  RecordingListener otherRecorder;
+  {
+    UnixListener duplicate(path_, otherRecorder);
+    try {
+      duplicate.Start();
+      ADD_FAILURE() << "a second server took a live service";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), ("service socket " + path_ + " is already served by a live process").c_str());
+    }
+  }
+  EXPECT_EQ(otherRecorder.Disconnects(), 0);
+  EXPECT_EQ(otherRecorder.Connections(), 0u);
+
+  // The live server keeps its socket file and goes on accepting (the
+  // refused start's probe was one peer already).
+  EXPECT_EQ(StatOf(path_).st_ino, before.st_ino);
+  auto client = UnixDataConnection::Connect(path_);
+  EXPECT_TRUE(recorder_.WaitForConnections(2));
+}
+
+TEST_F(UnixListenerTest, TakesOverAStaleSocket) {
+  ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+  MakeStaleSocket(path_);
+  EXPECT_THROW(UnixDataConnection::Connect(path_), ConnectError);
+
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  auto client = UnixDataConnection::Connect(path_);
+  EXPECT_TRUE(recorder_.WaitForConnections(1));
+}
+
+TEST_F(UnixListenerTest, RefusesAPathThatIsNotASocket) {
+  ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+  std::ofstream(path_) << "keep me";
+  UnixListener listener(path_, recorder_);
+  EXPECT_THROW(listener.Start(), std::runtime_error);
+  std::string content;
+  std::getline(std::ifstream(path_), content);
+  EXPECT_EQ(content, "keep me");
+}
+
+TEST_F(UnixListenerTest, StopLeavesASocketThatIsNoLongerItsOwn) {
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  // Someone replaced the file meanwhile (a server that took over).
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  MakeStaleSocket(path_);
+  const struct stat replacement = StatOf(path_);
+
+  listener.Stop();
+  ASSERT_TRUE(Exists(path_));
+  EXPECT_EQ(StatOf(path_).st_ino, replacement.st_ino);
+  EXPECT_EQ(recorder_.Disconnects(), 1);
+}
+
+TEST_F(UnixListenerTest, RecoversWhenDescriptorsRunOut) {
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  WaitingSink sink;
+  const auto shortage = [](const kovo::qel::Record& r) {
+    return r.component == "WIREX" && r.severity == 2 && r.text.find("cannot accept") != std::string::npos;
+  };
+
+  // The client's socket exists before the limit drops to the lowest free
+  // descriptor, so only the listener's accept runs out.
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const sockaddr_un address = AddressOf(path_);
+  const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const bool logged = sink.WaitFor(shortage);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_TRUE(logged);
+
+  // Once descriptors are back the waiting peer is accepted; the shortage
+  // was logged once, however often the listener retried.
+  ASSERT_TRUE(recorder_.WaitForConnections(1));
+  EXPECT_EQ(sink.Count(shortage), 1u);
+  ::close(client);
+}
+
+TEST_F(UnixListenerTest, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (uid 65534)";
+  constexpr uid_t kNobody = 65534;
+  // The other user must be able to reach the socket, so that the kernel's
+  // peer credentials, not the file modes, are what refuses it.
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+  WaitingSink sink;
+
+  const sockaddr_un address = AddressOf(path_);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls in the child of a threaded process. The
+    // alarm ends it should the listener keep the connection open.
+    ::alarm(60);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) ::_exit(11);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(12);
+    char byte;
+    // The listener closes the refused connection: end of stream.
+    ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "child failed at step " << WEXITSTATUS(status);
+
+  // The entry is written before the connection closes, so it is there now.
+  const std::string pidText = "pid " + std::to_string(child) + " uid 65534";
+  EXPECT_EQ(sink.Count([&](const kovo::qel::Record& r) {
+              return r.kind == kovo::qel::Record::Kind::kLog && r.component == "WIREX" && r.severity == 2 &&
+                     r.code == 3001 && r.text.find(pidText) != std::string::npos;
+            }),
+            1u);
+  EXPECT_EQ(recorder_.Connections(), 0u);
+
+  // The listener goes on serving its own user.
+  auto client = UnixDataConnection::Connect(path_);
+  EXPECT_TRUE(recorder_.WaitForConnections(1));
+}
+
+}  // namespace
+}  // namespace brix::corekit::wirex
