@@ -260,7 +260,23 @@ TEST_F(UnixListenerTest, StopLeavesASocketThatIsNoLongerItsOwn) {
   EXPECT_EQ(recorder_.Disconnects(), 1);
 }
 
+// The sanitizers' runtimes open descriptors of their own while checking (the
+// undefined-behaviour checker probes memory through a pipe), so with none
+// left they report faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(UnixListenerTest, RecoversWhenDescriptorsRunOut) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need free descriptors themselves";
   UnixListener listener(path_, recorder_);
   listener.Start();
   WaitingSink sink;
