@@ -34,7 +34,7 @@ using testing::TestServer;
 
 const std::vector<std::string> kModules = {"vexoprinterbillingcounter", "vexo", "unitlink"};
 
-struct ConnectorTest : ::testing::Test {
+struct IServerConnectorTest : ::testing::Test {
   void SetUp() override { fake::Reset(); }
   void TearDown() override { fake::Reset(); }
 
@@ -50,7 +50,7 @@ struct ConnectorTest : ::testing::Test {
   }
 };
 
-TEST_F(ConnectorTest, BothEntryPointsRegisterWithTheServicesParameters) {
+TEST_F(IServerConnectorTest, BothEntryPointsRegisterWithTheServicesParameters) {
   struct Row {
     const char* name;
     bool withBrokers;
@@ -90,7 +90,7 @@ TEST_F(ConnectorTest, BothEntryPointsRegisterWithTheServicesParameters) {
   }
 }
 
-TEST_F(ConnectorTest, TheChecksumIsTheSameForEveryRegistration) {
+TEST_F(IServerConnectorTest, TheChecksumIsTheSameForEveryRegistration) {
   auto connector = std::make_shared<IServerConnector>();
   auto other = std::make_shared<IServerConnector>();
   connector->RegisterServer(std::make_shared<TestServer>(), false, MakeInterfaceBrokers());
@@ -102,7 +102,7 @@ TEST_F(ConnectorTest, TheChecksumIsTheSameForEveryRegistration) {
   EXPECT_TRUE(calls[3].flag);  // the flag reaches the runtime unchanged
 }
 
-TEST_F(ConnectorTest, TheFactoryReadsTheServerWhenCalledAndHoldsItsOwnAggregate) {
+TEST_F(IServerConnectorTest, TheFactoryReadsTheServerWhenCalledAndHoldsItsOwnAggregate) {
   auto connector = std::make_shared<IServerConnector>();
   auto first = std::make_shared<TestServer>();
   auto second = std::make_shared<TestServer>();
@@ -133,7 +133,7 @@ TEST_F(ConnectorTest, TheFactoryReadsTheServerWhenCalledAndHoldsItsOwnAggregate)
   EXPECT_EQ(secondBrokers.brokers.use_count(), 1);
 }
 
-TEST_F(ConnectorTest, TheServerIsStoredBeforeTheRuntimeCallsAndClearedAfterWithdrawal) {
+TEST_F(IServerConnectorTest, TheServerIsStoredBeforeTheRuntimeCallsAndClearedAfterWithdrawal) {
   auto connector = std::make_shared<IServerConnector>();
   auto server = std::make_shared<TestServer>();
   std::shared_ptr<IServer> seenAtRegistration;
@@ -149,7 +149,7 @@ TEST_F(ConnectorTest, TheServerIsStoredBeforeTheRuntimeCallsAndClearedAfterWithd
   EXPECT_FALSE(MakeStub(0, server.get())->GetServer());
 }
 
-TEST_F(ConnectorTest, AFailedRegistrationKeepsTheNewServer) {
+TEST_F(IServerConnectorTest, AFailedRegistrationKeepsTheNewServer) {
   auto connector = std::make_shared<IServerConnector>();
   auto old = std::make_shared<TestServer>();
   auto rejected = std::make_shared<TestServer>();
@@ -161,7 +161,7 @@ TEST_F(ConnectorTest, AFailedRegistrationKeepsTheNewServer) {
   connector->UnregisterServer();
 }
 
-TEST_F(ConnectorTest, UnregisterWithNothingRegisteredStillWithdraws) {
+TEST_F(IServerConnectorTest, UnregisterWithNothingRegisteredStillWithdraws) {
   auto connector = std::make_shared<IServerConnector>();
   connector->UnregisterServer();
   connector->UnregisterServer();
@@ -187,7 +187,7 @@ std::vector<std::string> Prefix(std::vector<std::string> ops, std::size_t n) {
   return ops;
 }
 
-TEST_F(ConnectorTest, ConnectRunsTheHandshakeAndReturnsTheServersProxy) {
+TEST_F(IServerConnectorTest, ConnectRunsTheHandshakeAndReturnsTheServersProxy) {
   auto connection = HandshakePeer(0, "18.0.0");
   fake::OnConnect([&](const fake::ConnectorCall&) { return connection; });
   auto connector = std::make_shared<IServerConnector>();
@@ -221,7 +221,7 @@ TEST_F(ConnectorTest, ConnectRunsTheHandshakeAndReturnsTheServersProxy) {
   EXPECT_EQ(connection.use_count(), 1);
 }
 
-TEST_F(ConnectorTest, ConnectHandsTheLocationToTheRuntime) {
+TEST_F(IServerConnectorTest, ConnectHandsTheLocationToTheRuntime) {
   auto connection = HandshakePeer(0, "18.0.0");
   fake::OnConnect([&](const fake::ConnectorCall&) { return connection; });
   auto connector = std::make_shared<IServerConnector>();
@@ -229,7 +229,7 @@ TEST_F(ConnectorTest, ConnectHandsTheLocationToTheRuntime) {
   EXPECT_EQ(fake::Calls()[0].text, "/run/elsewhere");
 }
 
-TEST_F(ConnectorTest, AnyOtherServerVersionIsLoggedAndTheReferenceStillReturned) {
+TEST_F(IServerConnectorTest, AnyOtherServerVersionIsLoggedAndTheReferenceStillReturned) {
   struct Row {
     const char* name;
     std::string version;
@@ -276,7 +276,7 @@ TEST_F(ConnectorTest, AnyOtherServerVersionIsLoggedAndTheReferenceStillReturned)
   }
 }
 
-TEST_F(ConnectorTest, ALostHandshakeLogsOnceAndReturnsEmptyWithoutDecoding) {
+TEST_F(IServerConnectorTest, ALostHandshakeLogsOnceAndReturnsEmptyWithoutDecoding) {
   auto connection = RecordingConnection::Make(false);
   connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Stream(); };
   fake::OnConnect([&](const fake::ConnectorCall&) { return connection; });
@@ -294,7 +294,7 @@ TEST_F(ConnectorTest, ALostHandshakeLogsOnceAndReturnsEmptyWithoutDecoding) {
   EXPECT_EQ(brokers.use_count(), 1);
 }
 
-TEST_F(ConnectorTest, AnUndecodableReferenceStillReadsTheVersionAndHandsTheReplyBack) {
+TEST_F(IServerConnectorTest, AnUndecodableReferenceStillReadsTheVersionAndHandsTheReplyBack) {
   auto connection = HandshakePeer(4, "17.0.0");
   struct NotAServer : corekit::wirex::IProxy {
     int GetId() override { return 4; }
@@ -310,7 +310,7 @@ TEST_F(ConnectorTest, AnUndecodableReferenceStillReadsTheVersionAndHandsTheReply
   EXPECT_EQ(connection->Ops().back(), "Free");
 }
 
-TEST_F(ConnectorTest, RuntimeFailuresPassThroughAndReleaseTheAggregate) {
+TEST_F(IServerConnectorTest, RuntimeFailuresPassThroughAndReleaseTheAggregate) {
   auto connector = std::make_shared<IServerConnector>();
   auto brokers = MakeInterfaceBrokers();
   // ConnectImpl raises (no server publishes the service).
@@ -328,7 +328,7 @@ TEST_F(ConnectorTest, RuntimeFailuresPassThroughAndReleaseTheAggregate) {
   EXPECT_EQ(connection.use_count(), 1);
 }
 
-TEST_F(ConnectorTest, BothConnectEntryPointsSendTheSameHandshakeOnTheirOwnConnections) {
+TEST_F(IServerConnectorTest, BothConnectEntryPointsSendTheSameHandshakeOnTheirOwnConnections) {
   std::vector<std::shared_ptr<RecordingConnection>> opened;
   fake::OnConnect([&](const fake::ConnectorCall&) {
     opened.push_back(HandshakePeer(0, "18.0.0"));
