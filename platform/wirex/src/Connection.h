@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Channel.h"
+#include "Internal.h"
+#include "ProxyTable.h"
+#include "StubTable.h"
+#include "brix/corekit/wirex/ConnectionHandler.h"
+
+namespace brix::corekit::wirex {
+
+class IReceiver;
+
+// The runtime's connection end. A client end carries requests through its
+// Channel and keeps the proxies of the remote objects it received; a server
+// end keeps the stubs that publish objects to its peer and dispatches the
+// peer's requests to them through the registration's receiver.
+//
+// Lifetime: a server end and its stubs keep each other alive (each stub
+// holds its connection, the stub table holds the stubs). Close breaks that
+// cycle by dropping every stub; it runs when the client end is destroyed
+// (its last proxy dropped), when the registration is withdrawn, and when the
+// socket to the peer is lost.
+class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std::enable_shared_from_this<Connection> {
+ public:
+  // `modules` numbers the modules of the connection (0, 1, ...; at most 256).
+  static std::shared_ptr<Connection> MakeClientEnd(std::vector<std::string> modules, std::unique_ptr<Channel> channel);
+  // A server end dispatches through `receiver` (normally the connector,
+  // held weakly: a connection never keeps its connector alive between calls).
+  static std::shared_ptr<Connection> MakeServerEnd(std::vector<std::string> modules, std::weak_ptr<IReceiver> receiver,
+                                                   std::size_t maxStubs);
+  // Use the Make functions; public only for make_shared.
+  Connection(bool server, std::vector<std::string> modules, std::unique_ptr<Channel> channel,
+             std::weak_ptr<IReceiver> receiver, std::size_t maxStubs);
+  // A client end closes its channel (and so its server end); a server end
+  // drops whatever stubs it still holds.
+  ~Connection() override;
+
+  std::shared_ptr<ByteStream> Allocate(int size) override;
+  // Client end only; `waitForReply` false is served like true: this runtime
+  // answers every call, so no reply is ever left unread on the connection.
+  std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
+  void Free(std::shared_ptr<ByteStream> stream) override;
+  std::uint8_t GetModuleId(const std::string& moduleName) override;
+  bool IsServer() const override;
+  // Stubs live on server ends, proxies on client ends: the operations of the
+  // other end's table throw std::logic_error (GetStub answers empty).
+  std::shared_ptr<IStub> GetOrCreateStub(void* object, const std::string& interfaceName, StubFactory factory) override;
+  std::shared_ptr<IStub> GetStub(int objectId) override;
+  void DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, const std::string& interfaceName) override;
+  std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory) override;
+  void RemoveProxy(int objectId) override;
+
+  // Server end: makes the registered object's stub, id 0, with the
+  // registration's factory. Called once, before the end is served.
+  void PublishRegistered(void* object, const std::string& interfaceName, const StubFactory& factory);
+  // Server end: dispatches one request through the receiver. Serial: one
+  // request at a time per server end, the part that the socket's one
+  // connection thread plays for a remote peer. User code (the stub's Receive
+  // and all it calls) runs under that serial lock, which is what keeps the
+  // stubs' plain-integer counts from changing on two threads at once; a stub
+  // must therefore not call back into its own connection's Send.
+  DispatchOutcome Dispatch(const std::shared_ptr<ByteStream>& request);
+  // Ends the connection (see the class comment). A server end drops its
+  // stubs outside any lock and then tells its receiver Disconnected. Never
+  // waits for a dispatch in progress, so it may be called from inside one.
+  // Idempotent.
+  void Close();
+  bool IsClosed() const;
+
+  std::size_t StubCount() const { return stubs_.Size(); }
+  std::size_t ProxyEntryCount() const { return proxies_.Size(); }
+
+ private:
+  void CloseEnd(bool notify);
+
+  const bool server_;
+  const std::vector<std::string> modules_;
+  const std::unique_ptr<Channel> channel_;  // client end
+  StubTable stubs_;                         // server end
+  ProxyTable proxies_;                      // client end
+
+  mutable std::mutex mutex_;  // guards closed_ and receiver_
+  bool closed_ = false;
+  std::weak_ptr<IReceiver> receiver_;
+
+  std::mutex dispatchMutex_;  // serialises Dispatch
+};
+
+}  // namespace brix::corekit::wirex

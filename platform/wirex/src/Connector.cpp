@@ -1,0 +1,115 @@
+#include "brix/corekit/wirex/Connector.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "Connection.h"
+#include "InProcessChannel.h"
+#include "ServiceHost.h"
+#include "Settings.h"
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/IStub.h"
+#include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
+#include "kovo/qel/qel.h"
+
+namespace brix::corekit::wirex {
+namespace {
+
+bool CallLoggingOn() {
+  static const bool on = [] {
+    const char* value = std::getenv("WIREX_LOG_CALLS");
+    return value != nullptr && *value != '\0';
+  }();
+  return on;
+}
+
+}  // namespace
+
+// The host outlives the connector while a served connection still runs a
+// call; it reaches the connector only through weak references.
+struct Connector::State {
+  std::mutex mutex;
+  std::string checksum;
+  std::shared_ptr<ServiceHost> host = std::make_shared<ServiceHost>(Settings::Get().maxStubsPerConnection);
+};
+
+Connector::Connector() : state_(std::make_shared<State>()) {}
+
+Connector::~Connector() { state_->host->Withdraw(); }
+
+void Connector::SetProtocolChecksum(const std::string& checksum) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->checksum = checksum;
+}
+
+void Connector::RegisterServerImpl(const std::string& serviceName, bool, const std::string& objectName, void* object,
+                                   StubFactory factory, std::vector<std::string> modules) {
+  if (serviceName.empty()) throw std::invalid_argument("RegisterServerImpl: empty service name");
+  if (!factory) throw std::invalid_argument("RegisterServerImpl: empty stub factory for service " + serviceName);
+  std::weak_ptr<Connector> self = weak_from_this();
+  if (self.expired()) {
+    throw std::logic_error("RegisterServerImpl: a connector must be owned by a shared reference (service " +
+                           serviceName + ")");
+  }
+  ServiceHost::Publication publication;
+  publication.service = serviceName;
+  publication.objectName = objectName;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    publication.checksum = state_->checksum;
+  }
+  publication.object = object;
+  publication.factory = std::move(factory);
+  publication.modules = std::move(modules);
+  state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
+}
+
+void Connector::UnregisterServerImpl() { state_->host->Withdraw(); }
+
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName, const std::string& location,
+                                                          std::vector<std::string> modules) {
+  if (auto host = ServiceHost::Find(serviceName)) {
+    std::shared_ptr<Connection> serverEnd;
+    try {
+      serverEnd = host->OpenServerEnd(modules);
+    } catch (const ConnectError& e) {
+      throw ConnectError("cannot connect to service \"" + serviceName + "\" in this process: " + e.what());
+    }
+    return Connection::MakeClientEnd(std::move(modules), std::make_unique<InProcessChannel>(std::move(serverEnd)));
+  }
+  (void)location;
+  throw ConnectError("no server publishes service \"" + serviceName + "\" in this process");
+}
+
+void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {
+  if (!CallLoggingOn()) return;
+  const std::string text = std::string(connection.IsServer() ? "server" : "client") + " end: call to object " +
+                           std::to_string(objectId) + ", " + std::to_string(request.Size()) + " bytes";
+  qel_trc_log(__FILE__, __LINE__, "brix::corekit::wirex::Connector::LogCall", "WIREX", qel_trc_msg(text.c_str()));
+}
+
+std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
+                                               std::shared_ptr<ConnectionHandler> connection) {
+  if (!request || !connection) throw std::invalid_argument("Connector::Receive: empty request or connection");
+  const int objectId = IntMarshaller::Decode(request, connection);
+  LogCall(*connection, objectId, *request);
+  std::shared_ptr<IStub> stub = connection->GetStub(objectId);
+  if (!stub) throw RemoteCallError("no object with id " + std::to_string(objectId) + " on this connection");
+  return stub->Receive(std::move(request), std::move(connection));
+}
+
+void Connector::Disconnected(std::shared_ptr<ConnectionHandler> connection) { state_->host->Forget(connection.get()); }
+
+void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) {
+  if (connection) connection->Shutdown();
+}
+
+void Connector::Disconnected() {}
+
+}  // namespace brix::corekit::wirex

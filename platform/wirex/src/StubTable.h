@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "Internal.h"
+#include "brix/corekit/wirex/ConnectionHandler.h"
+
+namespace brix::corekit::wirex {
+
+// The stubs of one server end, by object id and by (object address,
+// interface name). The table's lock guards only its maps: factories, count
+// operations and stub destructors (all user code) run with no lock held.
+// Counts are changed by GetOrCreate and Decrease; the server end calls them
+// only from its serial dispatch, so one stub's count never changes from two
+// threads at once.
+class WIREX_INTERNAL_API StubTable {
+ public:
+  // `maxStubs`: how many stubs the table holds at most (at least 1).
+  explicit StubTable(std::size_t maxStubs);
+  // Releases the stubs still held, after the maps are emptied.
+  ~StubTable();
+  StubTable(const StubTable&) = delete;
+  StubTable& operator=(const StubTable&) = delete;
+
+  // Holds the registered object's stub under id 0. It is not yet handed
+  // out: the first GetOrCreate that finds it leaves its count as it is, so
+  // that after the handshake the stub's count matches the client proxy's.
+  void AddRegistered(std::shared_ptr<IStub> stub, void* object, const std::string& interfaceName);
+
+  // The stub for (object, interfaceName): an existing one with its count
+  // raised (unless it is the registered stub's first hand-out), else a new
+  // one from `factory` with the next free id (1, 2, ...), called without
+  // the lock. Throws std::runtime_error (after one log entry) when the table
+  // is full, or when the table is closed or the factory made no stub.
+  std::shared_ptr<IStub> GetOrCreate(void* object, const std::string& interfaceName, const StubFactory& factory,
+                                     const std::shared_ptr<ConnectionHandler>& connection);
+  // The stub with this id, or empty.
+  std::shared_ptr<IStub> Get(int objectId) const;
+  // Lowers the stub's count by `count`; at 0 or less the stub leaves the
+  // table (the caller's reference keeps it alive until the caller drops it).
+  void Decrease(const std::shared_ptr<IStub>& stub, int count);
+  // Drops every stub and refuses new ones; idempotent.
+  void Close();
+
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<IStub> stub;
+    std::pair<void*, std::string> key;
+    bool handedOut = true;
+  };
+  using Entries = std::map<int, Entry>;
+
+  int NextFreeIdLocked();
+  static void Release(Entries& entries);
+
+  const std::size_t maxStubs_;
+  mutable std::mutex mutex_;
+  Entries byId_;
+  std::map<std::pair<void*, std::string>, int> byObject_;
+  std::size_t creating_ = 0;  // factories running outside the lock
+  int nextId_ = 1;
+  bool closed_ = false;
+};
+
+}  // namespace brix::corekit::wirex
