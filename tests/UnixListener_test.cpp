@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "UnixDataConnection.h"
@@ -198,6 +199,42 @@ TEST_F(UnixListenerTest, CanStartAgainAfterStop) {
   listener.Start();
   auto client = UnixDataConnection::Connect(path_);
   EXPECT_TRUE(recorder_.WaitForConnections(1));
+}
+
+TEST_F(UnixListenerTest, ConcurrentStopsDisconnectOnce) {
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  std::thread other([&] { listener.Stop(); });
+  listener.Stop();
+  other.join();
+  EXPECT_EQ(recorder_.Disconnects(), 1);
+  EXPECT_FALSE(Exists(path_));
+}
+
+// Stopping from the accept thread would join that thread from itself, so it
+// is refused instead of hanging; the listener goes on.
+TEST_F(UnixListenerTest, RefusesStopFromInsideClientConnected) {
+  struct StoppingListener : RecordingListener {
+    UnixListener* listener = nullptr;
+    std::string refusal;
+    void ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) override {
+      try {
+        listener->Stop();
+      } catch (const std::logic_error& e) {
+        refusal = e.what();
+      }
+      RecordingListener::ClientConnected(std::move(connection));
+    }
+  } stopping;
+  UnixListener listener(path_, stopping);
+  stopping.listener = &listener;
+  listener.Start();
+  auto first = UnixDataConnection::Connect(path_);
+  auto second = UnixDataConnection::Connect(path_);
+  ASSERT_TRUE(stopping.WaitForConnections(2));
+  EXPECT_NE(stopping.refusal.find("accept thread"), std::string::npos) << stopping.refusal;
+  listener.Stop();
+  EXPECT_EQ(stopping.Disconnects(), 1);
 }
 
 TEST_F(UnixListenerTest, RefusesAServiceALiveProcessServes) {

@@ -24,7 +24,8 @@ namespace brix::corekit::wirex {
 namespace {
 
 constexpr int kLogPeerRefused = 3001;
-constexpr int kLogAcceptFailed = 3003;
+// Accepting, serving or removing the service socket failed.
+constexpr int kLogSocketError = 3003;
 // Pause before accepting again after running out of descriptors or memory;
 // Stop still ends the pause at once.
 constexpr int kBackoffMilliseconds = 100;
@@ -161,6 +162,9 @@ UnixListener::~UnixListener() { Stop(); }
 
 void UnixListener::Start() {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (acceptThread_ == std::this_thread::get_id()) {
+    throw std::logic_error("UnixListener::Start called from its own accept thread");
+  }
   stopped_.wait(lock, [this] { return state_ != State::kStopping; });
   if (state_ == State::kRunning) throw std::logic_error("UnixListener::Start: already listening on " + path_);
 
@@ -213,6 +217,7 @@ void UnixListener::Start() {
     wakeWrite_ = wakeWrite.get();
     try {
       thread_ = std::thread(&UnixListener::AcceptLoop, this);
+      acceptThread_ = thread_.get_id();
     } catch (...) {
       listenFd_ = wakeRead_ = wakeWrite_ = -1;
       throw;
@@ -229,7 +234,7 @@ void UnixListener::Start() {
 
 void UnixListener::Stop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (state_ == State::kRunning && thread_.get_id() == std::this_thread::get_id()) {
+  if (acceptThread_ == std::this_thread::get_id()) {
     throw std::logic_error("UnixListener::Stop called from its own accept thread");
   }
   stopped_.wait(lock, [this] { return state_ != State::kStopping; });
@@ -254,7 +259,7 @@ void UnixListener::Stop() {
     struct stat info {};
     if (::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
       if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        LogError(__LINE__, "brix::corekit::wirex::UnixListener::Stop", kLogAcceptFailed,
+        LogError(__LINE__, "brix::corekit::wirex::UnixListener::Stop", kLogSocketError,
                  "service socket " + path_ + " cannot be removed: " + ErrnoText(errno));
       }
     }
@@ -265,6 +270,7 @@ void UnixListener::Stop() {
 
   lock.lock();
   listenFd_ = wakeRead_ = wakeWrite_ = -1;
+  acceptThread_ = std::thread::id();
   state_ = State::kStopped;
   lock.unlock();
   stopped_.notify_all();
@@ -285,7 +291,7 @@ void UnixListener::AcceptLoop() {
       if (errno == EINTR) continue;
       const int error = errno;
       if (!reported) {
-        LogError(__LINE__, kFunction, kLogAcceptFailed,
+        LogError(__LINE__, kFunction, kLogSocketError,
                  "service socket " + path_ + ": waiting for peers failed: " + ErrnoText(error));
         reported = true;
       }
@@ -294,7 +300,18 @@ void UnixListener::AcceptLoop() {
       continue;
     }
     if ((fds[0].revents & POLLIN) != 0) return;
-    backingOff = false;
+    if (backingOff) {
+      backingOff = false;
+    } else if ((fds[1].revents & POLLIN) == 0) {
+      // An error state of the listening socket would be reported again at
+      // once: pace it like a shortage.
+      if (!reported) {
+        LogError(__LINE__, kFunction, kLogSocketError, "service socket " + path_ + " reports an error state");
+        reported = true;
+      }
+      backingOff = true;
+      continue;
+    }
 
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -313,7 +330,7 @@ void UnixListener::AcceptLoop() {
       }
       if (!reported) {
         const bool shortage = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-        LogError(__LINE__, kFunction, kLogAcceptFailed,
+        LogError(__LINE__, kFunction, kLogSocketError,
                  "service socket " + path_ + ": cannot accept a peer: " + ErrnoText(error) +
                      (shortage ? "; retrying shortly" : ""));
         reported = true;
@@ -334,7 +351,7 @@ void UnixListener::Admit(int fd) {
     connection = std::make_shared<UnixDataConnection>(fd);
   } catch (const std::exception& e) {
     ::close(fd);
-    LogError(__LINE__, kFunction, kLogAcceptFailed, "service socket " + path_ + ": cannot take a peer: " + e.what());
+    LogError(__LINE__, kFunction, kLogSocketError, "service socket " + path_ + ": cannot take a peer: " + e.what());
     return;
   }
   pid_t pid = 0;
@@ -356,10 +373,10 @@ void UnixListener::Admit(int fd) {
   try {
     listener_.ClientConnected(std::move(connection));
   } catch (const std::exception& e) {
-    LogError(__LINE__, kFunction, kLogAcceptFailed,
+    LogError(__LINE__, kFunction, kLogSocketError,
              "service socket " + path_ + ": a peer could not be served: " + e.what());
   } catch (...) {
-    LogError(__LINE__, kFunction, kLogAcceptFailed, "service socket " + path_ + ": a peer could not be served");
+    LogError(__LINE__, kFunction, kLogSocketError, "service socket " + path_ + ": a peer could not be served");
   }
 }
 

@@ -31,7 +31,7 @@ class WIREX_INTERNAL_API UnixListener {
   // starts the accept thread. Throws std::runtime_error when a live process
   // already serves the path, when the path is something other than a socket,
   // or when the socket cannot be set up; std::logic_error when already
-  // started. Starts of listeners in one folder are serialised by a lock on
+  // started or when called on the accept thread. Starts of listeners in one folder are serialised by a lock on
   // the folder, so two servers starting together never both take over.
   void Start();
   // Stops accepting and joins the accept thread, removes the socket file if
@@ -64,6 +64,9 @@ class WIREX_INTERNAL_API UnixListener {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::thread thread_;
+  // Kept apart from thread_ (which Stop moves out before joining), so that
+  // Start and Stop can refuse to run on the accept thread at any time.
+  std::thread::id acceptThread_;
 };
 
 }  // namespace brix::corekit::wirex
