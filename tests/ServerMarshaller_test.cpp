@@ -74,6 +74,7 @@ TEST(ServerMarshaller, ServerEndEncodesThePublishingStubsIdAfterWhatIsThere) {
   for (const auto& row : kGolden) {
     SCOPED_TRACE(row.id);
     auto connection = RecordingConnection::Make(true);
+    testing::DropStubsAtEnd dropStubs(connection);
     connection->nextStubId = row.id;
     auto server = std::make_shared<TestServer>();
     auto stream = StreamOf({0xAA});
@@ -89,6 +90,7 @@ TEST(ServerMarshaller, ServerEndEncodesThePublishingStubsIdAfterWhatIsThere) {
 
 TEST(ServerMarshaller, ServerEndAsksTheRuntimeEveryTime) {
   auto connection = RecordingConnection::Make(true);
+  testing::DropStubsAtEnd dropStubs(connection);
   connection->nextStubId = 40;
   auto server = std::make_shared<TestServer>();
   auto counting = testing::MakeCountingBrokers();
@@ -129,6 +131,7 @@ TEST(ServerMarshaller, DecodeReadsExactlyFourBytesOnBothEnds) {
     SCOPED_TRACE(row.id);
     {
       auto connection = RecordingConnection::Make(true);
+      testing::DropStubsAtEnd dropStubs(connection);
       auto server = std::make_shared<TestServer>();
       connection->AddStub(std::make_shared<ServerStub>(server.get(), row.id, connection, MakeInterfaceBrokers(), server),
                           server.get(), "Server");
@@ -174,6 +177,7 @@ TEST(ServerMarshaller, ClientEndReEncodeGivesTheSameBytes) {
 
 TEST(ServerMarshaller, AnObjectSentToTheClientAndBackIsTheSameObject) {
   auto serverEnd = RecordingConnection::Make(true);
+  testing::DropStubsAtEnd dropStubs(serverEnd);
   auto clientEnd = RecordingConnection::Make(false);
   serverEnd->nextStubId = 12;
   auto server = std::make_shared<TestServer>();
@@ -225,6 +229,7 @@ TEST(ServerMarshaller, UndecodableIdsLogOnceAndGiveEmpty) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto connection = RecordingConnection::Make(row.serverEnd);
+    testing::DropStubsAtEnd dropStubs(connection);
     Keep keep;
     row.prepare(*connection, keep);
     auto brokers = MakeInterfaceBrokers();
@@ -252,6 +257,7 @@ TEST(ServerMarshaller, ReferencesWithoutAWireFormRaiseAndWriteNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto connection = RecordingConnection::Make(row.serverEnd);
+    testing::DropStubsAtEnd dropStubs(connection);
     auto stream = StreamOf({0xAA});
     EXPECT_THROW(ServerMarshaller::Encode(stream, row.reference, connection, MakeInterfaceBrokers()),
                  std::invalid_argument);
@@ -262,6 +268,7 @@ TEST(ServerMarshaller, ReferencesWithoutAWireFormRaiseAndWriteNothing) {
 
 TEST(ServerMarshaller, AMissingBrokerRaisesInsteadOfCallingThroughNothing) {
   auto serverEnd = RecordingConnection::Make(true);
+  testing::DropStubsAtEnd dropStubs(serverEnd);
   EXPECT_THROW(ServerMarshaller::Decode(StreamOf(Le32(1)), serverEnd, nullptr), std::invalid_argument);
   auto incomplete = std::make_shared<InterfaceBrokers>();
   EXPECT_THROW(ServerMarshaller::Encode(std::make_shared<ByteStream>(), std::make_shared<TestServer>(), serverEnd,

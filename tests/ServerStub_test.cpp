@@ -54,9 +54,11 @@ struct StubFixture : ::testing::Test {
   std::shared_ptr<ServerStub> stub;
 
   void SetUp() override { Fresh(); }
+  void TearDown() override { connection->DropStubs(); }
   // A new connection, server, aggregate and stub (for tables of cases).
   void Fresh() {
     stub.reset();
+    if (connection) connection->DropStubs();
     connection = RecordingConnection::Make(true);
     server = std::make_shared<TestServer>();
     counting = testing::MakeCountingBrokers();
@@ -284,6 +286,7 @@ TEST(ServerStubReceive, TheModuleByteMakesNoDifference) {
     auto connection = RecordingConnection::Make(true);
     auto server = std::make_shared<TestServer>();
     server->result = std::make_shared<testing::TestCounter>(1);
+    testing::DropStubsAtEnd dropStubs(connection);
     auto stub = std::make_shared<ServerStub>(server.get(), kStubId, connection, MakeInterfaceBrokers(), server);
     connection->AddStub(stub, server.get(), "Server");
     connection->ClearCalls();

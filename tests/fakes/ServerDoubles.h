@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "RecordingConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/IStub.h"
 #include "brix/iface/vexo/ICounterServer.h"
@@ -184,6 +185,20 @@ class OtherStub : public corekit::wirex::IStub {
 
  private:
   int id_;
+};
+
+// A stub in a fake connection's table holds that connection, so the two keep
+// each other alive; this guard breaks the cycle when it goes out of scope, as
+// the runtime does when a connection closes.
+class DropStubsAtEnd {
+ public:
+  explicit DropStubsAtEnd(std::shared_ptr<RecordingConnection> connection) : connection_(std::move(connection)) {}
+  ~DropStubsAtEnd() { connection_->DropStubs(); }
+  DropStubsAtEnd(const DropStubsAtEnd&) = delete;
+  DropStubsAtEnd& operator=(const DropStubsAtEnd&) = delete;
+
+ private:
+  std::shared_ptr<RecordingConnection> connection_;
 };
 
 // A stream holding `bytes`, positioned at its start.
