@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <regex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -158,6 +159,31 @@ TEST_F(IServerConnectorTest, AFailedRegistrationKeepsTheNewServer) {
   auto brokers = MakeInterfaceBrokers();
   EXPECT_THROW(connector->RegisterServer(rejected, false, brokers), std::runtime_error);
   EXPECT_EQ(MakeStub(0, old.get())->GetServer(), rejected);
+  connector->UnregisterServer();
+}
+
+// The runtime may make a stub (reading the registered server) on its own
+// thread while the server process re-registers; every stub sees one of the
+// registered servers, whole (a data race here shows under ThreadSanitizer).
+TEST_F(IServerConnectorTest, ReRegistrationWhileTheRuntimeMakesStubs) {
+  auto connector = std::make_shared<IServerConnector>();
+  auto first = std::make_shared<TestServer>();
+  auto second = std::make_shared<TestServer>();
+  connector->RegisterServer(first, false, MakeInterfaceBrokers());
+  const auto factory = fake::Factories()[0];
+  constexpr int kRounds = 2000;
+  std::thread registering([&] {
+    for (int i = 0; i < kRounds; ++i) connector->RegisterServer(i % 2 ? first : second, false, MakeInterfaceBrokers());
+  });
+  int unexpected = 0;
+  auto connection = RecordingConnection::Make(true);
+  for (int i = 0; i < kRounds; ++i) {
+    auto stub = std::dynamic_pointer_cast<ServerStub>(factory(first.get(), 0, connection));
+    auto seen = stub->GetServer();
+    unexpected += (seen == first || seen == second) ? 0 : 1;
+  }
+  registering.join();
+  EXPECT_EQ(unexpected, 0);
   connector->UnregisterServer();
 }
 
