@@ -77,11 +77,11 @@ std::string RuntimeFolder::Ensure(const std::string& folderArgument) {
   if (isDefault) MakeParents(folder);
   const bool created = MakeFolder(folder);
 
-  // Checked through one descriptor, so that what is checked is what gets
-  // tightened, even if the name is replaced meanwhile.
   struct stat entry {};
   if (::lstat(folder.c_str(), &entry) != 0) Refuse(folder, "cannot be examined: " + ErrnoText(errno));
   if (isDefault && S_ISLNK(entry.st_mode)) Refuse(folder, "is a symbolic link");
+  // Checked and tightened through one descriptor, so what is checked is what
+  // gets tightened even if the name is replaced meanwhile.
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (isDefault) flags |= O_NOFOLLOW;
   FdGuard guard{::open(folder.c_str(), flags)};
