@@ -82,21 +82,25 @@ std::ostream& operator<<(std::ostream& out, const Finished& f) {
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  // This process reads WIREX_RUNTIME_DIR once, at its first connection, so
-  // the folder is chosen once per test process, before any connection; each
-  // test ends its servers, and a socket a killed server left behind is taken
-  // over by the next one.
-  static void SetUpTestSuite() {
-    if (!kProgramsBuilt) return;
-    folder_ = vpbc_test::MakeTemporaryFolder("vpbc-e2e");
-    ::setenv("WIREX_RUNTIME_DIR", folder_.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    if (!folder_.empty()) vpbc_test::RemoveFolder(folder_);
-  }
-
   void SetUp() override {
     if (!kProgramsBuilt) GTEST_SKIP() << "the demo programs and the test peer are not built";
+    folder_ = ProcessFolder();
+  }
+
+  // This process reads WIREX_RUNTIME_DIR once, at its first connection, so
+  // the folder is made once per test process, before any connection, and
+  // kept until the process ends (even when the tests are repeated); each
+  // test ends its servers, and a socket a killed server left behind is taken
+  // over by the next one.
+  static const std::string& ProcessFolder() {
+    static const struct Folder {
+      Folder() : path(vpbc_test::MakeTemporaryFolder("vpbc-e2e")) {
+        ::setenv("WIREX_RUNTIME_DIR", path.c_str(), 1);
+      }
+      ~Folder() { vpbc_test::RemoveFolder(path); }
+      std::string path;
+    } folder;
+    return folder.path;
   }
 
   static std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const std::string& folder,
@@ -289,10 +293,18 @@ TEST_F(EndToEndTest, MalformedFramesCloseOnlyTheirOwnConnection) {
   ASSERT_TRUE(server);
   std::unique_ptr<ChildProcess> holder = StartHolder(31, folder_);
   ASSERT_TRUE(holder);
+  const Stats held = ReadStats(*server);
 
-  for (const char* kind : {"garbage", "oversized", "truncated"}) {
-    SCOPED_TRACE(kind);
-    Finished raw = Run({kPeer, "raw", kind}, folder_);
+  struct Row {
+    const char* kind;
+    bool afterHello;  // the bad bytes come where a hello, or where a request, belongs
+  };
+  for (Row row : {Row{"garbage", false}, Row{"oversized", false}, Row{"truncated", false}, Row{"garbage", true},
+                  Row{"oversized", true}, Row{"truncated", true}}) {
+    SCOPED_TRACE(std::string(row.kind) + (row.afterHello ? " after a hello" : ""));
+    std::vector<std::string> argv = {kPeer, "raw", row.kind};
+    if (row.afterHello) argv.push_back("--after-hello");
+    Finished raw = Run(argv, folder_);
     EXPECT_TRUE(raw.status.Succeeded()) << raw;
     EXPECT_THAT(raw.output, HasSubstr("sent")) << raw;
     EXPECT_THAT(raw.output, HasSubstr("closed by server")) << raw;
@@ -301,8 +313,8 @@ TEST_F(EndToEndTest, MalformedFramesCloseOnlyTheirOwnConnection) {
     ASSERT_TRUE(holder->WriteLine("call"));
     EXPECT_EQ(holder->ReadLine(kBound), "count 31") << holder->Stderr();
   }
-  Stats after = AwaitStats(*server, [](const Stats& s) { return s.serverConnections == 1; });
-  EXPECT_EQ(after.serverConnections, 1) << after << " (only the holder's connection is left)";
+  // Only the holder's connection is left, with what it holds.
+  EXPECT_EQ(AwaitStats(*server, [&](const Stats& s) { return s == held; }), held);
 
   holder->CloseStdin();
   EXPECT_TRUE(Finish(*holder).status.Succeeded());

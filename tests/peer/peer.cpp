@@ -8,8 +8,10 @@
 //                                      keeps every reference until end of input or death
 //   vpbc_test_peer churn T N           T threads, N times each: get, read, drop (now and
 //                                      then on a new connection); "churn ok calls=X"
-//   vpbc_test_peer raw KIND [SEED]     send KIND ("garbage", "oversized", "truncated")
-//                                      on a bare socket to the service; "sent", then
+//   vpbc_test_peer raw KIND [--after-hello] [SEED]
+//                                      send KIND ("garbage", "oversized", "truncated")
+//                                      on a bare socket to the service, first (with
+//                                      --after-hello) a proper hello; "sent", then
 //                                      "closed by server" once the server hangs up
 //
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
@@ -50,7 +52,8 @@ constexpr const char* kProgram = "vpbc_test_peer";
 
 int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
-            << "usage: " << kProgram << " server [--pages N] | hold | churn THREADS TIMES | raw KIND [SEED]\n";
+            << "usage: " << kProgram
+            << " server [--pages N] | hold | churn THREADS TIMES | raw KIND [--after-hello] [SEED]\n";
   return 64;
 }
 
@@ -233,23 +236,79 @@ std::vector<std::uint8_t> FrameHeader(std::uint32_t length, std::uint8_t kind, s
   return out;
 }
 
-int Raw(int argc, char** argv) {
-  if (argc < 3 || argc > 4) return Usage("raw wants KIND [SEED]");
-  std::string kind = argv[2];
-  std::int64_t seed = 20240611;
-  if (argc == 4 && !vpbc_demo::ParseInteger(argv[3], 0, std::numeric_limits<std::uint32_t>::max(), seed))
-    return Usage("raw SEED wants a whole number");
+bool SendAll(int fd, const std::vector<std::uint8_t>& bytes, std::size_t& sent) {
+  sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
+bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = recv(fd, data + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The hello a client of this service sends first (its module list), and the
+// server's answer, read and dropped. False when the server does not answer.
+bool Greet(int fd) {
   constexpr std::uint8_t kHello = 1;
+  std::vector<std::uint8_t> body;
+  const char* modules[] = {"vexoprinterbillingcounter", "vexo", "unitlink"};
+  PutU32(body, 3);
+  for (const char* module : modules) {
+    PutU32(body, static_cast<std::uint32_t>(std::strlen(module)));
+    body.insert(body.end(), module, module + std::strlen(module));
+  }
+  std::vector<std::uint8_t> frame = FrameHeader(static_cast<std::uint32_t>(5 + body.size()), kHello, 0);
+  frame.insert(frame.end(), body.begin(), body.end());
+  std::size_t sent = 0;
+  if (!SendAll(fd, frame, sent)) return false;
+  std::uint8_t header[9];
+  if (!ReadAll(fd, header, sizeof header)) return false;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+  if (length < 5 || length > 65536) return false;
+  std::vector<std::uint8_t> answer(length - 5);
+  return ReadAll(fd, answer.data(), answer.size());
+}
+
+int Raw(int argc, char** argv) {
+  if (argc < 3) return Usage("raw wants KIND [--after-hello] [SEED]");
+  std::string kind = argv[2];
+  bool afterHello = false;
+  std::int64_t seed = 20240611;
+  for (int i = 3; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--after-hello") {
+      afterHello = true;
+    } else if (!vpbc_demo::ParseInteger(argv[i], 0, std::numeric_limits<std::uint32_t>::max(), seed)) {
+      return Usage("raw SEED wants a whole number");
+    }
+  }
+
+  // Before the hello the server expects a hello; after it, requests.
+  constexpr std::uint8_t kHello = 1;
+  constexpr std::uint8_t kRequest = 3;
+  const std::uint8_t frameKind = afterHello ? kRequest : kHello;
   std::vector<std::uint8_t> bytes;
   if (kind == "garbage") {
     std::mt19937 random(static_cast<std::uint32_t>(seed));
     std::uniform_int_distribution<int> byte(0, 255);
     for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<std::uint8_t>(byte(random)));
   } else if (kind == "oversized") {
-    bytes = FrameHeader(0xFFFFFFF0u, kHello, 0);
+    bytes = FrameHeader(0xFFFFFFF0u, frameKind, 1);
   } else if (kind == "truncated") {
-    bytes = FrameHeader(100, kHello, 0);
+    bytes = FrameHeader(100, frameKind, 1);
     bytes.resize(bytes.size() + 10, 0x5A);
   } else {
     return Usage("raw KIND is one of garbage, oversized, truncated");
@@ -270,15 +329,15 @@ int Raw(int argc, char** argv) {
     return 1;
   }
 
+  if (afterHello && !Greet(fd)) {
+    std::cerr << kProgram << ": the server did not answer the hello" << std::endl;
+    close(fd);
+    return 1;
+  }
   // The server may hang up before everything is sent (that is what it should
   // do with a bad header); what matters is that it hangs up.
   std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  SendAll(fd, bytes, sent);
   std::cout << "sent " << sent << " of " << bytes.size() << " bytes" << std::endl;
   shutdown(fd, SHUT_WR);
 
