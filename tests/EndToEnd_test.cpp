@@ -355,8 +355,12 @@ TEST_F(EndToEndTest, PeerOfAnotherUserIsRefused) {
     std::this_thread::sleep_for(20ms);
     serverLog = server->Stderr();
   }
-  EXPECT_THAT(serverLog, HasSubstr("uid 65534"));
-  EXPECT_THAT(serverLog, HasSubstr("pid " + std::to_string(strangerPid)));
+  std::vector<std::string> naming;
+  std::istringstream lines(serverLog);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("uid 65534") != std::string::npos) naming.push_back(line);
+  ASSERT_EQ(naming.size(), 1u) << serverLog;
+  EXPECT_THAT(naming[0], HasSubstr("pid " + std::to_string(strangerPid)));
 
   ExpectReads(Run({kDemoClient}, folder), 12);
   server->Signal(SIGTERM);
