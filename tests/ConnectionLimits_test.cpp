@@ -1,0 +1,263 @@
+// The runtime's per-connection limits: a client that goes past one loses
+// that connection (or, for calls in flight, that call) with a log entry,
+// while every other connection goes on as before.
+//   WIREX_MAX_STUBS        objects a server publishes on one connection
+//   WIREX_MAX_FRAME_BYTES  the largest frame body a server reads
+//   WIREX_MAX_CALLS        calls one client connection has waiting at once
+// This test process is the client; the server is a copy of this binary in its
+// server role (Roles.h), whose get hands out a fresh counter (a new stub)
+// on every call, so the stub limit is reachable.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "reliability/PeerServer.h"
+#include "reliability/Roles.h"
+#include "reliability/Watchdog.h"
+
+namespace {
+
+using brix::iface::vexo::ICounterServer;
+using brix::iface::vexoprinterbillingcounter::IServer;
+using vpbc_reliability::Eventually;
+using vpbc_reliability::kHungAfter;
+using vpbc_reliability::PeerServer;
+using vpbc_reliability::ThreadGroup;
+
+constexpr std::int64_t kPages = 5150;
+constexpr int kMaxStubs = 8;
+constexpr int kMaxFrameBytes = 64;
+// This process's own limit of waiting calls per connection (set in main).
+constexpr int kMaxCalls = 2;
+
+std::string& RuntimeFolder() {
+  static std::string folder;
+  return folder;
+}
+
+std::unique_ptr<PeerServer> StartServer(const std::string& mode, std::vector<std::string> environment) {
+  return std::make_unique<PeerServer>(
+      std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "server", std::to_string(kPages), mode},
+      RuntimeFolder(), false, std::move(environment));
+}
+
+// A bare socket to the server, speaking frames by hand.
+class RawLink {
+ public:
+  explicit RawLink(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawLink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Connected() const { return connected_; }
+
+  bool SendFrame(std::uint8_t kind, std::uint32_t callId, const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> frame;
+    Put32(frame, static_cast<std::uint32_t>(5 + body.size()));
+    frame.push_back(kind);
+    Put32(frame, callId);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  // The kind of the next frame, or -1 when the server closed the link.
+  int ReadFrameKind() {
+    std::uint8_t header[9];
+    if (!ReadExact(header, sizeof header)) return -1;
+    const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+    std::vector<std::uint8_t> body(length - 5);
+    if (!body.empty() && !ReadExact(body.data(), body.size())) return -1;
+    return header[4];
+  }
+
+  static void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  static void PutText(std::vector<std::uint8_t>& out, const std::string& text) {
+    Put32(out, static_cast<std::uint32_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+  }
+
+ private:
+  bool ReadExact(std::uint8_t* into, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::recv(fd_, into, size, 0);
+      if (n <= 0) return false;
+      into += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A client that keeps every counter it gets hits the stub limit; that
+// connection is closed (its counters stop working), with a log entry naming
+// the limit, and another client's connection serves on.
+TEST(ConnectionLimitsTest, PastTheStubLimitOnlyThatConnectionCloses) {
+  auto server = StartServer("fresh", {"WIREX_MAX_STUBS=" + std::to_string(kMaxStubs)});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+
+  auto other = IServer::Connect();
+  ASSERT_NE(other, nullptr);
+  auto otherCounter = other->get();
+  ASSERT_NE(otherCounter, nullptr);
+
+  auto hoarder = IServer::Connect();
+  ASSERT_NE(hoarder, nullptr);
+  std::vector<std::shared_ptr<ICounterServer>> held;
+  bool refused = false;
+  for (int i = 0; i < 2 * kMaxStubs && !refused; ++i) {
+    std::shared_ptr<ICounterServer> counter;
+    try {
+      counter = hoarder->get();
+    } catch (const std::exception&) {
+    }
+    if (counter)
+      held.push_back(std::move(counter));
+    else
+      refused = true;
+  }
+  ASSERT_TRUE(refused) << "no get was refused after " << held.size() << " counters";
+  EXPECT_LE(static_cast<int>(held.size()), kMaxStubs);
+  EXPECT_NE(server->Child().Stderr().find("WIREX_MAX_STUBS"), std::string::npos) << server->Child().Stderr();
+
+  // That connection is gone: its counters no longer answer.
+  ASSERT_FALSE(held.empty());
+  EXPECT_THROW(held.front()->GetCount(), std::exception);
+  held.clear();
+  hoarder.reset();
+
+  // The other one serves on.
+  EXPECT_EQ(otherCounter->GetCount(), kPages);
+  auto again = other->get();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetCount(), kPages);
+  again.reset();
+  otherCounter.reset();
+  other.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+
+// A request whose body is exactly the frame limit is served; one byte more
+// and the server closes that link, logging it, while a client connected
+// before goes on.
+TEST(ConnectionLimitsTest, PastTheFrameLimitOnlyThatConnectionCloses) {
+  auto server = StartServer("shared", {"WIREX_MAX_FRAME_BYTES=" + std::to_string(kMaxFrameBytes)});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto other = IServer::Connect();
+  ASSERT_NE(other, nullptr);
+
+  RawLink raw(server->SocketPath());
+  ASSERT_TRUE(raw.Connected());
+  std::vector<std::uint8_t> hello;
+  RawLink::Put32(hello, 3);
+  for (const char* module : {"vexoprinterbillingcounter", "vexo", "unitlink"}) RawLink::PutText(hello, module);
+  ASSERT_LE(hello.size(), static_cast<std::size_t>(kMaxFrameBytes));
+  ASSERT_TRUE(raw.SendFrame(1, 1, hello));
+  ASSERT_EQ(raw.ReadFrameKind(), 2);  // the hello's answer
+
+  // A handshake request (object 0, module 0, method 0) padded to the limit:
+  // bytes after the last argument are ignored.
+  std::vector<std::uint8_t> request;
+  RawLink::Put32(request, 0);
+  request.push_back(0);
+  RawLink::Put32(request, 0);
+  request.resize(kMaxFrameBytes, 0xEE);
+  ASSERT_TRUE(raw.SendFrame(3, 2, request));
+  EXPECT_EQ(raw.ReadFrameKind(), 4);  // a reply
+
+  const std::size_t logged = server->Child().Stderr().size();
+  request.push_back(0xEE);
+  raw.SendFrame(3, 3, request);
+  EXPECT_EQ(raw.ReadFrameKind(), -1) << "the server kept the link open";
+  EXPECT_TRUE(Eventually([&] { return server->Child().Stderr().size() > logged; })) << "nothing was logged";
+
+  auto counter = other->get();
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  other.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+
+// With the server frozen, calls pile up on one connection: the ones past this
+// process's limit are refused at once instead of waiting, the ones within it
+// wait and complete once the server runs again, and the connection goes on.
+TEST(ConnectionLimitsTest, PastTheCallsLimitTheExtraCallsAreRefused) {
+  auto server = StartServer("shared", {});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr);
+
+  constexpr int kCallers = kMaxCalls + 3;
+  server->Child().Signal(SIGSTOP);
+  std::atomic<int> refused{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> other{0};
+  ThreadGroup callers;
+  for (int t = 0; t < kCallers; ++t)
+    callers.Spawn("caller " + std::to_string(t), [&, copy = proxy] {
+      try {
+        auto counter = copy->get();
+        (counter ? answered : other) += 1;
+      } catch (const brix::corekit::wirex::RemoteCallError&) {
+        ++refused;
+      } catch (const std::exception&) {
+        ++other;
+      }
+    });
+  // The frozen server answers nothing, so exactly the extra calls come back.
+  EXPECT_TRUE(Eventually([&] { return refused.load() == kCallers - kMaxCalls; })) << refused.load() << " refused";
+  EXPECT_EQ(answered.load(), 0);
+  server->Child().Signal(SIGCONT);
+  std::string hung;
+  ASSERT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(refused.load(), kCallers - kMaxCalls);
+  EXPECT_EQ(answered.load(), kMaxCalls);
+  EXPECT_EQ(other.load(), 0);
+
+  auto counter = proxy->get();
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  proxy.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (vpbc_reliability::IsRole(argc, argv)) return vpbc_reliability::RunRole(argc, argv);
+  RuntimeFolder() = vpbc_test::MakeTemporaryFolder("vpbc-limits");
+  ::setenv("WIREX_RUNTIME_DIR", RuntimeFolder().c_str(), 1);
+  ::setenv("WIREX_MAX_CALLS", std::to_string(kMaxCalls).c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  vpbc_test::RemoveFolder(RuntimeFolder());
+  return status;
+}

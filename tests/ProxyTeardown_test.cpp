@@ -1,0 +1,324 @@
+// Dropping the last reference to a proxy never hangs: from whichever thread
+// lets go last while others call through the same connection, while the
+// connection is being closed, on a connection that is already dead (where
+// nothing may wait for an answer that cannot come), from inside a call the
+// server is serving, and across processes while the server is killed or
+// frozen. Each scenario runs its threads under a watchdog whose bound only
+// means "hung"; nothing is timed.
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "brix/corekit/wirex/RuntimeStats.h"
+#include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "kovo/qel/CaptureSink.h"
+#include "reliability/PeerServer.h"
+#include "reliability/Watchdog.h"
+
+namespace {
+
+using brix::corekit::wirex::GetRuntimeStats;
+using brix::iface::vexo::ICounterServer;
+using brix::iface::vexoprinterbillingcounter::IServer;
+using vpbc_reliability::Eventually;
+using vpbc_reliability::PeerServer;
+using vpbc_reliability::ThreadGroup;
+
+constexpr std::int64_t kPages = 4096;
+constexpr const char* kLostGet =
+    "The connection was lost unexpectedly during method call but 'Server.get' has a return value or out params!";
+
+std::string& RuntimeFolder() {
+  static std::string folder;
+  return folder;
+}
+
+class Counter : public ICounterServer {
+ public:
+  Counter() { ++live; }
+  ~Counter() override { --live; }
+  std::int64_t GetCount() override { return kPages; }
+  static inline std::atomic<int> live{0};
+};
+
+// A server in this process. Its get can run a hook first (under the hook's
+// own lock, which is never held while the hook's work runs).
+class LocalServer : public IServer {
+ public:
+  std::shared_ptr<ICounterServer> get() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook.swap(hook_);
+    }
+    if (hook) hook();
+    return std::make_shared<Counter>();
+  }
+  // Runs `hook` once, inside the next get.
+  void OnNextGet(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  static void Publish(std::shared_ptr<LocalServer> server) { RegisterServer(std::move(server)); }
+  static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> hook_;
+};
+
+bool NothingLeft() {
+  const auto stats = GetRuntimeStats();
+  return stats.clientConnections == 0 && stats.proxies == 0 && stats.serverConnections == 0 && stats.stubs == 0 &&
+         Counter::live.load() == 0;
+}
+
+std::string Leftovers() {
+  const auto s = GetRuntimeStats();
+  return "clientConnections=" + std::to_string(s.clientConnections) + " proxies=" + std::to_string(s.proxies) +
+         " serverConnections=" + std::to_string(s.serverConnections) + " stubs=" + std::to_string(s.stubs) +
+         " counters=" + std::to_string(Counter::live.load());
+}
+
+// Calls through `server` until a call fails or `stop` is set; counts what
+// happened. Every reference it took is dropped when it returns.
+struct CallTally {
+  std::atomic<long> ok{0};
+  std::atomic<long> emptyGets{0};
+  std::atomic<long> failedGets{0};  // get raised (the runtime's RemoteCallError)
+  std::atomic<long> failedCounts{0};
+  std::atomic<long> wrong{0};
+  long Failures() const { return emptyGets.load() + failedGets.load() + failedCounts.load(); }
+};
+
+void CallUntilFailure(std::shared_ptr<IServer> server, CallTally& tally, const std::atomic<bool>& stop,
+                      long maxCalls) {
+  for (long i = 0; i < maxCalls && !stop.load(); ++i) {
+    std::shared_ptr<ICounterServer> counter;
+    try {
+      counter = server->get();
+    } catch (const std::exception&) {
+      ++tally.failedGets;
+      return;
+    }
+    if (!counter) {
+      ++tally.emptyGets;
+      return;
+    }
+    try {
+      if (counter->GetCount() != kPages) ++tally.wrong;
+    } catch (const std::exception&) {
+      ++tally.failedCounts;
+      return;
+    }
+    ++tally.ok;
+  }
+}
+
+class InProcessTeardownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_shared<LocalServer>();
+    LocalServer::Publish(server_);
+  }
+  void TearDown() override {
+    LocalServer::Withdraw();
+    server_.reset();
+    EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
+  }
+  std::shared_ptr<LocalServer> server_;
+};
+
+// Eight threads share one proxy and call through it; each lets go at its own
+// point, so any of them may be the one whose drop sends the release. Repeated
+// so that the last drop lands on different threads.
+TEST_F(InProcessTeardownTest, LastDropFromWhicheverThreadLetsGoLast) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto proxy = IServer::Connect();
+    ASSERT_NE(proxy, nullptr);
+    CallTally tally;
+    std::atomic<bool> stop{false};
+    ThreadGroup threads;
+    for (int t = 0; t < 8; ++t)
+      threads.Spawn("caller " + std::to_string(t), [copy = proxy, &tally, &stop, calls = 5 + (t * 7 + round) % 23] {
+        CallUntilFailure(copy, tally, stop, calls);
+      });
+    proxy.reset();
+    std::string hung;
+    ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
+    EXPECT_EQ(tally.Failures() + tally.wrong.load(), 0);
+    EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
+  }
+}
+
+// The server withdraws (closing every connection) while threads call and then
+// drop their references: the calls in flight fail, each lost get is logged
+// once, and every drop completes.
+TEST_F(InProcessTeardownTest, DropsWhileTheConnectionIsBeingClosed) {
+  kovo::qel::CaptureSink sink;
+  auto proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr);
+  CallTally tally;
+  std::atomic<bool> stop{false};
+  ThreadGroup threads;
+  for (int t = 0; t < 8; ++t)
+    threads.Spawn("caller " + std::to_string(t),
+                  [copy = proxy, &tally, &stop] { CallUntilFailure(copy, tally, stop, 1000000); });
+  ASSERT_TRUE(Eventually([&] { return tally.ok.load() >= 200; }));
+  threads.Spawn("withdraw", [] { LocalServer::Withdraw(); });
+  proxy.reset();
+  std::string hung;
+  ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(tally.wrong.load(), 0);
+  EXPECT_EQ(tally.Failures(), 8) << "every caller ends on one failed call";
+  EXPECT_EQ(sink.CountText(kLostGet), static_cast<std::size_t>(tally.emptyGets.load()));
+}
+
+// Once the connection is dead nothing can answer a release: proxies and
+// counters dropped then, from several threads at once, must not wait for one.
+TEST_F(InProcessTeardownTest, DropsOnADeadConnectionDoNotWait) {
+  kovo::qel::CaptureSink sink;
+  std::vector<std::shared_ptr<IServer>> proxies;
+  std::vector<std::shared_ptr<ICounterServer>> counters;
+  for (int i = 0; i < 4; ++i) {
+    proxies.push_back(IServer::Connect());
+    ASSERT_NE(proxies.back(), nullptr);
+    for (int j = 0; j < 3; ++j) {
+      counters.push_back(proxies.back()->get());
+      ASSERT_NE(counters.back(), nullptr);
+    }
+  }
+  LocalServer::Withdraw();
+  // The server's side let go of everything at close, without the clients.
+  EXPECT_TRUE(Eventually([] { return Counter::live.load() == 0 && GetRuntimeStats().stubs == 0; }))
+      << Leftovers();
+  EXPECT_EQ(proxies[0]->get(), nullptr);
+  EXPECT_EQ(sink.CountText(kLostGet), 1u);
+
+  ThreadGroup threads;
+  for (std::size_t i = 0; i < counters.size(); ++i)
+    threads.Spawn("counter " + std::to_string(i), [c = std::move(counters[i])]() mutable { c.reset(); });
+  for (std::size_t i = 0; i < proxies.size(); ++i)
+    threads.Spawn("proxy " + std::to_string(i), [p = std::move(proxies[i])]() mutable { p.reset(); });
+  std::string hung;
+  ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
+  EXPECT_EQ(sink.CountText(kLostGet), 1u) << "a release on a dead connection logs nothing";
+}
+
+// The server's get drops the last reference to a proxy (and a counter) of
+// another connection to the same server: that release is served while this
+// call is still being served.
+TEST_F(InProcessTeardownTest, DropFromInsideACallTheServerIsServing) {
+  auto caller = IServer::Connect();
+  auto other = IServer::Connect();
+  ASSERT_NE(caller, nullptr);
+  ASSERT_NE(other, nullptr);
+  auto otherCounter = other->get();
+  ASSERT_NE(otherCounter, nullptr);
+  auto held = std::make_shared<std::vector<std::shared_ptr<void>>>();
+  held->push_back(std::move(other));
+  held->push_back(std::move(otherCounter));
+  server_->OnNextGet([held] { held->clear(); });
+  std::shared_ptr<ICounterServer> result;
+  ASSERT_TRUE(vpbc_reliability::CompletesWithin([&] { result = caller->get(); }));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetCount(), kPages);
+  result.reset();
+  caller.reset();
+  EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
+}
+
+// Across processes: the end-to-end tests' peer program serves, this process
+// is the client (no server is registered here, so Connect takes the socket).
+class SocketTeardownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VPBC_TEST_PEER
+    GTEST_SKIP() << "the test peer program is not built";
+#else
+    server_ = std::make_unique<PeerServer>(
+        std::vector<std::string>{VPBC_TEST_PEER, "server", "--pages", std::to_string(kPages)}, RuntimeFolder());
+    ASSERT_TRUE(server_->Published()) << server_->Child().Stderr();
+#endif
+  }
+  void TearDown() override {
+    server_.reset();
+    EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
+  }
+  std::unique_ptr<PeerServer> server_;
+};
+
+// The server is killed while eight threads call through one connection and
+// then drop their references: every call returns, every drop completes.
+TEST_F(SocketTeardownTest, DropsWhileTheServerIsKilled) {
+  kovo::qel::CaptureSink sink;
+  auto proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr);
+  CallTally tally;
+  std::atomic<bool> stop{false};
+  ThreadGroup threads;
+  for (int t = 0; t < 8; ++t)
+    threads.Spawn("caller " + std::to_string(t),
+                  [copy = proxy, &tally, &stop] { CallUntilFailure(copy, tally, stop, 1000000); });
+  proxy.reset();
+  ASSERT_TRUE(Eventually([&] { return tally.ok.load() >= 200; }));
+  server_->Child().Signal(SIGKILL);
+  std::string hung;
+  ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(tally.wrong.load(), 0);
+  EXPECT_EQ(tally.Failures(), 8);
+  EXPECT_EQ(sink.CountText(kLostGet), static_cast<std::size_t>(tally.emptyGets.load()));
+}
+
+// A frozen server answers nothing: a GetCount and the release of the last
+// proxy reference both wait. They must both end once the server dies.
+TEST_F(SocketTeardownTest, DropsWaitingOnAFrozenServerEndWhenItDies) {
+  auto proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr);
+  auto counter = proxy->get();
+  ASSERT_NE(counter, nullptr);
+  server_->Child().Signal(SIGSTOP);
+  std::atomic<int> started{0};
+  ThreadGroup threads;
+  threads.Spawn("GetCount", [c = std::move(counter), &started]() mutable {
+    ++started;
+    try {
+      c->GetCount();
+    } catch (const std::exception&) {
+    }
+    c.reset();
+  });
+  threads.Spawn("last drop", [p = std::move(proxy), &started]() mutable {
+    ++started;
+    p.reset();
+  });
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
+  server_->Child().Signal(SIGKILL);
+  std::string hung;
+  ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RuntimeFolder() = vpbc_test::MakeTemporaryFolder("vpbc-teardown");
+  ::setenv("WIREX_RUNTIME_DIR", RuntimeFolder().c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  vpbc_test::RemoveFolder(RuntimeFolder());
+  return status;
+}
