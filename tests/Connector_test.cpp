@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "RuntimeOptions.h"
 #include "RuntimeTestObjects.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
@@ -387,6 +388,70 @@ TEST_F(ConnectorTest, DispatchOfOneServerEndIsSerial) {
   EXPECT_EQ(calls.load(), 800);
   EXPECT_EQ(most.load(), 1);
   EXPECT_EQ(maker.Snapshot().at(0).stub.lock()->count, 801);
+}
+
+TEST_F(ConnectorTest, CallFromInsideACallOnTheSameConnectionRunsNested) {
+  auto server = NewConnector();
+  StubMaker maker;
+  std::shared_ptr<ConnectionHandler> client;
+  int depth = 0;
+  int deepest = 0;
+  Register(*server, &object_, maker.Factory([&](TestStub& self, Stream request, auto connection) {
+             deepest = std::max(deepest, ++depth);
+             Stream reply;
+             if (*request->Read(1) == 1) {
+               // As a proxy dropped inside a call sends its release.
+               auto inner = client->Send(Request(0, {2, 5}), true);
+               reply = connection->Allocate(2);
+               reply->Write(inner->Read(2), 2);
+             } else {
+               reply = Echo(self, request, connection);
+             }
+             --depth;
+             return reply;
+           }));
+  client = NewConnector()->ConnectImpl(service_, "", kModules);
+  auto reply = client->Send(Request(0, {1}), true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 5}));
+  EXPECT_EQ(deepest, 2);
+  client.reset();
+}
+
+TEST_F(ConnectorTest, CallPastTheStubLimitFailsAndClosesOnlyThatConnection) {
+  brix::corekit::wirex::RuntimeOptions options = brix::corekit::wirex::CurrentRuntimeOptions();
+  options.settings.maxStubsPerConnection = 3;
+  options.settings.inprocessOnly = true;
+  brix::corekit::wirex::OverrideRuntimeOptions(&options);
+  struct Restore {
+    ~Restore() { brix::corekit::wirex::OverrideRuntimeOptions(nullptr); }
+  } restore;
+
+  kovo::qel::CaptureSink sink;
+  auto server = NewConnector();
+  StubMaker maker;
+  std::vector<int> objects(10);
+  std::size_t next = 0;
+  // Every call publishes one more object on its connection.
+  Register(*server, &object_, maker.Factory([&](TestStub& self, Stream request, auto connection) {
+             connection->GetOrCreateStub(&objects.at(next++), "Other", maker.Factory());
+             return Echo(self, request, connection);
+           }));
+  auto hoarder = NewConnector()->ConnectImpl(service_, "", kModules);
+  auto other = NewConnector()->ConnectImpl(service_, "", kModules);
+  EXPECT_TRUE(hoarder->Send(Request(0), true));
+  EXPECT_TRUE(hoarder->Send(Request(0), true));
+  EXPECT_TRUE(sink.Logs().empty());
+  try {
+    hoarder->Send(Request(0), true);
+    ADD_FAILURE() << "the fourth stub was accepted";
+  } catch (const RemoteCallError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("WIREX_MAX_STUBS"));
+  }
+  ASSERT_EQ(sink.Logs().size(), 1u);
+  EXPECT_THAT(sink.Logs()[0].text, HasSubstr("WIREX_MAX_STUBS"));
+  EXPECT_EQ(hoarder->Send(Request(0), true), nullptr) << "that connection is closed";
+  EXPECT_TRUE(other->Send(Request(0), true)) << "another connection serves on";
 }
 
 TEST_F(ConnectorTest, UnregisterFromInsideACallFinishesThatCall) {

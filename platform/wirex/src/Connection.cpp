@@ -94,7 +94,7 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
   // Declared before the serial lock, so that the receiver (possibly the
   // last reference to the connector) is released after the lock.
   std::shared_ptr<IReceiver> receiver;
-  std::lock_guard<std::mutex> serial(dispatchMutex_);
+  std::lock_guard<std::recursive_mutex> serial(dispatchMutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_) receiver = receiver_.lock();
@@ -119,6 +119,9 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
     outcome.reply.reset();
     outcome.error = "unknown exception";
   }
+  // A peer that made this end reach its stub limit loses the connection
+  // (this call still gets its answer); the limit protects the process.
+  if (stubs_.ReachedLimit()) CloseEnd(true);
   return outcome;
 }
 

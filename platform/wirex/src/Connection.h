@@ -61,11 +61,15 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   // registration's factory. Called once, before the end is served.
   void PublishRegistered(void* object, const std::string& interfaceName, const StubFactory& factory);
   // Server end: dispatches one request through the receiver. Serial: one
-  // request at a time per server end, the part that the socket's one
+  // thread at a time per server end, the part that the socket's one
   // connection thread plays for a remote peer. User code (the stub's Receive
   // and all it calls) runs under that serial lock, which is what keeps the
-  // stubs' plain-integer counts from changing on two threads at once; a stub
-  // must therefore not call back into its own connection's Send.
+  // stubs' plain-integer counts from changing on two threads at once. The
+  // lock is recursive: in this process a call may, on its own thread, send
+  // another request on the same connection (a proxy dropped inside a call
+  // sends its release), which then runs nested, as a local call would.
+  // A call that made the end reach its stub limit closes the end once it
+  // has its outcome.
   DispatchOutcome Dispatch(const std::shared_ptr<ByteStream>& request);
   // Ends the connection (see the class comment). A server end drops its
   // stubs outside any lock and then tells its receiver Disconnected. Never
@@ -90,7 +94,7 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   bool closed_ = false;
   std::weak_ptr<IReceiver> receiver_;
 
-  std::mutex dispatchMutex_;  // serialises Dispatch
+  std::recursive_mutex dispatchMutex_;  // serialises Dispatch
 };
 
 }  // namespace brix::corekit::wirex

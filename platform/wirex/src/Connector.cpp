@@ -8,8 +8,11 @@
 
 #include "Connection.h"
 #include "InProcessChannel.h"
+#include "RuntimeFolder.h"
+#include "RuntimeOptions.h"
 #include "ServiceHost.h"
-#include "Settings.h"
+#include "SocketChannel.h"
+#include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/IStub.h"
@@ -31,12 +34,15 @@ bool CallLoggingOn() {
 
 }  // namespace
 
-// The host outlives the connector while a served connection still runs a
-// call; it reaches the connector only through weak references.
+// The host may outlive the connector while a served connection finishes a
+// call; it reaches the connector only through weak references, and only
+// until the connector's destructor has withdrawn. Settings are read when
+// registering or connecting, never at construction (connectors are made
+// during static initialisation, before a program may set its environment).
 struct Connector::State {
   std::mutex mutex;
   std::string checksum;
-  std::shared_ptr<ServiceHost> host = std::make_shared<ServiceHost>(Settings::Get().maxStubsPerConnection);
+  std::shared_ptr<ServiceHost> host = std::make_shared<ServiceHost>();
 };
 
 Connector::Connector() : state_(std::make_shared<State>()) {}
@@ -57,6 +63,7 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool, const s
     throw std::logic_error("RegisterServerImpl: a connector must be owned by a shared reference (service " +
                            serviceName + ")");
   }
+  const RuntimeOptions options = CurrentRuntimeOptions();
   ServiceHost::Publication publication;
   publication.service = serviceName;
   publication.objectName = objectName;
@@ -67,6 +74,11 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool, const s
   publication.object = object;
   publication.factory = std::move(factory);
   publication.modules = std::move(modules);
+  publication.maxStubs = options.settings.maxStubsPerConnection;
+  publication.maxFrameBytes = options.settings.maxFrameBytes;
+  if (!options.settings.inprocessOnly) {
+    publication.socketPath = RuntimeFolder::SocketPath(serviceName, options.settings.runtimeDir);
+  }
   state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
 }
 
@@ -74,7 +86,8 @@ void Connector::UnregisterServerImpl() { state_->host->Withdraw(); }
 
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName, const std::string& location,
                                                           std::vector<std::string> modules) {
-  if (auto host = ServiceHost::Find(serviceName)) {
+  const RuntimeOptions options = CurrentRuntimeOptions();
+  if (auto host = options.socketOnly ? nullptr : ServiceHost::Find(serviceName)) {
     std::shared_ptr<Connection> serverEnd;
     try {
       serverEnd = host->OpenServerEnd(modules);
@@ -83,8 +96,23 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
     }
     return Connection::MakeClientEnd(std::move(modules), std::make_unique<InProcessChannel>(std::move(serverEnd)));
   }
-  (void)location;
-  throw ConnectError("no server publishes service \"" + serviceName + "\" in this process");
+
+  std::string path;
+  try {
+    path = RuntimeFolder::SocketPath(serviceName, location.empty() ? options.settings.runtimeDir : location);
+  } catch (const std::invalid_argument& e) {
+    throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
+  }
+  std::shared_ptr<UnixDataConnection> link;
+  try {
+    link = UnixDataConnection::Connect(path);
+  } catch (const ConnectError& e) {
+    throw ConnectError("no server publishes service \"" + serviceName + "\" in this process, nor on its socket: " + e.what());
+  }
+  const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight};
+  auto channel = SocketChannel::Open(std::move(link), modules, limits,
+                                     "cannot connect to service \"" + serviceName + "\" at " + path);
+  return Connection::MakeClientEnd(std::move(modules), std::move(channel));
 }
 
 void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {
@@ -107,7 +135,7 @@ std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> reque
 void Connector::Disconnected(std::shared_ptr<ConnectionHandler> connection) { state_->host->Forget(connection.get()); }
 
 void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) {
-  if (connection) connection->Shutdown();
+  state_->host->Serve(std::move(connection));
 }
 
 void Connector::Disconnected() {}

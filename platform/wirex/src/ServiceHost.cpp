@@ -1,13 +1,17 @@
 #include "ServiceHost.h"
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
 #include <utility>
 
 #include "Connection.h"
+#include "Frame.h"
+#include "Settings.h"
+#include "UnixListener.h"
+#include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/IReceiver.h"
+#include "brix/corekit/wirex/Ipc/DataConnection.h"
 
 namespace brix::corekit::wirex {
 namespace {
@@ -30,9 +34,55 @@ std::map<std::string, RegistryEntry>& Registry() {
   return registry;
 }
 
+void LogSession(const Ipc::DataConnection& link, const std::string& text) {
+  internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogBadFrame,
+                     "connection from " + link.PeerDescription() + ": " + text + "; closing the connection");
+}
+
+std::string FrameProblem(ReadStatus status, const FrameHeader& header, std::size_t maxFrameBytes) {
+  return std::string("a ") + ToText(status) + " frame (length " + std::to_string(header.length) + ", kind " +
+         std::to_string(static_cast<unsigned>(header.kind)) + ", body limit " + std::to_string(maxFrameBytes) + ")";
+}
+
+// Reads one frame as Frame::Read does, and also tells a frame cut short (the
+// link ended inside its body) from a link that ended between frames.
+ReadStatus ReadFrame(Ipc::DataConnection& link, std::size_t maxFrameBytes, FrameHeader& out, ByteStream& body,
+                     bool& truncated) {
+  truncated = false;
+  std::uint8_t header[kFrameHeaderSize];
+  if (!link.ReadExact(header, sizeof header)) return ReadStatus::kClosed;
+  std::size_t consumed = 0;
+  const ReadStatus status = Frame::Parse(header, sizeof header, maxFrameBytes, out, consumed);
+  if (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed) return status;
+  // A valid header: Parse said kOk (no body) or kClosed (the body is to come).
+  out.length = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
+               (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
+  out.kind = static_cast<FrameKind>(header[4]);
+  out.callId = static_cast<std::uint32_t>(header[5]) | (static_cast<std::uint32_t>(header[6]) << 8) |
+               (static_cast<std::uint32_t>(header[7]) << 16) | (static_cast<std::uint32_t>(header[8]) << 24);
+  const std::size_t bodySize = out.length - kFrameLengthOverhead;
+  std::uint8_t* into = body.Resize(bodySize);
+  if (bodySize != 0 && !link.ReadExact(into, bodySize)) {
+    truncated = true;
+    return ReadStatus::kClosed;
+  }
+  return ReadStatus::kOk;
+}
+
+std::string Truncated(const FrameHeader& header) {
+  return "a " + std::string(ToText(header.kind)) + " frame cut short (length " + std::to_string(header.length) +
+         ", the link ended inside its body)";
+}
+
+bool WriteText(Ipc::DataConnection& link, FrameKind kind, std::uint32_t callId, const std::string& text) {
+  ByteStream body(text.size());
+  body.Write(text.data(), static_cast<unsigned>(text.size()));
+  return Frame::Write(link, kind, callId, body);
+}
+
 }  // namespace
 
-ServiceHost::ServiceHost(std::size_t maxStubs) : maxStubs_(maxStubs) {}
+ServiceHost::ServiceHost() = default;
 
 ServiceHost::~ServiceHost() { Withdraw(); }
 
@@ -44,6 +94,7 @@ std::shared_ptr<ServiceHost> ServiceHost::Find(const std::string& service) {
 
 void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> receiver) {
   auto next = std::make_shared<const Publication>(std::move(publication));
+  bool claimedNow = false;
   {
     // A competing host found here is released after the registry lock, since
     // its destructor takes that lock.
@@ -55,15 +106,42 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
       throw std::runtime_error("service \"" + next->service +
                                "\" is already registered in this process by another connector");
     }
+    claimedNow = entry.owner != this;
     entry.owner = this;
     entry.host = weak_from_this();
   }
+
+  // The socket is taken before the publication changes, so a refused socket
+  // (a live server elsewhere) leaves this host as it was.
+  std::unique_ptr<UnixListener> started;
+  bool needListener = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    needListener = !next->socketPath.empty() && (!listener_ || listener_->Path() != next->socketPath);
+  }
+  if (needListener) {
+    try {
+      started = std::make_unique<UnixListener>(next->socketPath, *this);
+      started->Start();
+    } catch (...) {
+      if (claimedNow) Unclaim(next->service);
+      throw;
+    }
+  }
+
   std::shared_ptr<const Publication> previous;
+  std::unique_ptr<UnixListener> stopped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::exchange(publication_, next);
     receiver_ = std::move(receiver);
+    if (started) {
+      stopped = std::exchange(listener_, std::move(started));
+    } else if (next->socketPath.empty()) {
+      stopped = std::move(listener_);
+    }
   }
+  if (stopped) stopped->Stop();
   if (previous && previous->service != next->service) Unclaim(previous->service);
 }
 
@@ -75,19 +153,51 @@ void ServiceHost::Unclaim(const std::string& service) {
 
 void ServiceHost::Withdraw() {
   std::shared_ptr<const Publication> publication;
-  std::vector<OpenEnd> ends;
+  std::unique_ptr<UnixListener> listener;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     publication.swap(publication_);
-    ends.swap(ends_);
     receiver_.reset();
+    listener = std::move(listener_);
   }
   if (publication) Unclaim(publication->service);
-  // Outside the lock: closing drops stubs (user code) and reports back
-  // through Forget.
+  // First: once Stop returns no peer is handed over any more, so the
+  // sessions taken below are all there are.
+  if (listener) listener->Stop();
+
+  std::vector<OpenEnd> ends;
+  std::map<const Session*, std::shared_ptr<Session>> sessions;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ends.swap(ends_);
+    sessions.swap(sessions_);
+    for (auto& [session, thread] : threads_) threads.push_back(std::move(thread));
+    threads_.clear();
+    for (auto& thread : finished_) threads.push_back(std::move(thread));
+    finished_.clear();
+  }
+  // Outside the lock: shutting the links down wakes the session threads;
+  // closing drops stubs (user code) and reports back through Forget.
+  for (auto& [raw, session] : sessions) session->link->Shutdown();
   for (auto& open : ends) {
     if (auto end = open.end.lock()) end->Close();
   }
+  JoinAll(threads);
+}
+
+void ServiceHost::JoinAll(std::vector<std::thread>& threads) {
+  for (auto& thread : threads) {
+    if (!thread.joinable()) continue;
+    // A call that withdraws its own registration runs on a session thread:
+    // that thread finishes its call and ends by itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  threads.clear();
 }
 
 std::shared_ptr<Connection> ServiceHost::OpenServerEnd(std::vector<std::string> modules) {
@@ -98,8 +208,8 @@ std::shared_ptr<Connection> ServiceHost::OpenServerEnd(std::vector<std::string> 
     publication = publication_;
     receiver = receiver_;
   }
-  if (!publication) throw ConnectError("the service is no longer published");
-  auto end = Connection::MakeServerEnd(std::move(modules), receiver, maxStubs_);
+  if (!publication) throw ConnectError("the service is not published");
+  auto end = Connection::MakeServerEnd(std::move(modules), receiver, publication->maxStubs);
   try {
     end->PublishRegistered(publication->object, publication->objectName, publication->factory);
   } catch (const std::exception& e) {
@@ -131,6 +241,149 @@ void ServiceHost::Forget(const ConnectionHandler* end) {
 std::size_t ServiceHost::OpenServerEnds() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return ends_.size();
+}
+
+void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) { Serve(std::move(connection)); }
+
+void ServiceHost::Disconnected() {}
+
+void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {
+  if (!link) return;
+  auto session = std::make_shared<Session>(Session{std::move(link)});
+  std::vector<std::thread> reap;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reap.swap(finished_);
+    try {
+      std::thread& slot = threads_[session.get()];
+      try {
+        slot = std::thread([self = shared_from_this(), session] { self->RunSession(session); });
+        sessions_.emplace(session.get(), session);
+      } catch (...) {
+        threads_.erase(session.get());
+        throw;
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  JoinAll(reap);
+  if (!failure.empty()) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogThread,
+                       "connection from " + session->link->PeerDescription() + " cannot be served: " + failure);
+    session->link->Shutdown();
+  }
+}
+
+void ServiceHost::RunSession(const std::shared_ptr<Session>& session) {
+  std::shared_ptr<Connection> end;
+  try {
+    std::size_t maxFrameBytes = Settings::kDefaultMaxFrameBytes;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (publication_) maxFrameBytes = publication_->maxFrameBytes;
+    }
+    end = Greet(*session, maxFrameBytes);
+    if (end) ServeCalls(*session, *end, maxFrameBytes);
+  } catch (const std::exception& e) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogThread,
+                       "serving the connection from " + session->link->PeerDescription() + " failed: " + e.what());
+  }
+  // However the link ended: the peer learns it at once, the end drops its
+  // stubs (breaking their cycle with it), and the host keeps nothing.
+  session->link->Shutdown();
+  if (end) {
+    try {
+      end->Close();
+    } catch (const std::exception& e) {
+      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogThread,
+                         std::string("closing a server end failed: ") + e.what());
+    }
+    end.reset();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(session.get());
+  auto found = threads_.find(session.get());
+  if (found != threads_.end()) {
+    finished_.push_back(std::move(found->second));
+    threads_.erase(found);
+  }
+}
+
+std::shared_ptr<Connection> ServiceHost::Greet(Session& session, std::size_t maxFrameBytes) {
+  Ipc::DataConnection& link = *session.link;
+  FrameHeader header{};
+  ByteStream hello;
+  bool truncated = false;
+  const ReadStatus status = ReadFrame(link, maxFrameBytes, header, hello, truncated);
+  if (truncated) LogSession(link, Truncated(header));
+  if (status == ReadStatus::kClosed) return nullptr;
+  if (status != ReadStatus::kOk) {
+    LogSession(link, FrameProblem(status, header, maxFrameBytes) + " where the hello belongs");
+    return nullptr;
+  }
+  if (header.kind != FrameKind::kHello) {
+    LogSession(link, std::string("a ") + ToText(header.kind) + " frame where the hello belongs");
+    return nullptr;
+  }
+  std::vector<std::string> modules;
+  if (!Frame::DecodeHello(hello, modules)) {
+    LogSession(link, "a malformed hello (" + std::to_string(hello.Size()) + " bytes)");
+    return nullptr;
+  }
+
+  std::shared_ptr<Connection> end;
+  std::string checksum;
+  try {
+    end = OpenServerEnd(std::move(modules));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (publication_) checksum = publication_->checksum;
+  } catch (const std::exception& e) {
+    WriteText(link, FrameKind::kRefused, header.callId, e.what());
+    return nullptr;
+  }
+  WriteText(link, FrameKind::kHelloAck, header.callId, checksum);
+  return end;
+}
+
+void ServiceHost::ServeCalls(Session& session, Connection& end, std::size_t maxFrameBytes) {
+  Ipc::DataConnection& link = *session.link;
+  for (;;) {
+    auto request = std::make_shared<ByteStream>();
+    FrameHeader header{};
+    bool truncated = false;
+    const ReadStatus status = ReadFrame(link, maxFrameBytes, header, *request, truncated);
+    if (truncated) LogSession(link, Truncated(header));
+    if (status == ReadStatus::kClosed) return;
+    if (status != ReadStatus::kOk) {
+      LogSession(link, FrameProblem(status, header, maxFrameBytes));
+      return;
+    }
+    if (header.kind != FrameKind::kRequest) {
+      LogSession(link, std::string("a ") + ToText(header.kind) + " frame where a request belongs");
+      return;
+    }
+    DispatchOutcome outcome = end.Dispatch(request);
+    request.reset();
+    bool written = false;
+    switch (outcome.kind) {
+      case DispatchOutcome::Kind::kReply:
+        written = Frame::Write(link, FrameKind::kReply, header.callId, *outcome.reply);
+        break;
+      case DispatchOutcome::Kind::kNotHandled: {
+        ByteStream empty;
+        written = Frame::Write(link, FrameKind::kNotHandled, header.callId, empty);
+        break;
+      }
+      case DispatchOutcome::Kind::kFailed:
+        written = WriteText(link, FrameKind::kFailed, header.callId, outcome.error);
+        break;
+      case DispatchOutcome::Kind::kClosed:
+        return;
+    }
+    if (!written || end.IsClosed()) return;
+  }
 }
 
 }  // namespace brix::corekit::wirex

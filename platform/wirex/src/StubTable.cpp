@@ -62,6 +62,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
       entry.handedOut = true;
     } else if (byId_.size() + creating_ >= maxStubs_) {
       id = -1;
+      reachedLimit_ = true;
     } else {
       id = NextFreeIdLocked();
       ++creating_;
@@ -144,6 +145,15 @@ void StubTable::Close() {
 std::size_t StubTable::Size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return byId_.size();
+}
+
+}  // namespace brix::corekit::wirex
+
+namespace brix::corekit::wirex {
+
+bool StubTable::ReachedLimit() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reachedLimit_;
 }
 
 }  // namespace brix::corekit::wirex

@@ -48,6 +48,9 @@ class WIREX_INTERNAL_API StubTable {
   void Close();
 
   std::size_t Size() const;
+  // True once GetOrCreate refused a stub for the limit: the peer asked for
+  // more than a connection may hold, and its connection is to be closed.
+  bool ReachedLimit() const;
 
  private:
   struct Entry {
@@ -67,6 +70,7 @@ class WIREX_INTERNAL_API StubTable {
   std::size_t creating_ = 0;  // factories running outside the lock
   int nextId_ = 1;
   bool closed_ = false;
+  bool reachedLimit_ = false;
 };
 
 }  // namespace brix::corekit::wirex

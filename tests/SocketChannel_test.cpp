@@ -1,0 +1,257 @@
+// The client side of the socket transport against a peer driven by hand over
+// a socket pair: the hello, routing of replies by call id among threads
+// sharing the link, and what a lost or misbehaving peer does to waiting calls.
+#include "SocketChannel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Frame.h"
+#include "RuntimeTestObjects.h"
+#include "UnixDataConnection.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
+#include "kovo/qel/CaptureSink.h"
+
+namespace {
+
+using brix::corekit::wirex::ConnectError;
+using brix::corekit::wirex::Frame;
+using brix::corekit::wirex::FrameHeader;
+using brix::corekit::wirex::FrameKind;
+using brix::corekit::wirex::ReadStatus;
+using brix::corekit::wirex::RemoteCallError;
+using brix::corekit::wirex::SocketChannel;
+using brix::corekit::wirex::UnixDataConnection;
+using ::testing::HasSubstr;
+using namespace wirex_test;
+
+constexpr SocketChannel::Limits kLimits{1 << 20, 64};
+
+// The far end of the link, driven by the test.
+struct Peer {
+  std::shared_ptr<UnixDataConnection> link;
+
+  struct Received {
+    FrameHeader header{};
+    std::vector<std::uint8_t> body;
+  };
+  Received Read() {
+    Received r;
+    ByteStream body;
+    EXPECT_EQ(Frame::Read(*link, 1 << 20, r.header, body), ReadStatus::kOk);
+    r.body = Content(body);
+    return r;
+  }
+  void Write(FrameKind kind, std::uint32_t callId, const std::vector<std::uint8_t>& body) {
+    auto stream = Bytes(body);
+    ASSERT_TRUE(Frame::Write(*link, kind, callId, *stream));
+  }
+  void WriteRaw(const std::vector<std::uint8_t>& bytes) { ASSERT_TRUE(link->WriteAll(bytes.data(), bytes.size())); }
+};
+
+struct Pair {
+  std::shared_ptr<UnixDataConnection> client;
+  Peer peer;
+};
+
+Pair MakePair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  return Pair{std::make_shared<UnixDataConnection>(fds[0]), Peer{std::make_shared<UnixDataConnection>(fds[1])}};
+}
+
+std::vector<std::uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A channel whose hello the peer has already answered.
+std::unique_ptr<SocketChannel> Opened(Pair& pair, SocketChannel::Limits limits = kLimits) {
+  return std::make_unique<SocketChannel>(pair.client, limits, "CHECKSUM");
+}
+
+TEST(SocketChannelTest, HelloSendsTheModulesAndKeepsTheServersChecksum) {
+  Pair pair = MakePair();
+  auto answered = std::async(std::launch::async, [&] {
+    Peer::Received hello = pair.peer.Read();
+    pair.peer.Write(FrameKind::kHelloAck, hello.header.callId, Text("0123ABCD"));
+    return hello;
+  });
+  auto channel = SocketChannel::Open(pair.client, {"alpha", "beta"}, kLimits, "service S at /p");
+  Peer::Received hello = answered.get();
+  EXPECT_EQ(hello.header.kind, FrameKind::kHello);
+  auto body = Bytes(hello.body);
+  std::vector<std::string> modules;
+  ASSERT_TRUE(Frame::DecodeHello(*body, modules));
+  EXPECT_EQ(modules, (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(channel->PeerChecksum(), "0123ABCD");
+}
+
+TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
+  const struct {
+    const char* name;
+    std::function<void(Peer&, std::uint32_t)> answer;
+    std::string text;
+  } rows[] = {
+      {"refused", [](Peer& p, std::uint32_t id) { p.Write(FrameKind::kRefused, id, Text("not today")); },
+       "refused the connection: not today"},
+      {"wrong kind", [](Peer& p, std::uint32_t id) { p.Write(FrameKind::kReply, id, {}); }, "reply"},
+      {"hung up", [](Peer& p, std::uint32_t) { p.link->Shutdown(); }, "no answer"},
+      {"garbage", [](Peer& p, std::uint32_t) { p.WriteRaw({0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0}); },
+       "no answer"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pair pair = MakePair();
+    auto peer = std::async(std::launch::async, [&] { row.answer(pair.peer, pair.peer.Read().header.callId); });
+    try {
+      SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
+      ADD_FAILURE() << "no ConnectError";
+    } catch (const ConnectError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("service S at /p"));
+      EXPECT_THAT(e.what(), HasSubstr(row.text));
+    }
+    peer.get();
+  }
+}
+
+TEST(SocketChannelTest, AnswersOfTheServerReachTheCaller) {
+  const struct {
+    const char* name;
+    FrameKind kind;
+    std::vector<std::uint8_t> body;
+    std::string error;  // empty: a reply
+  } rows[] = {
+      {"reply", FrameKind::kReply, {7, 8, 9}, ""},
+      {"empty reply", FrameKind::kReply, {}, ""},
+      {"not handled", FrameKind::kNotHandled, {}, "not handled"},
+      {"failed", FrameKind::kFailed, Text("the stub said boom"), "the stub said boom"},
+  };
+  Pair pair = MakePair();
+  auto channel = Opened(pair);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto request = Bytes({1, 0, 0, 0, 42});
+    auto call = std::async(std::launch::async, [&] { return channel->Call(request); });
+    Peer::Received received = pair.peer.Read();
+    EXPECT_EQ(received.header.kind, FrameKind::kRequest);
+    EXPECT_EQ(received.body, Content(*request));
+    pair.peer.Write(row.kind, received.header.callId, row.body);
+    if (row.error.empty()) {
+      Stream reply = call.get();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(Content(*reply), row.body);
+      EXPECT_EQ(reply->ReadPosition(), 0u);
+    } else {
+      try {
+        call.get();
+        ADD_FAILURE() << "no RemoteCallError";
+      } catch (const RemoteCallError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(row.error));
+      }
+    }
+  }
+}
+
+TEST(SocketChannelTest, RepliesInAnyOrderReachTheirOwnCallers) {
+  Pair pair = MakePair();
+  auto channel = Opened(pair);
+  constexpr int kCallers = 6;
+  std::vector<std::future<Stream>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&channel, i] {
+      return channel->Call(Bytes({0, 0, 0, 0, static_cast<std::uint8_t>(i)}));
+    }));
+  }
+  // Every request is on the link, so every caller waits; answer backwards.
+  std::vector<Peer::Received> requests;
+  for (int i = 0; i < kCallers; ++i) requests.push_back(pair.peer.Read());
+  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+    pair.peer.Write(FrameKind::kReply, it->header.callId, {0xAA, it->body.at(4)});
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    Stream reply = calls[i].get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{0xAA, static_cast<std::uint8_t>(i)}));
+  }
+}
+
+TEST(SocketChannelTest, LostPeerFailsEveryWaitingCallAndLaterCallsAtOnce) {
+  kovo::qel::CaptureSink sink;
+  Pair pair = MakePair();
+  auto channel = Opened(pair);
+  std::vector<std::future<Stream>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); }));
+  }
+  for (int i = 0; i < 4; ++i) pair.peer.Read();
+  pair.peer.link->Shutdown();
+  for (auto& call : calls) EXPECT_EQ(call.get(), nullptr);
+  EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
+  EXPECT_TRUE(sink.Logs().empty()) << "losing the peer is not a fault of this process";
+}
+
+TEST(SocketChannelTest, CloseFailsWaitingCalls) {
+  Pair pair = MakePair();
+  auto channel = Opened(pair);
+  auto call = std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); });
+  pair.peer.Read();
+  channel->Close();
+  EXPECT_EQ(call.get(), nullptr);
+  EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
+  // The peer sees the end of the link.
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(pair.peer.link->ReadExact(&byte, 1));
+}
+
+TEST(SocketChannelTest, FrameOutOfProtocolEndsTheLinkWithOneLogEntry) {
+  const struct {
+    const char* name;
+    std::function<void(Peer&, std::uint32_t)> answer;
+  } rows[] = {
+      {"unknown call id", [](Peer& p, std::uint32_t id) { p.Write(FrameKind::kReply, id + 1000, {}); }},
+      {"request kind", [](Peer& p, std::uint32_t id) { p.Write(FrameKind::kRequest, id, {}); }},
+      {"hello kind", [](Peer& p, std::uint32_t id) { p.Write(FrameKind::kHello, id, {}); }},
+      {"over the limit", [](Peer& p, std::uint32_t id) { p.Write(FrameKind::kReply, id, std::vector<std::uint8_t>(65)); }},
+      {"unknown kind", [](Peer& p, std::uint32_t) { p.WriteRaw({5, 0, 0, 0, 0x63, 1, 0, 0, 0}); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kovo::qel::CaptureSink sink;
+    Pair pair = MakePair();
+    auto channel = Opened(pair, {64, 8});
+    auto call = std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); });
+    row.answer(pair.peer, pair.peer.Read().header.callId);
+    EXPECT_EQ(call.get(), nullptr);
+    EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
+    auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].component, "WIREX");
+    EXPECT_EQ(logs[0].severity, 2);
+  }
+}
+
+TEST(SocketChannelTest, CallsInFlightAreBounded) {
+  Pair pair = MakePair();
+  auto channel = Opened(pair, {1 << 20, 2});
+  std::vector<std::future<Stream>> calls;
+  for (int i = 0; i < 2; ++i) {
+    calls.push_back(std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); }));
+  }
+  std::vector<Peer::Received> requests = {pair.peer.Read(), pair.peer.Read()};
+  EXPECT_THROW(channel->Call(Bytes({0, 0, 0, 0})), RemoteCallError);
+  for (const auto& r : requests) pair.peer.Write(FrameKind::kReply, r.header.callId, {1});
+  for (auto& call : calls) EXPECT_TRUE(call.get());
+  // The bound counts waiting calls only.
+  auto again = std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); });
+  pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {2});
+  EXPECT_TRUE(again.get());
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+// A registered connector serving calls over its real Unix socket, called by
+// a connection that ConnectImpl opened on that socket in this same process.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Frame.h"
+#include "RuntimeOptions.h"
+#include "RuntimeTestObjects.h"
+#include "UnixDataConnection.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/Connector.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/RuntimeStats.h"
+#include "kovo/qel/CaptureSink.h"
+
+namespace {
+
+namespace wirex = brix::corekit::wirex;
+using wirex::ConnectError;
+using wirex::Frame;
+using wirex::FrameKind;
+using wirex::GetRuntimeStats;
+using wirex::RemoteCallError;
+using wirex::RuntimeStats;
+using wirex::StubFactory;
+using wirex::UnixDataConnection;
+using ::testing::HasSubstr;
+using namespace wirex_test;
+
+constexpr std::chrono::seconds kPatience{30};
+const std::vector<std::string> kModules = {"alpha", "beta", "gamma"};
+
+// Counts closed server ends, so a test can wait for the far side of a
+// socket to finish closing.
+class TestConnector : public wirex::Connector {
+ public:
+  using Connector::ConnectImpl;
+  using Connector::RegisterServerImpl;
+  using Connector::SetProtocolChecksum;
+  using Connector::UnregisterServerImpl;
+
+  void Disconnected(std::shared_ptr<ConnectionHandler> connection) override {
+    Connector::Disconnected(std::move(connection));
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++closed_;
+    changed_.notify_all();
+  }
+  bool AwaitClosed(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return closed_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int closed_ = 0;
+};
+
+// A gate that calls wait at, opened by the test.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait_for(lock, kPatience, [&] { return open_; });
+  }
+  bool AwaitEntered(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return entered_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+Stream Request(std::int32_t id, std::vector<std::uint8_t> payload = {}) {
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                                     static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return Bytes(bytes);
+}
+
+Stream Echo(TestStub&, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+  const auto rest = static_cast<unsigned>(request->Remaining());
+  auto reply = connection->Allocate(static_cast<int>(rest) + 1);
+  const std::uint8_t mark = 'R';
+  reply->Write(&mark, 1);
+  reply->Write(request->Read(rest), rest);
+  return reply;
+}
+
+std::vector<std::uint8_t> Header(std::uint32_t length, std::uint8_t kind, std::uint32_t callId) {
+  return {static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+          kind,                                    static_cast<std::uint8_t>(callId),
+          0,                                       0,
+          0};
+}
+
+std::vector<std::uint8_t> HelloFrame() {
+  ByteStream body;
+  Frame::EncodeHello(body, kModules);
+  auto bytes = Header(static_cast<std::uint32_t>(body.Size() + 5), 1, 0);
+  bytes.insert(bytes.end(), body.Data(), body.Data() + body.Size());
+  return bytes;
+}
+
+// Reads until the server ends the link; false if it never does.
+bool ServerHangsUp(UnixDataConnection& link) {
+  std::uint8_t byte = 0;
+  for (int i = 0; i < (1 << 20); ++i) {
+    if (!link.ReadExact(&byte, 1)) return true;
+  }
+  return false;
+}
+
+class SocketConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before_ = GetRuntimeStats();
+    char folder[] = "/tmp/wirex-socket-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    wirex::RuntimeOptions options;
+    options.settings = wirex::Settings::Get();
+    options.settings.runtimeDir = folder_;
+    options.settings.inprocessOnly = false;
+    options.socketOnly = true;
+    wirex::OverrideRuntimeOptions(&options);
+    service_ = std::string("SOCK_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    path_ = folder_ + "/" + service_;
+  }
+  void TearDown() override {
+    for (auto& c : connectors_) c->UnregisterServerImpl();
+    connectors_.clear();
+    wirex::OverrideRuntimeOptions(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    const RuntimeStats after = GetRuntimeStats();
+    EXPECT_EQ(after.serverConnections, before_.serverConnections);
+    EXPECT_EQ(after.clientConnections, before_.clientConnections);
+    EXPECT_EQ(after.stubs, before_.stubs);
+    EXPECT_EQ(after.proxies, before_.proxies);
+  }
+
+  std::shared_ptr<TestConnector> NewConnector() {
+    connectors_.push_back(std::make_shared<TestConnector>());
+    return connectors_.back();
+  }
+  std::shared_ptr<TestConnector> Serve(StubFactory factory) {
+    auto server = NewConnector();
+    server->SetProtocolChecksum("00112233445566778899AABBCCDDEEFF");
+    server->RegisterServerImpl(service_, false, "Thing", &object_, std::move(factory), kModules);
+    return server;
+  }
+  std::shared_ptr<ConnectionHandler> Connect(std::vector<std::string> modules = kModules) {
+    return NewConnector()->ConnectImpl(service_, "", std::move(modules));
+  }
+
+  RuntimeStats before_;
+  std::string folder_;
+  std::string service_;
+  std::string path_;
+  std::vector<std::shared_ptr<TestConnector>> connectors_;
+  int object_ = 0;
+};
+
+TEST_F(SocketConnectorTest, CallsTravelOverTheSocketAndTheServerNumbersModulesAsTheClient) {
+  StubMaker maker;
+  std::size_t seenAt = 0;
+  bool onServerEnd = false;
+  std::vector<int> serverIds;
+  Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+    seenAt = request->ReadPosition();
+    onServerEnd = connection->IsServer() && connection == self.Connection();
+    for (const char* name : {"gamma", "alpha"}) serverIds.push_back(connection->GetModuleId(name));
+    return Echo(self, request, connection);
+  }));
+  ASSERT_TRUE(std::filesystem::exists(path_));
+
+  auto client = Connect({"gamma", "alpha"});
+  EXPECT_FALSE(client->IsServer());
+  auto reply = client->Send(Request(0, {1, 2, 3}), true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 1, 2, 3}));
+  EXPECT_EQ(reply->ReadPosition(), 0u);
+  EXPECT_EQ(seenAt, 4u);
+  EXPECT_TRUE(onServerEnd);
+  EXPECT_EQ(serverIds, (std::vector<int>{0, 1})) << "numbered by the client's list, not the registration's";
+  auto made = maker.Snapshot();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].id, 0);
+  EXPECT_EQ(made[0].object, &object_);
+}
+
+TEST_F(SocketConnectorTest, FailedCallsRaiseRemoteCallErrorAndTheConnectionStaysUsable) {
+  StubMaker maker;
+  Serve(maker.Factory([](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) -> Stream {
+    const std::uint8_t what = request->Remaining() > 0 ? *request->Read(1) : 0;
+    if (what == 1) return nullptr;
+    if (what == 2) throw std::runtime_error("implementation said boom");
+    if (what == 3) request->Read(4);
+    return Echo(self, request, connection);
+  }));
+  auto client = Connect();
+  const struct {
+    const char* name;
+    Stream request;
+    std::string text;
+  } rows[] = {
+      {"unknown object id", Request(7), "id 7"},
+      {"not handled", Request(0, {1}), "not handled"},
+      {"stub raised", Request(0, {2}), "implementation said boom"},
+      {"stub read past the end", Request(0, {3}), "ByteStream::Read"},
+      {"request shorter than an id", Bytes({0, 0}), "ByteStream::Read"},
+      {"empty request", Bytes({}), "ByteStream::Read"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      client->Send(row.request, true);
+      ADD_FAILURE() << "no RemoteCallError";
+    } catch (const RemoteCallError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(row.text));
+    }
+    auto reply = client->Send(Request(0, {9, 8}), true);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 8}));
+  }
+}
+
+TEST_F(SocketConnectorTest, ThreadsSharingOneConnectionEachGetTheirOwnReplies) {
+  StubMaker maker;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+    const int now = inside.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    self.count += 1;  // a plain int: dispatch must be serial
+    auto reply = Echo(self, request, connection);
+    inside.fetch_sub(1);
+    return reply;
+  }));
+  auto client = Connect();
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(t), static_cast<std::uint8_t>(i)};
+        auto reply = client->Send(Request(0, payload), true);
+        if (!reply || Content(*reply) != std::vector<std::uint8_t>{'R', payload[0], payload[1]}) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(maker.Snapshot().at(0).stub.lock()->count, 1 + kThreads * kCalls);
+}
+
+TEST_F(SocketConnectorTest, ServerLossFailsEveryWaitingCallAndLaterCalls) {
+  StubMaker maker;
+  Gate gate;
+  auto server = Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+    gate.Enter();
+    return Echo(self, request, connection);
+  }));
+  auto client = Connect();
+  std::vector<std::future<Stream>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(std::async(std::launch::async, [&client] { return client->Send(Request(0), true); }));
+  }
+  ASSERT_TRUE(gate.AwaitEntered(1));
+  // Withdrawal ends the link at once, then waits for the call in progress.
+  auto withdrawal = std::async(std::launch::async, [&server] { server->UnregisterServerImpl(); });
+  for (auto& call : calls) EXPECT_EQ(call.get(), nullptr);
+  EXPECT_EQ(client->Send(Request(0), true), nullptr);
+  gate.Open();
+  withdrawal.get();
+  EXPECT_TRUE(maker.Snapshot().at(0).stub.expired());
+  EXPECT_EQ(GetRuntimeStats().serverConnections, before_.serverConnections);
+  try {
+    Connect();
+    ADD_FAILURE() << "connected to a withdrawn service";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(service_));
+    EXPECT_THAT(e.what(), HasSubstr(path_));
+  }
+}
+
+TEST_F(SocketConnectorTest, DroppingTheClientDropsTheServerEndsStubs) {
+  StubMaker maker;
+  int others[2] = {};
+  auto server = Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+    for (int& other : others) connection->GetOrCreateStub(&other, "Other", maker.Factory());
+    return Echo(self, request, connection);
+  }));
+  auto client = Connect();
+  ASSERT_TRUE(client->Send(Request(0), true));
+  EXPECT_EQ(GetRuntimeStats().stubs, before_.stubs + 3);
+  EXPECT_EQ(GetRuntimeStats().serverConnections, before_.serverConnections + 1);
+  client.reset();
+  ASSERT_TRUE(server->AwaitClosed(1));
+  for (const auto& made : maker.Snapshot()) EXPECT_TRUE(made.stub.expired());
+  EXPECT_EQ(GetRuntimeStats().stubs, before_.stubs);
+  EXPECT_EQ(GetRuntimeStats().serverConnections, before_.serverConnections);
+}
+
+TEST_F(SocketConnectorTest, BadFramesCloseOnlyTheirOwnConnectionWithOneLogEntry) {
+  StubMaker maker;
+  Serve(maker.Factory(Echo));
+  auto good = Connect();
+  ASSERT_TRUE(good->Send(Request(0), true));
+
+  auto withHello = [](std::vector<std::uint8_t> after) {
+    auto bytes = HelloFrame();
+    bytes.insert(bytes.end(), after.begin(), after.end());
+    return bytes;
+  };
+  auto cutShort = Header(100, 1, 0);
+  cutShort.resize(cutShort.size() + 10, 0x5A);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool helloFirst;  // the server acknowledges a hello before it hangs up
+  } rows[] = {
+      {"oversized", Header(0xFFFFFFF0u, 1, 0), false},
+      {"length below five", Header(4, 1, 0), false},
+      {"unknown kind", Header(5, 0x63, 0), false},
+      {"request before the hello", Header(9, 3, 1), false},
+      {"hello with too many modules", [] { auto b = Header(9, 1, 0); b.insert(b.end(), {0xE8, 3, 0, 0}); return b; }(),
+       false},
+      {"cut short", cutShort, false},
+      {"second hello", withHello(HelloFrame()), true},
+      {"reply from the client", withHello(Header(5, 4, 1)), true},
+      {"oversized request", withHello(Header(0x7FFFFFFFu, 3, 1)), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kovo::qel::CaptureSink sink;
+    auto raw = UnixDataConnection::Connect(path_);
+    ASSERT_TRUE(raw->WriteAll(row.bytes.data(), row.bytes.size()));
+    ::shutdown(raw->Fd(), SHUT_WR);
+    if (row.helloFirst) {
+      ByteStream ack;
+      wirex::FrameHeader header{};
+      ASSERT_EQ(Frame::Read(*raw, 1 << 20, header, ack), wirex::ReadStatus::kOk);
+      EXPECT_EQ(header.kind, FrameKind::kHelloAck);
+      EXPECT_EQ(std::string(ack.Data(), ack.Data() + ack.Size()), "00112233445566778899AABBCCDDEEFF");
+    }
+    EXPECT_TRUE(ServerHangsUp(*raw));
+    auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].component, "WIREX");
+    EXPECT_EQ(logs[0].severity, 2);
+    EXPECT_THAT(logs[0].text, HasSubstr("closing the connection"));
+    auto reply = good->Send(Request(0, {4}), true);
+    ASSERT_TRUE(reply) << "the other connection is untouched";
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 4}));
+  }
+}
+
+TEST_F(SocketConnectorTest, PeerThatLeavesBetweenFramesIsClosedQuietly) {
+  StubMaker maker;
+  auto server = Serve(maker.Factory(Echo));
+  kovo::qel::CaptureSink sink;
+  auto raw = UnixDataConnection::Connect(path_);
+  auto hello = HelloFrame();
+  ASSERT_TRUE(raw->WriteAll(hello.data(), hello.size()));
+  ::shutdown(raw->Fd(), SHUT_WR);
+  ByteStream ack;
+  wirex::FrameHeader header{};
+  ASSERT_EQ(Frame::Read(*raw, 1 << 20, header, ack), wirex::ReadStatus::kOk);
+  EXPECT_TRUE(ServerHangsUp(*raw));
+  ASSERT_TRUE(server->AwaitClosed(1));
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
+TEST_F(SocketConnectorTest, RegisteredFactoryThatFailsRefusesTheConnection) {
+  Serve([](void*, int, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
+    throw std::runtime_error("no stub today");
+  });
+  try {
+    Connect();
+    ADD_FAILURE() << "no ConnectError";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(service_));
+    EXPECT_THAT(e.what(), HasSubstr("no stub today"));
+  }
+}
+
+TEST_F(SocketConnectorTest, NoServerGivesConnectErrorNamingServiceAndPath) {
+  const struct {
+    const char* name;
+    std::string location;
+    std::string path;
+  } rows[] = {
+      {"runtime folder", "", path_},
+      {"given folder", folder_ + "/elsewhere", folder_ + "/elsewhere/" + service_},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      NewConnector()->ConnectImpl(service_, row.location, kModules);
+      ADD_FAILURE() << "no ConnectError";
+    } catch (const ConnectError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(service_));
+      EXPECT_THAT(e.what(), HasSubstr(row.path));
+    }
+  }
+}
+
+TEST_F(SocketConnectorTest, CallPastTheStubLimitClosesOnlyThatConnection) {
+  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+  options.settings.maxStubsPerConnection = 2;
+  wirex::OverrideRuntimeOptions(&options);
+  kovo::qel::CaptureSink sink;
+  StubMaker maker;
+  std::vector<int> objects(10);
+  std::atomic<std::size_t> next{0};
+  auto server = Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+    connection->GetOrCreateStub(&objects.at(next++), "Other", maker.Factory());
+    return Echo(self, request, connection);
+  }));
+  auto hoarder = Connect();
+  auto other = Connect();
+  EXPECT_TRUE(hoarder->Send(Request(0), true));
+  EXPECT_THROW(hoarder->Send(Request(0), true), RemoteCallError);
+  ASSERT_TRUE(server->AwaitClosed(1));
+  EXPECT_EQ(hoarder->Send(Request(0), true), nullptr);
+  ASSERT_EQ(sink.Logs().size(), 1u);
+  EXPECT_THAT(sink.Logs()[0].text, HasSubstr("WIREX_MAX_STUBS"));
+  EXPECT_TRUE(other->Send(Request(0), true));
+}
+
+TEST_F(SocketConnectorTest, UnregisterFromInsideACallEndsTheConnection) {
+  StubMaker maker;
+  std::shared_ptr<TestConnector> server;
+  Gate destroyed;
+  destroyed.Open();
+  server = Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+    self.onDestroy = [&destroyed] { destroyed.Enter(); };
+    server->UnregisterServerImpl();
+    return Echo(self, request, connection);
+  }));
+  auto client = Connect();
+  EXPECT_EQ(client->Send(Request(0), true), nullptr) << "the link ended before the reply";
+  ASSERT_TRUE(server->AwaitClosed(1));
+  // The call in progress holds the stub until it returns.
+  ASSERT_TRUE(destroyed.AwaitEntered(1));
+  EXPECT_THROW(Connect(), ConnectError);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+}  // namespace
