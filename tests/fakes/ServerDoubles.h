@@ -223,7 +223,12 @@ inline std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::u
 
 // A text in the runtime's text form: 4-byte little-endian length, then bytes.
 inline std::vector<std::uint8_t> TextBytes(const std::string& text) {
-  auto out = Le32(static_cast<std::int32_t>(text.size()));
+  // Built in room reserved up front: growing the 4-byte length by insert
+  // trips a false -Warray-bounds of g++ 12 at -O2.
+  const auto length = Le32(static_cast<std::int32_t>(text.size()));
+  std::vector<std::uint8_t> out;
+  out.reserve(length.size() + text.size());
+  out.insert(out.end(), length.begin(), length.end());
   out.insert(out.end(), text.begin(), text.end());
   return out;
 }
