@@ -2,41 +2,72 @@
 
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "brix/corekit/wirex/IStub.h"
 
 namespace brix::corekit::wirex {
+namespace {
+
+std::uintptr_t Address(void* object) { return reinterpret_cast<std::uintptr_t>(object); }
+
+}  // namespace
 
 StubTable::StubTable(std::size_t maxStubs) : maxStubs_(maxStubs == 0 ? 1 : maxStubs) {}
 
-StubTable::~StubTable() {
-  Entries entries;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries.swap(byId_);
-    byObject_.clear();
-  }
-  Release(entries);
+StubTable::~StubTable() { Close(); }
+
+void StubTable::Release(std::vector<std::shared_ptr<IStub>>& dropped) {
+  internal::CountStubs(-static_cast<long>(dropped.size()));
+  dropped.clear();
 }
 
-void StubTable::Release(Entries& entries) {
-  internal::CountStubs(-static_cast<long>(entries.size()));
-  entries.clear();
+std::uint32_t StubTable::NameLocked(const std::string& interfaceName) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == interfaceName) return static_cast<std::uint32_t>(i);
+  }
+  names_.push_back(interfaceName);
+  return static_cast<std::uint32_t>(names_.size() - 1);
+}
+
+int StubTable::FindLocked(void* object, std::uint32_t name) const {
+  auto range = byObject_.equal_range(Address(object));
+  for (auto it = range.first; it != range.second; ++it) {
+    auto entry = byId_.find(it->second);
+    if (entry != byId_.end() && entry->second.name == name) return it->second;
+  }
+  return -1;
+}
+
+void StubTable::EraseLocked(Entries::iterator entry, void* object, std::vector<std::shared_ptr<IStub>>& dropped) {
+  auto range = byObject_.equal_range(Address(object));
+  auto it = range.first;
+  while (it != range.second && it->second != entry->first) ++it;
+  if (it == range.second) {
+    // A stub whose GetObjectPointer is not the address it was made for.
+    it = byObject_.begin();
+    while (it != byObject_.end() && it->second != entry->first) ++it;
+  }
+  if (it != byObject_.end()) byObject_.erase(it);
+  dropped.push_back(std::move(entry->second.stub));
+  byId_.erase(entry);
 }
 
 void StubTable::AddRegistered(std::shared_ptr<IStub> stub, void* object, const std::string& interfaceName) {
   if (!stub) throw std::invalid_argument("StubTable: the registered object's stub factory made no stub");
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) throw std::runtime_error("StubTable: the connection is closed");
-  Entry entry{std::move(stub), {object, interfaceName}, false};
-  byObject_[entry.key] = 0;
-  byId_[0] = std::move(entry);
+  if (byId_.count(0) != 0) throw std::logic_error("StubTable: the registered object is published already");
+  byId_.emplace(0, Entry{std::move(stub), NameLocked(interfaceName), false});
+  byObject_.emplace(Address(object), 0);
   internal::CountStubs(1);
 }
 
 int StubTable::NextFreeIdLocked() {
-  // Ids are never 0 (the registered object) nor negative; they wrap after
-  // INT_MAX and skip ids still in use (the table is bounded, so this ends).
+  // Ids are never 0 (the registered object) nor negative, and are not reused
+  // while the table holds them: a call for a dropped object must fail, never
+  // reach another one. They wrap after INT_MAX; the table is bounded, so the
+  // search ends.
   for (;;) {
     const int id = nextId_;
     nextId_ = nextId_ == std::numeric_limits<int>::max() ? 1 : nextId_ + 1;
@@ -47,16 +78,17 @@ int StubTable::NextFreeIdLocked() {
 std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& interfaceName,
                                               const StubFactory& factory,
                                               const std::shared_ptr<ConnectionHandler>& connection) {
-  std::pair<void*, std::string> key{object, interfaceName};
   std::shared_ptr<IStub> existing;
   bool raise = true;
   int id = 0;
+  std::uint32_t name = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) throw std::runtime_error("StubTable: the connection is closed");
-    auto found = byObject_.find(key);
-    if (found != byObject_.end()) {
-      Entry& entry = byId_.at(found->second);
+    name = NameLocked(interfaceName);
+    const int found = FindLocked(object, name);
+    if (found >= 0) {
+      Entry& entry = byId_.at(found);
       existing = entry.stub;
       raise = entry.handedOut;
       entry.handedOut = true;
@@ -95,9 +127,9 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
   // caller only, so no stub outlives its closed connection in the table.
   if (closed_) return made;
   // Another thread may have published the same object meanwhile; both stubs
-  // stay valid under their own ids, the first one keeps the object's key.
-  byObject_.emplace(key, id);
-  byId_[id] = Entry{made, std::move(key), true};
+  // stay valid under their own ids (each counts its own hand-outs).
+  byId_.emplace(id, Entry{made, name, true});
+  byObject_.emplace(Address(object), id);
   internal::CountStubs(1);
   return made;
 }
@@ -112,7 +144,8 @@ void StubTable::Decrease(const std::shared_ptr<IStub>& stub, int count) {
   if (!stub) throw std::invalid_argument("DecreaseStubReferenceCount: empty stub");
   if (stub->DecreaseReferenceCount(count) > 0) return;
   const int claimedId = stub->GetId();
-  Entries dropped;
+  void* const object = stub->GetObjectPointer();
+  std::vector<std::shared_ptr<IStub>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The entry is found by the stub itself: a stub of another connection,
@@ -122,34 +155,28 @@ void StubTable::Decrease(const std::shared_ptr<IStub>& stub, int count) {
       it = byId_.begin();
       while (it != byId_.end() && it->second.stub != stub) ++it;
     }
-    if (it != byId_.end()) {
-      auto key = byObject_.find(it->second.key);
-      if (key != byObject_.end() && key->second == it->first) byObject_.erase(key);
-      dropped.insert(byId_.extract(it));
-    }
+    if (it != byId_.end()) EraseLocked(it, object, dropped);
   }
   Release(dropped);
 }
 
 void StubTable::Close() {
-  Entries entries;
+  std::vector<std::shared_ptr<IStub>> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    entries.swap(byId_);
+    dropped.reserve(byId_.size());
+    for (auto& [id, entry] : byId_) dropped.push_back(std::move(entry.stub));
+    byId_.clear();
     byObject_.clear();
   }
-  Release(entries);
+  Release(dropped);
 }
 
 std::size_t StubTable::Size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return byId_.size();
 }
-
-}  // namespace brix::corekit::wirex
-
-namespace brix::corekit::wirex {
 
 bool StubTable::ReachedLimit() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <unordered_map>
+#include <vector>
 
 #include "Internal.h"
 #include "brix/corekit/wirex/ConnectionHandler.h"
@@ -53,20 +54,30 @@ class WIREX_INTERNAL_API StubTable {
   bool ReachedLimit() const;
 
  private:
+  // Kept small: a connection may hold many stubs. The interface name is an
+  // index into names_ (a connection sees few distinct names); the object's
+  // address is the stub's own GetObjectPointer.
   struct Entry {
     std::shared_ptr<IStub> stub;
-    std::pair<void*, std::string> key;
-    bool handedOut = true;
+    std::uint32_t name;
+    bool handedOut;
   };
-  using Entries = std::map<int, Entry>;
+  using Entries = std::unordered_map<int, Entry>;
 
+  std::uint32_t NameLocked(const std::string& interfaceName);
+  // The id of the stub for (object, name), or -1.
+  int FindLocked(void* object, std::uint32_t name) const;
+  // `object`: the stub's GetObjectPointer, asked before the lock was taken.
+  void EraseLocked(Entries::iterator entry, void* object, std::vector<std::shared_ptr<IStub>>& dropped);
   int NextFreeIdLocked();
-  static void Release(Entries& entries);
+  static void Release(std::vector<std::shared_ptr<IStub>>& dropped);
 
   const std::size_t maxStubs_;
   mutable std::mutex mutex_;
   Entries byId_;
-  std::map<std::pair<void*, std::string>, int> byObject_;
+  // Object address -> ids of its stubs (one per interface name).
+  std::unordered_multimap<std::uintptr_t, int> byObject_;
+  std::vector<std::string> names_;
   std::size_t creating_ = 0;  // factories running outside the lock
   int nextId_ = 1;
   bool closed_ = false;
