@@ -249,6 +249,9 @@ TEST_P(CrashPointTest, SurvivorComesThroughWhole) {
   if (point.killServer) {
     victim = server_->Child().Pid();
     kovo::qel::CaptureSink sink;
+    // A sanitizer's runtime may start a thread of its own with the first
+    // thread of the process: let that happen before counting.
+    std::thread([] {}).join();
     const std::size_t threadsBefore = ThreadCount();
     auto relay = std::make_unique<FrameRelay>(RelayPath(), server_->SocketPath(), plan);
     auto results = RunSessionBounded();
