@@ -1,6 +1,7 @@
 // The runtime's connection ends: buffers, module numbers, and the stub and
 // proxy tables with their counting rules.
 #include "Connection.h"
+#include "InProcessChannel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -417,7 +418,9 @@ class ScriptedReceiver : public IReceiver {
   }
   void Disconnected(std::shared_ptr<ConnectionHandler> connection) override {
     disconnected.push_back(connection.get());
+    if (raiseOnDisconnect) throw std::runtime_error("receiver gone wrong");
   }
+  bool raiseOnDisconnect = false;
 };
 
 TEST(ConnectionTest, DispatchRewindsTheRequestAndReportsEachOutcome) {
@@ -472,6 +475,23 @@ TEST(ConnectionTest, ClosedServerEndDispatchesNothingAndTellsItsReceiverOnce) {
   // A receiver that is gone counts as a closed end too.
   auto orphan = Connection::MakeServerEnd(kModules, std::make_shared<ScriptedReceiver>(), 10);
   EXPECT_EQ(orphan->Dispatch(Bytes({0, 0, 0, 0})).kind, DispatchOutcome::Kind::kClosed);
+}
+
+TEST(ConnectionTest, ReceiverRaisingOnDisconnectIsLoggedAndCloseCompletes) {
+  kovo::qel::CaptureSink sink;
+  auto receiver = std::make_shared<ScriptedReceiver>();
+  receiver->raiseOnDisconnect = true;
+  auto server = Connection::MakeServerEnd(kModules, receiver, 10);
+  StubMaker maker;
+  int object = 0;
+  server->PublishRegistered(&object, "Server", maker.Factory());
+  // Closed through the in-process channel, as a client end's destructor does.
+  auto client = Connection::MakeClientEnd(kModules, std::make_unique<brix::corekit::wirex::InProcessChannel>(server));
+  EXPECT_NO_THROW(client.reset());
+  EXPECT_TRUE(server->IsClosed());
+  EXPECT_TRUE(maker.Snapshot().at(0).stub.expired());
+  ASSERT_EQ(sink.Logs().size(), 1u);
+  EXPECT_THAT(sink.Logs()[0].text, ::testing::HasSubstr("receiver gone wrong"));
 }
 
 }  // namespace

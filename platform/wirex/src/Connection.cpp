@@ -149,7 +149,19 @@ void Connection::CloseEnd(bool notify) {
   internal::CountServerEnds(-1);
   if (!notify) return;
   auto self = weak_from_this().lock();
-  if (auto r = receiver.lock(); r && self) r->Disconnected(std::move(self));
+  auto r = receiver.lock();
+  if (!r || !self) return;
+  // Close runs in destructors and on connection threads: what the receiver
+  // raises is reported, never passed on.
+  try {
+    r->Disconnected(std::move(self));
+  } catch (const std::exception& e) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Connection::Close", internal::kLogThread,
+                       std::string("Disconnected raised: ") + e.what());
+  } catch (...) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Connection::Close", internal::kLogThread,
+                       "Disconnected raised an unknown exception");
+  }
 }
 
 }  // namespace brix::corekit::wirex

@@ -72,9 +72,9 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   // has its outcome.
   DispatchOutcome Dispatch(const std::shared_ptr<ByteStream>& request);
   // Ends the connection (see the class comment). A server end drops its
-  // stubs outside any lock and then tells its receiver Disconnected. Never
-  // waits for a dispatch in progress, so it may be called from inside one.
-  // Idempotent.
+  // stubs outside any lock and then tells its receiver Disconnected (an
+  // exception from it is logged, not passed on). Never waits for a dispatch
+  // in progress, so it may be called from inside one. Idempotent.
   void Close();
   bool IsClosed() const;
 
