@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vpbc::bench {
@@ -61,12 +62,12 @@ const Row kRows[] = {
      ""},
 };
 
-double Value(const Row& row, const Figures& figures) {
+double Value(const Row& row, const Figures& figures, bool median = false) {
   switch (row.unit) {
     case Unit::kSeconds:
-      return figures.secondsPerIteration;
+      return median ? figures.medianSecondsPerIteration : figures.secondsPerIteration;
     case Unit::kRate:
-      return figures.itemsPerSecond;
+      return median ? figures.medianItemsPerSecond : figures.itemsPerSecond;
     case Unit::kBytes: {
       const auto found = figures.counters.find(row.counter);
       return found == figures.counters.end() ? 0 : found->second;
@@ -96,42 +97,66 @@ std::string Format(Unit unit, double value) {
 CollectingReporter::CollectingReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_None) {}
 
 void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
+  std::vector<Run> shown;
   for (const Run& run : runs) {
-    if (run.error_occurred) continue;
-    const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-    if (run.run_type == Run::RT_Aggregate && !median) continue;
-    const std::string key = Key(run);
-    if (!median && fromMedian_[key]) continue;
-    Figures figures;
-    figures.secondsPerIteration = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    for (const auto& [name, counter] : run.counters) figures.counters[name] = counter.value;
-    const auto items = figures.counters.find("items_per_second");
-    if (items != figures.counters.end()) figures.itemsPerSecond = items->second;
-    figures_[key] = std::move(figures);
-    fromMedian_[key] = median;
+    if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) shown.push_back(run);
+    if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+    Samples& samples = samples_[Key(run)];
+    samples.seconds.push_back(run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit));
+    samples.counters.clear();
+    for (const auto& [name, counter] : run.counters) samples.counters[name] = counter.value;
+    const auto items = samples.counters.find("items_per_second");
+    if (items != samples.counters.end()) samples.rates.push_back(items->second);
   }
-  ConsoleReporter::ReportRuns(runs);
+  if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
+}
+
+void CollectingReporter::Add(const std::string& key, std::map<std::string, double> counters) {
+  samples_[key] = Samples{{0.0}, {}, std::move(counters)};
 }
 
 std::optional<Figures> CollectingReporter::Find(const std::string& key) const {
-  const auto found = figures_.find(key);
-  if (found == figures_.end()) return std::nullopt;
-  return found->second;
+  const auto found = samples_.find(key);
+  if (found == samples_.end() || found->second.seconds.empty()) return std::nullopt;
+  const Samples& samples = found->second;
+  const auto median = [](std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  };
+  Figures figures;
+  figures.secondsPerIteration = *std::min_element(samples.seconds.begin(), samples.seconds.end());
+  figures.medianSecondsPerIteration = median(samples.seconds);
+  if (!samples.rates.empty()) {
+    figures.itemsPerSecond = *std::max_element(samples.rates.begin(), samples.rates.end());
+    figures.medianItemsPerSecond = median(samples.rates);
+  }
+  figures.repetitions = samples.seconds.size();
+  figures.counters = samples.counters;
+  return figures;
 }
 
 int PrintSummary(const CollectingReporter& results) {
   int missed = 0;
-  std::printf("\n%-46s %14s %14s %8s  %-22s %s\n", "Figure", "Ours", "Baseline", "Ratio", "Target", "Met");
+  std::printf("\nBest of each figure's repetitions (ratio also of the medians); ratio = ours / baseline\n");
+  std::printf("%-46s %12s %12s %7s %8s  %-22s %s\n", "Figure", "Ours", "Baseline", "Ratio", "(median)", "Target",
+              "Met");
   for (const Row& row : kRows) {
     const auto ours = results.Find(row.key);
     const auto baseline = row.baselineKey ? results.Find(row.baselineKey) : std::nullopt;
-    std::string oursText = ours ? Format(row.unit, Value(row, *ours)) : "missing";
-    std::string baselineText = baseline ? Format(row.unit, Value(row, *baseline)) : "-";
+    const std::string oursText = ours ? Format(row.unit, Value(row, *ours)) : "missing";
+    const std::string baselineText = baseline ? Format(row.unit, Value(row, *baseline)) : "-";
     std::string ratioText = "-";
+    std::string medianText = "-";
     if (ours && baseline && Value(row, *baseline) > 0) {
       char text[16];
       std::snprintf(text, sizeof text, "%.2f", Value(row, *ours) / Value(row, *baseline));
       ratioText = text;
+      if (Value(row, *baseline, true) > 0) {
+        std::snprintf(text, sizeof text, "%.2f", Value(row, *ours, true) / Value(row, *baseline, true));
+        medianText = text;
+      }
     }
     std::string targetText;
     std::string met;
@@ -155,8 +180,8 @@ int PrintSummary(const CollectingReporter& results) {
       met = ok ? "yes" : "NO";
       missed += ok ? 0 : 1;
     }
-    std::printf("%-46s %14s %14s %8s  %-22s %s\n", row.label, oursText.c_str(), baselineText.c_str(),
-                ratioText.c_str(), targetText.c_str(), met.c_str());
+    std::printf("%-46s %12s %12s %7s %8s  %-22s %s\n", row.label, oursText.c_str(), baselineText.c_str(),
+                ratioText.c_str(), medianText.c_str(), targetText.c_str(), met.c_str());
   }
   return missed;
 }

@@ -6,21 +6,28 @@
 
 #include <map>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace vpbc::bench {
 
-// What one benchmark measured, in base units.
+// What one benchmark measured over its repetitions, in base units. The
+// machine is shared, and what others run only ever adds time: the best
+// repetition (least time, most calls per second) is the figure of the code;
+// the median is kept beside it.
 struct Figures {
-  double secondsPerIteration = 0;
-  double itemsPerSecond = 0;
-  std::map<std::string, double> counters;
+  double secondsPerIteration = 0;  // best
+  double itemsPerSecond = 0;       // best
+  double medianSecondsPerIteration = 0;
+  double medianItemsPerSecond = 0;
+  std::size_t repetitions = 0;
+  std::map<std::string, double> counters;  // of the last repetition
 };
 
-// Passes every run on to the console and keeps its figures, keyed by the
-// benchmark's name as registered and "/threads:N" for N > 1. With
-// repetitions the median is kept.
+// Keeps the figures of every repetition, keyed by the benchmark's name as
+// registered and "/threads:N" for N > 1, and passes the runs on to the
+// console (with repetitions, only their aggregates).
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal.
@@ -28,11 +35,16 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override;
 
   std::optional<Figures> Find(const std::string& key) const;
-  void Add(const std::string& key, Figures figures) { figures_[key] = std::move(figures); }
+  // A figure measured outside Google Benchmark (one repetition).
+  void Add(const std::string& key, std::map<std::string, double> counters);
 
  private:
-  std::map<std::string, Figures> figures_;
-  std::map<std::string, bool> fromMedian_;
+  struct Samples {
+    std::vector<double> seconds;
+    std::vector<double> rates;
+    std::map<std::string, double> counters;
+  };
+  std::map<std::string, Samples> samples_;
 };
 
 // Prints the table of figures, ratios and targets; returns the number of

@@ -15,10 +15,10 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVPBC_BUILD_BENCH=ON \
   -DVPBC_BUILD_TESTS=OFF -DVPBC_BUILD_DEMO=OFF -DVPBC_SANITIZE= >/dev/null
 cmake --build "$build_dir" --target vpbc_bench vpbc_bench_server vpbc_bench_callpath -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-# Three repetitions in random order, so that baseline and ours share the
-# machine's drifts; the table takes each figure's median.
-"$build_dir/bench/vpbc_bench" --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true --benchmark_out="$build_dir/bench.json" --benchmark_out_format=json \
+# Seven short repetitions in random order, so that baseline and ours share the
+# machine's drifts; the table takes the best of each (and shows the medians).
+"$build_dir/bench/vpbc_bench" --benchmark_repetitions=7 --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$build_dir/bench.json" --benchmark_out_format=json \
   --benchmark_color=false "$@"
 echo
 echo "== the call path in one process, without a transport"
