@@ -238,11 +238,6 @@ void ServiceHost::Forget(const ConnectionHandler* end) {
               ends_.end());
 }
 
-std::size_t ServiceHost::OpenServerEnds() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ends_.size();
-}
-
 void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) { Serve(std::move(connection)); }
 
 void ServiceHost::Disconnected() {}

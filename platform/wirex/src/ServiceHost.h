@@ -81,8 +81,6 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   // The host that publishes `service` in this process, or empty.
   static std::shared_ptr<ServiceHost> Find(const std::string& service);
 
-  std::size_t OpenServerEnds() const;
-
  private:
   struct Session {
     std::shared_ptr<Ipc::DataConnection> link;
