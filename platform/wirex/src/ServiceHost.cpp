@@ -1,6 +1,9 @@
 #include "ServiceHost.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -24,15 +27,20 @@ struct RegistryEntry {
   std::weak_ptr<ServiceHost> host;
 };
 
-std::mutex& RegistryMutex() {
-  static std::mutex mutex;
-  return mutex;
+// Never destroyed. A host dies with its connector, and the connector
+// instance of an interface library is a static of that library, destroyed at
+// process exit after (or before) this file's statics: a registry destroyed
+// first would be used after its end by the host's withdrawal.
+template <typename T>
+T& NeverDestroyed() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  static T* const object = new (storage) T();
+  return *object;
 }
 
-std::map<std::string, RegistryEntry>& Registry() {
-  static std::map<std::string, RegistryEntry> registry;
-  return registry;
-}
+std::mutex& RegistryMutex() { return NeverDestroyed<std::mutex>(); }
+
+std::map<std::string, RegistryEntry>& Registry() { return NeverDestroyed<std::map<std::string, RegistryEntry>>(); }
 
 void LogSession(const Ipc::DataConnection& link, const std::string& text) {
   internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogBadFrame,
