@@ -6,14 +6,16 @@
 namespace brix::corekit::wirex {
 namespace {
 
+// Never destroyed, so that a registration or connection made during static
+// destruction still finds them.
 std::mutex& OverrideMutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* const mutex = new std::mutex;
+  return *mutex;
 }
 
 std::unique_ptr<RuntimeOptions>& Override() {
-  static std::unique_ptr<RuntimeOptions> options;
-  return options;
+  static auto* const options = new std::unique_ptr<RuntimeOptions>;
+  return *options;
 }
 
 }  // namespace
