@@ -1,0 +1,192 @@
+// Arbitrary bytes from a peer into a server's socket session: a connector
+// publishes the component's server, and every input is what a peer sends on
+// a fresh connection handed to the connector as an accepted socket (one end
+// of a socket pair). The input is written and the peer's side shut; the
+// session must answer and then close, and leave nothing behind.
+//
+// Checked on every input, against a reading of the same bytes by
+// Frame::Parse and Frame::DecodeHello:
+//   - without a well-formed hello first, nothing is answered;
+//   - after one, the answer is a refusal and nothing more (a module list the
+//     server cannot use), or the hello's acknowledgement and then exactly one
+//     answer per request frame up to the first frame that is not a request,
+//     in order, each carrying its request's call id;
+//   - afterwards no server connection, stub or counter is left.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Frame.h"
+#include "FuzzSupport.h"
+#include "UnixDataConnection.h"
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/Connector.h"
+#include "brix/corekit/wirex/RuntimeStats.h"
+#include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
+
+namespace {
+
+using brix::corekit::wirex::ByteStream;
+using brix::corekit::wirex::Frame;
+using brix::corekit::wirex::FrameHeader;
+using brix::corekit::wirex::FrameKind;
+using brix::corekit::wirex::kFrameHeaderSize;
+using brix::corekit::wirex::ReadStatus;
+using brix::iface::vexo::ICounterServer;
+using brix::iface::vexoprinterbillingcounter::IServer;
+
+constexpr std::size_t kMaxFrameBytes = 4096;
+std::atomic<long> liveCounters{0};
+
+class Counter : public ICounterServer {
+ public:
+  Counter() { ++liveCounters; }
+  ~Counter() override { --liveCounters; }
+  std::int64_t GetCount() override { return 48213; }
+};
+
+class Server : public IServer {
+ public:
+  std::shared_ptr<ICounterServer> get() override { return std::make_shared<Counter>(); }
+};
+
+// Publishes the server the way the component's connector does (its stub
+// factory asks the broker for a ServerStub) and hands accepted sockets to
+// the runtime through the listener operation.
+class Publisher : public brix::corekit::wirex::Connector {
+ public:
+  void Publish() {
+    auto brokers = brix::iface::vexoprinterbillingcounter::MakeInterfaceBrokers();
+    brix::corekit::wirex::StubFactory factory =
+        [brokers, server = server_](void* object, int id, std::shared_ptr<brix::corekit::wirex::ConnectionHandler> c) {
+          return brokers->vexoprinterbillingcounterBroker->makeServerStub(object, id, std::move(c), brokers, server);
+        };
+    SetProtocolChecksum("0123456789ABCDEF0123456789ABCDEF");
+    RegisterServerImpl("VEXOPRINTERBILLINGCOUNTER", false, "Server", server_.get(), std::move(factory),
+                       {"vexoprinterbillingcounter", "vexo", "unitlink"});
+  }
+
+ private:
+  std::shared_ptr<IServer> server_ = std::make_shared<Server>();
+};
+
+std::shared_ptr<Publisher>& ThePublisher() {
+  static auto publisher = std::make_shared<Publisher>();
+  return publisher;
+}
+
+struct ParsedFrame {
+  FrameHeader header;
+  std::vector<std::uint8_t> body;
+};
+
+// The whole frames at the front of `data`, up to the first that is not one.
+std::vector<ParsedFrame> Frames(const std::uint8_t* data, std::size_t size, std::size_t maxFrameBytes) {
+  std::vector<ParsedFrame> frames;
+  std::size_t offset = 0;
+  for (;;) {
+    FrameHeader header{};
+    std::size_t consumed = 0;
+    if (Frame::Parse(data + offset, size - offset, maxFrameBytes, header, consumed) != ReadStatus::kOk) break;
+    const std::uint8_t* body = data + offset + kFrameHeaderSize;
+    frames.push_back({header, std::vector<std::uint8_t>(body, data + offset + consumed)});
+    offset += consumed;
+  }
+  return frames;
+}
+
+bool WellFormedHello(const ParsedFrame& frame) {
+  if (frame.header.kind != FrameKind::kHello) return false;
+  ByteStream body(frame.body.size());
+  if (!frame.body.empty()) body.Write(frame.body.data(), static_cast<unsigned>(frame.body.size()));
+  std::vector<std::string> modules;
+  return Frame::DecodeHello(body, modules);
+}
+
+// The session thread finishes on its own once it has closed the link; a
+// session that never lets go shows as a libFuzzer timeout.
+void WaitUntilIdle() {
+  for (;;) {
+    const auto stats = brix::corekit::wirex::GetRuntimeStats();
+    if (stats.serverConnections == 0 && stats.stubs == 0 && liveCounters.load() == 0) return;
+    std::this_thread::yield();
+  }
+}
+
+void Run(const std::uint8_t* data, std::size_t size) {
+  int fds[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
+  ThePublisher()->ClientConnected(std::make_shared<brix::corekit::wirex::UnixDataConnection>(fds[0]));
+
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = send(fds[1], data + written, size - written, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the session closed early, as it may on bad input
+    written += static_cast<std::size_t>(n);
+  }
+  shutdown(fds[1], SHUT_WR);
+  std::vector<std::uint8_t> answer;
+  std::uint8_t chunk[4096];
+  for (;;) {
+    const ssize_t n = recv(fds[1], chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.insert(answer.end(), chunk, chunk + n);
+  }
+  close(fds[1]);
+
+  const auto sent = Frames(data, size, kMaxFrameBytes);
+  const auto answers = Frames(answer.data(), answer.size(), SIZE_MAX);
+  std::size_t parsed = 0;
+  for (const auto& f : answers) parsed += kFrameHeaderSize + f.body.size();
+  FUZZ_CHECK(parsed == answer.size());  // only whole frames come back
+
+  if (sent.empty() || !WellFormedHello(sent[0])) {
+    FUZZ_CHECK(answers.empty());
+  } else {
+    FUZZ_CHECK(!answers.empty());
+    FUZZ_CHECK(answers[0].header.callId == sent[0].header.callId);
+    if (answers[0].header.kind == FrameKind::kRefused) {
+      FUZZ_CHECK(answers.size() == 1);
+      return WaitUntilIdle();
+    }
+    FUZZ_CHECK(answers[0].header.kind == FrameKind::kHelloAck);
+    std::size_t requests = 0;
+    while (requests + 1 < sent.size() && sent[requests + 1].header.kind == FrameKind::kRequest) ++requests;
+    FUZZ_CHECK(answers.size() == 1 + requests);
+    for (std::size_t i = 1; i < answers.size(); ++i) {
+      const FrameKind kind = answers[i].header.kind;
+      FUZZ_CHECK(kind == FrameKind::kReply || kind == FrameKind::kNotHandled || kind == FrameKind::kFailed);
+      FUZZ_CHECK(answers[i].header.callId == sent[i].header.callId);
+    }
+  }
+
+  WaitUntilIdle();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // No socket of its own (the sessions come from socket pairs), and a small
+  // frame limit so a header announcing a big body costs nothing.
+  setenv("WIREX_TRANSPORT", "inprocess", 1);
+  setenv("WIREX_MAX_FRAME_BYTES", std::to_string(kMaxFrameBytes).c_str(), 1);
+  vpbc::fuzz::InstallQuietSink();
+  ThePublisher()->Publish();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Run(data, size);
+  return 0;
+}
