@@ -11,6 +11,10 @@ namespace vpbc::bench {
 void RegisterRawBenchmarks(const std::string& rawSocket);
 // The component's calls, to the bench server published in the runtime folder.
 void RegisterCallBenchmarks();
+// The raw exchange and get in alternating phases, on 1 and on 16 threads
+// (each with its own connections). Figures: "paired/raw", "paired/get",
+// and both with "/threads:16".
+void MeasurePaired(CollectingReporter& results, const std::string& rawSocket);
 // Starts a bench server that hands out a fresh counter per get, makes
 // `count` live counter stubs on one connection and as many live proxies in
 // this process, and reads both processes' resident memory around that.

@@ -27,11 +27,22 @@ struct Row {
   enum { kNone, kAtMost, kAtLeast } bound;
   double target;
   const char* targetKey;  // nullptr: the baseline; "": an absolute bound
+  // Judged on the medians: the paired figures, whose samples are phases of a
+  // millisecond, where the best of hundreds is a lucky phase, not the code.
+  bool onMedian = false;
 };
 
 const Row kRows[] = {
     {"raw round trip (baseline)", "raw/round_trip", "raw/round_trip", Unit::kSeconds, nullptr, Row::kNone, 0, nullptr},
-    {"get round trip, counter kept", "get/counter_kept", "raw/round_trip", Unit::kSeconds, nullptr, Row::kAtMost, 1.15,
+    {"paired: raw round trip (baseline)", "paired/raw", "paired/raw", Unit::kSeconds, nullptr, Row::kNone, 0,
+     nullptr},
+    {"paired: get round trip, counter kept", "paired/get", "paired/raw", Unit::kSeconds, nullptr, Row::kAtMost, 1.15,
+     nullptr, true},
+    {"paired: raw calls/s, 16 connections", "paired/raw/threads:16", "paired/raw/threads:16", Unit::kRate, nullptr,
+     Row::kNone, 0, nullptr},
+    {"paired: get calls/s, 16 threads, own connections", "paired/get/threads:16", "paired/raw/threads:16",
+     Unit::kRate, nullptr, Row::kAtLeast, 0.85, nullptr, true},
+    {"get round trip, counter kept", "get/counter_kept", "raw/round_trip", Unit::kSeconds, nullptr, Row::kNone, 0,
      nullptr},
     {"get, counter dropped (get + release)", "get/counter_dropped", "raw/round_trip", Unit::kSeconds, nullptr,
      Row::kNone, 0, nullptr},
@@ -50,7 +61,7 @@ const Row kRows[] = {
     {"get calls/s, 4 threads, own connections", "get/own_connection/threads:4", "raw/connections/threads:4",
      Unit::kRate, nullptr, Row::kNone, 0, nullptr},
     {"get calls/s, 16 threads, own connections", "get/own_connection/threads:16", "raw/connections/threads:16",
-     Unit::kRate, nullptr, Row::kAtLeast, 0.85, nullptr},
+     Unit::kRate, nullptr, Row::kNone, 0, nullptr},
     {"get calls/s, 1 thread on one connection", "get/shared_connection", "raw/connections", Unit::kRate, nullptr,
      Row::kNone, 0, nullptr},
     {"get calls/s, 2 threads share one connection", "get/shared_connection/threads:2", "raw/connections",
@@ -111,8 +122,9 @@ void CollectingReporter::ReportRuns(const std::vector<Run>& runs) {
   if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
 }
 
-void CollectingReporter::Add(const std::string& key, std::map<std::string, double> counters) {
-  samples_[key] = Samples{{0.0}, {}, std::move(counters)};
+void CollectingReporter::Add(const std::string& key, std::vector<double> seconds, std::vector<double> rates,
+                             std::map<std::string, double> counters) {
+  samples_[key] = Samples{std::move(seconds), std::move(rates), std::move(counters)};
 }
 
 std::optional<Figures> CollectingReporter::Find(const std::string& key) const {
@@ -139,8 +151,10 @@ std::optional<Figures> CollectingReporter::Find(const std::string& key) const {
 
 int PrintSummary(const CollectingReporter& results) {
   int missed = 0;
-  std::printf("\nBest of each figure's repetitions (ratio also of the medians); ratio = ours / baseline\n");
-  std::printf("%-46s %12s %12s %7s %8s  %-22s %s\n", "Figure", "Ours", "Baseline", "Ratio", "(median)", "Target",
+  std::printf("\nEach figure is the best of its repetitions (phases, for the paired ones); ratio = ours / baseline,\n"
+              "of the best figures, then of the medians. Paired: baseline and ours alternate in phases of\n"
+              "milliseconds on the same threads, and are judged on the medians.\n");
+  std::printf("%-48s %11s %11s %6s %8s  %-28s %s\n", "Figure", "Ours", "Baseline", "Ratio", "(median)", "Target",
               "Met");
   for (const Row& row : kRows) {
     const auto ours = results.Find(row.key);
@@ -166,21 +180,21 @@ int PrintSummary(const CollectingReporter& results) {
       std::optional<double> measured;
       if (row.targetKey != nullptr && row.targetKey[0] == '\0') {
         std::snprintf(text, sizeof text, "%s %s", relation, Format(row.unit, row.target).c_str());
-        if (ours) measured = Value(row, *ours) / row.target;
+        if (ours) measured = Value(row, *ours, row.onMedian) / row.target;
       } else {
         const char* reference = row.targetKey ? row.targetKey : row.baselineKey;
         const auto referenced = results.Find(reference);
-        std::snprintf(text, sizeof text, "%s %.2fx %s", relation, row.target,
-                      row.targetKey ? "1 thread" : "baseline");
-        if (ours && referenced && Value(row, *referenced) > 0)
-          measured = Value(row, *ours) / Value(row, *referenced) / row.target;
+        std::snprintf(text, sizeof text, "%s %.2fx %s%s", relation, row.target,
+                      row.targetKey ? "1 thread" : "baseline", row.onMedian ? ", median" : "");
+        if (ours && referenced && Value(row, *referenced, row.onMedian) > 0)
+          measured = Value(row, *ours, row.onMedian) / Value(row, *referenced, row.onMedian) / row.target;
       }
       targetText = text;
       const bool ok = measured && (row.bound == Row::kAtMost ? *measured <= 1.0 : *measured >= 1.0);
       met = ok ? "yes" : "NO";
       missed += ok ? 0 : 1;
     }
-    std::printf("%-46s %12s %12s %7s %8s  %-22s %s\n", row.label, oursText.c_str(), baselineText.c_str(),
+    std::printf("%-48s %11s %11s %6s %8s  %-28s %s\n", row.label, oursText.c_str(), baselineText.c_str(),
                 ratioText.c_str(), medianText.c_str(), targetText.c_str(), met.c_str());
   }
   return missed;

@@ -35,8 +35,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override;
 
   std::optional<Figures> Find(const std::string& key) const;
-  // A figure measured outside Google Benchmark (one repetition).
-  void Add(const std::string& key, std::map<std::string, double> counters);
+  // Figures measured outside Google Benchmark: each a list of samples.
+  void Add(const std::string& key, std::vector<double> seconds, std::vector<double> rates = {},
+           std::map<std::string, double> counters = {});
 
  private:
   struct Samples {

@@ -1,6 +1,6 @@
 // The benchmark suite: the raw baseline and the component's calls across
 // processes in one run, then the summary table of figures and ratios.
-//   vpbc_bench [Google Benchmark flags] [--memory-objects=N]
+//   vpbc_bench [Google Benchmark flags] [--memory-objects=N] [--no-paired]
 // Each run works in a fresh runtime folder of its own, so it never meets
 // another instance of the service.
 
@@ -20,10 +20,13 @@
 int main(int argc, char** argv) {
   using namespace vpbc::bench;
   int memoryObjects = 100000;
+  bool paired = true;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--memory-objects=", 17) == 0) {
       memoryObjects = std::atoi(argv[i] + 17);
+    } else if (std::strcmp(argv[i], "--no-paired") == 0) {
+      paired = false;
     } else {
       argv[kept++] = argv[i];
     }
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
       RegisterRawBenchmarks(rawSocket);
       RegisterCallBenchmarks();
       benchmark::RunSpecifiedBenchmarks(&results);
+      if (paired) MeasurePaired(results, rawSocket);
     }
     missed = PrintSummary(results);
     std::printf("\n%s\n", missed == 0 ? "every target met" : (std::to_string(missed) + " target(s) missed").c_str());

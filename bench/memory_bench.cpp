@@ -50,8 +50,8 @@ void MeasureMemory(CollectingReporter& results, int count) {
     const auto perObject = [count](std::size_t before, std::size_t after) {
       return after > before ? static_cast<double>(after - before) / count : 0.0;
     };
-    results.Add("memory/stubs", {{"bytes_per_stub", perObject(serverBefore, serverAfter)}, {"objects", count}});
-    results.Add("memory/proxies", {{"bytes_per_proxy", perObject(clientBefore, clientAfter)}, {"objects", count}});
+    results.Add("memory/stubs", {0.0}, {}, {{"bytes_per_stub", perObject(serverBefore, serverAfter)}, {"objects", count}});
+    results.Add("memory/proxies", {0.0}, {}, {{"bytes_per_proxy", perObject(clientBefore, clientAfter)}, {"objects", count}});
     std::printf("memory: %d live counter stubs: server VmRSS %zu -> %zu KiB; %d live proxies: client VmRSS %zu -> %zu KiB\n",
                 count, serverBefore / 1024, serverAfter / 1024, count, clientBefore / 1024, clientAfter / 1024);
     // Dropping the proxies sends their releases before the child is stopped.

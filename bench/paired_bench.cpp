@@ -1,0 +1,141 @@
+// Paired figures: the raw exchange and the component's get in alternating
+// short phases on the same threads, so that both meet the same state of the
+// machine (which other work shares) within milliseconds of each other. Each
+// phase ends at a barrier of all threads; a phase's time is the time between
+// two barriers, as thread 0 sees it.
+
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RawExchange.h"
+#include "Suite.h"
+#include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
+
+namespace vpbc::bench {
+namespace {
+
+using brix::iface::vexo::ICounterServer;
+using brix::iface::vexoprinterbillingcounter::IServer;
+using Clock = std::chrono::steady_clock;
+
+class Barrier {
+ public:
+  explicit Barrier(std::size_t count) : count_(count) {}
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t generation = generation_;
+    if (++waiting_ == count_) {
+      waiting_ = 0;
+      ++generation_;
+      wake_.notify_all();
+      return;
+    }
+    wake_.wait(lock, [&] { return generation != generation_; });
+  }
+
+ private:
+  const std::size_t count_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t waiting_ = 0;
+  std::size_t generation_ = 0;
+};
+
+// What one thread calls with: its own raw connection, its own connection to
+// the bench server and a counter it keeps, so each get finds the live proxy.
+struct Caller {
+  std::unique_ptr<RawClient> raw;
+  std::shared_ptr<IServer> server;
+  std::shared_ptr<ICounterServer> kept;
+};
+
+void MeasurePair(CollectingReporter& results, const std::string& rawSocket, std::size_t threads,
+                 std::size_t callsPerPhase, std::size_t rounds) {
+  std::vector<Caller> callers(threads);
+  for (Caller& caller : callers) {
+    caller.raw = std::make_unique<RawClient>(rawSocket);
+    caller.server = IServer::Connect();
+    if (!caller.server) throw std::runtime_error("Connect returned no server");
+    caller.kept = caller.server->get();
+    if (!caller.kept) throw std::runtime_error("get returned no counter");
+  }
+  Barrier barrier(threads);
+  std::vector<double> rawPhases;
+  std::vector<double> getPhases;
+  std::mutex failureMutex;
+  std::string failure;
+  const auto run = [&](std::size_t index) {
+    Caller& caller = callers[index];
+    bool ok = true;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      barrier.Wait();
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < callsPerPhase && ok; ++i) ok = caller.raw->Call();
+      barrier.Wait();
+      const auto middle = Clock::now();
+      try {
+        for (std::size_t i = 0; i < callsPerPhase && ok; ++i) ok = caller.server->get() != nullptr;
+      } catch (const std::exception& error) {
+        std::lock_guard<std::mutex> lock(failureMutex);
+        failure = error.what();
+        ok = false;
+      }
+      barrier.Wait();
+      if (index == 0) {
+        const auto end = Clock::now();
+        rawPhases.push_back(std::chrono::duration<double>(middle - start).count());
+        getPhases.push_back(std::chrono::duration<double>(end - middle).count());
+      }
+    }
+    if (!ok) {
+      std::lock_guard<std::mutex> lock(failureMutex);
+      if (failure.empty()) failure = "a call failed";
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < threads; ++i) workers.emplace_back(run, i);
+  run(0);
+  for (auto& worker : workers) worker.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+
+  // Per call for one thread; calls per second over all threads.
+  const double calls = static_cast<double>(callsPerPhase);
+  const auto add = [&](const std::string& key, const std::vector<double>& phases) {
+    std::vector<double> seconds;
+    std::vector<double> rates;
+    for (const double phase : phases) {
+      seconds.push_back(phase / calls);
+      rates.push_back(static_cast<double>(threads) * calls / phase);
+    }
+    results.Add(key, std::move(seconds), std::move(rates));
+  };
+  const std::string suffix = threads > 1 ? "/threads:" + std::to_string(threads) : "";
+  add("paired/raw" + suffix, rawPhases);
+  add("paired/get" + suffix, getPhases);
+}
+
+}  // namespace
+
+void MeasurePaired(CollectingReporter& results, const std::string& rawSocket) {
+  for (const auto& [threads, callsPerPhase, rounds] :
+       {std::tuple<std::size_t, std::size_t, std::size_t>{1, 50, 400}, {16, 200, 100}}) {
+    try {
+      MeasurePair(results, rawSocket, threads, callsPerPhase, rounds);
+    } catch (const std::exception& error) {
+      std::printf("paired, %zu thread(s): not measured: %s\n", threads, error.what());
+    }
+  }
+}
+
+}  // namespace vpbc::bench
