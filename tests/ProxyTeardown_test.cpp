@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,52 @@ void CallUntilFailure(std::shared_ptr<IServer> server, CallTally& tally, const s
   }
 }
 
+// Eight threads read counters over a connection without pause while eight
+// others hold copies of the server's proxy and let go one after another: the
+// last of them sends the release on the same connection, in the midst of the
+// reads, and every read still gets its answer.
+void LastDropWhileOthersCallThroughTheConnection() {
+  auto proxy = IServer::Connect();
+  ASSERT_NE(proxy, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::atomic<long> failures{0};
+  ThreadGroup readers;
+  for (int t = 0; t < 8; ++t) {
+    auto counter = proxy->get();
+    ASSERT_NE(counter, nullptr);
+    readers.Spawn("reader " + std::to_string(t), [c = std::move(counter), &stop, &reads, &failures]() mutable {
+      while (!stop.load()) {
+        try {
+          if (c->GetCount() != kPages) ++failures;
+        } catch (const std::exception&) {
+          ++failures;
+        }
+        ++reads;
+      }
+      c.reset();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return reads.load() >= 100; }));
+  ThreadGroup droppers;
+  for (int t = 0; t < 8; ++t)
+    droppers.Spawn("dropper " + std::to_string(t), [copy = proxy, t, &reads]() mutable {
+      // Each lets go after a different number of reads by the others.
+      const long until = reads.load() + 20 * t;
+      while (reads.load() < until) std::this_thread::yield();
+      copy.reset();
+    });
+  proxy.reset();
+  std::string hung;
+  ASSERT_TRUE(droppers.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
+  const long readsAtLastDrop = reads.load();
+  ASSERT_TRUE(Eventually([&] { return reads.load() >= readsAtLastDrop + 100; }));
+  stop = true;
+  ASSERT_TRUE(readers.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(GetRuntimeStats().proxies, 0u);
+}
+
 class InProcessTeardownTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,6 +209,10 @@ TEST_F(InProcessTeardownTest, LastDropFromWhicheverThreadLetsGoLast) {
     EXPECT_EQ(tally.Failures() + tally.wrong.load(), 0);
     EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
   }
+}
+
+TEST_F(InProcessTeardownTest, LastDropWhileOthersCallThroughTheConnection) {
+  LastDropWhileOthersCallThroughTheConnection();
 }
 
 // The server withdraws (closing every connection) while threads call and then
@@ -261,6 +312,10 @@ class SocketTeardownTest : public ::testing::Test {
   }
   std::unique_ptr<PeerServer> server_;
 };
+
+TEST_F(SocketTeardownTest, LastDropWhileOthersCallThroughTheConnection) {
+  LastDropWhileOthersCallThroughTheConnection();
+}
 
 // The server is killed while eight threads call through one connection and
 // then drop their references: every call returns, every drop completes.
