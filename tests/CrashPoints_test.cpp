@@ -302,6 +302,7 @@ TEST_P(CrashPointTest, SurvivorComesThroughWhole) {
   }
 
   // The client dies; the server lives on.
+  const std::size_t serverThreads = server_->Threads();
   {
     FrameRelay relay(RelayPath(), server_->SocketPath(), plan);
     auto client = StartSessionChild();
@@ -315,6 +316,8 @@ TEST_P(CrashPointTest, SurvivorComesThroughWhole) {
     }
   }
   EXPECT_TRUE(server_->BecomesIdle()) << "the server still holds " << server_->Stats();
+  EXPECT_TRUE(Eventually([&] { return server_->Threads() == serverThreads; }))
+      << "the server runs " << server_->Threads() << " threads, " << serverThreads << " before the client came";
 
   // And it serves the next client as if nothing had happened.
   {

@@ -113,6 +113,7 @@ class SoakTest : public ::testing::Test {
 TEST_F(SoakTest, ManyClientsChurnAgainstOneServerAndLeaveNothingBehind) {
   ASSERT_EQ(server_->Stats(), PeerServer::kIdle);
   const std::size_t descriptorsAtStart = server_->OpenDescriptors();
+  const std::size_t threadsAtStart = server_->Threads();
   const int seconds = SoakSeconds();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::minstd_rand random(20240611);
@@ -155,6 +156,8 @@ TEST_F(SoakTest, ManyClientsChurnAgainstOneServerAndLeaveNothingBehind) {
   EXPECT_TRUE(server_->BecomesIdle()) << "the server still holds " << server_->Stats();
   EXPECT_TRUE(Eventually([&] { return server_->OpenDescriptors() == descriptorsAtStart; }))
       << server_->OpenDescriptors() << " descriptors open, " << descriptorsAtStart << " at the start";
+  EXPECT_TRUE(Eventually([&] { return server_->Threads() == threadsAtStart; }))
+      << server_->Threads() << " threads, " << threadsAtStart << " at the start";
 
   // Still serving, and still clean after the last client.
   auto last = StartClient(300ms);

@@ -72,14 +72,9 @@ class PeerServer {
     return Eventually([&] { return Stats() == line; });
   }
   // Descriptors the server process has open (its /proc/<pid>/fd).
-  std::size_t OpenDescriptors() const {
-    std::size_t n = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child_->Pid()) + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error))
-      ++n;
-    return n;
-  }
+  std::size_t OpenDescriptors() const { return Entries("fd"); }
+  // Threads the server process runs (its /proc/<pid>/task).
+  std::size_t Threads() const { return Entries("task"); }
   // Asks the server to withdraw and end; true when it ended with status 0.
   bool Quit() {
     if (!child_->WriteLine("quit")) return false;
@@ -88,6 +83,15 @@ class PeerServer {
   }
 
  private:
+  std::size_t Entries(const std::string& what) const {
+    std::size_t n = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(child_->Pid()) + "/" + what, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+      ++n;
+    return n;
+  }
+
   std::string folder_;
   bool ownsFolder_;
   std::unique_ptr<vpbc_test::ChildProcess> child_;
