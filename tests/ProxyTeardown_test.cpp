@@ -293,6 +293,27 @@ TEST_F(InProcessTeardownTest, DropFromInsideACallTheServerIsServing) {
   EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
 }
 
+// The same from inside a call on the very connection the release goes out
+// on: the server's get drops the last reference to a counter of its caller's
+// connection (in one process the release is served on the calling thread,
+// within the call being served).
+TEST_F(InProcessTeardownTest, DropFromInsideACallOnTheSameConnection) {
+  auto caller = IServer::Connect();
+  ASSERT_NE(caller, nullptr);
+  auto counter = caller->get();
+  ASSERT_NE(counter, nullptr);
+  auto held = std::make_shared<std::vector<std::shared_ptr<void>>>();
+  held->push_back(std::move(counter));
+  server_->OnNextGet([held] { held->clear(); });
+  std::shared_ptr<ICounterServer> result;
+  ASSERT_TRUE(vpbc_reliability::CompletesWithin([&] { result = caller->get(); }));
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetCount(), kPages);
+  result.reset();
+  caller.reset();
+  EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
+}
+
 // Across processes: the end-to-end tests' peer program serves, this process
 // is the client (no server is registered here, so Connect takes the socket).
 class SocketTeardownTest : public ::testing::Test {
