@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
