@@ -60,6 +60,26 @@ struct Caller {
   std::shared_ptr<ICounterServer> kept;
 };
 
+bool RawPhase(Caller& caller, std::size_t calls) {
+  for (std::size_t i = 0; i < calls; ++i) {
+    if (!caller.raw->Call()) return false;
+  }
+  return true;
+}
+
+bool GetPhase(Caller& caller, std::size_t calls, std::string& failure, std::mutex& failureMutex) {
+  try {
+    for (std::size_t i = 0; i < calls; ++i) {
+      if (!caller.server->get()) return false;
+    }
+    return true;
+  } catch (const std::exception& error) {
+    std::lock_guard<std::mutex> lock(failureMutex);
+    failure = error.what();
+    return false;
+  }
+}
+
 void MeasurePair(CollectingReporter& results, const std::string& rawSocket, std::size_t threads,
                  std::size_t callsPerPhase, std::size_t rounds) {
   std::vector<Caller> callers(threads);
@@ -79,23 +99,23 @@ void MeasurePair(CollectingReporter& results, const std::string& rawSocket, std:
     Caller& caller = callers[index];
     bool ok = true;
     for (std::size_t round = 0; round < rounds; ++round) {
+      // The order alternates, so that neither side always follows the other.
+      const bool rawFirst = round % 2 == 0;
       barrier.Wait();
       const auto start = Clock::now();
-      for (std::size_t i = 0; i < callsPerPhase && ok; ++i) ok = caller.raw->Call();
+      if (rawFirst) ok = ok && RawPhase(caller, callsPerPhase);
+      if (!rawFirst) ok = ok && GetPhase(caller, callsPerPhase, failure, failureMutex);
       barrier.Wait();
       const auto middle = Clock::now();
-      try {
-        for (std::size_t i = 0; i < callsPerPhase && ok; ++i) ok = caller.server->get() != nullptr;
-      } catch (const std::exception& error) {
-        std::lock_guard<std::mutex> lock(failureMutex);
-        failure = error.what();
-        ok = false;
-      }
+      if (rawFirst) ok = ok && GetPhase(caller, callsPerPhase, failure, failureMutex);
+      if (!rawFirst) ok = ok && RawPhase(caller, callsPerPhase);
       barrier.Wait();
       if (index == 0) {
         const auto end = Clock::now();
-        rawPhases.push_back(std::chrono::duration<double>(middle - start).count());
-        getPhases.push_back(std::chrono::duration<double>(end - middle).count());
+        const double first = std::chrono::duration<double>(middle - start).count();
+        const double second = std::chrono::duration<double>(end - middle).count();
+        rawPhases.push_back(rawFirst ? first : second);
+        getPhases.push_back(rawFirst ? second : first);
       }
     }
     if (!ok) {
