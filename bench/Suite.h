@@ -15,6 +15,10 @@ void RegisterCallBenchmarks();
 // (each with its own connections). Figures: "paired/raw", "paired/get",
 // and both with "/threads:16".
 void MeasurePaired(CollectingReporter& results, const std::string& rawSocket);
+// Starts the server child that `kind` needs ("raw", "get" or "GetCount"),
+// makes 100 calls of that kind, then `calls` more, and stops it. Throws
+// std::invalid_argument for an unknown kind.
+void RunProfileCalls(const std::string& kind, long calls, const std::string& rawSocket);
 // Starts a bench server that hands out a fresh counter per get, makes
 // `count` live counter stubs on one connection and as many live proxies in
 // this process, and reads both processes' resident memory around that.

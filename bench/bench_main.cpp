@@ -1,6 +1,10 @@
 // The benchmark suite: the raw baseline and the component's calls across
 // processes in one run, then the summary table of figures and ratios.
 //   vpbc_bench [Google Benchmark flags] [--memory-objects=N] [--no-paired]
+//   vpbc_bench --profile=raw|get|GetCount --profile-calls=N
+//     only N calls of one kind after a short warm-up, nothing measured: for
+//     counting the instructions per call under a profiler
+//     (scripts/bench-profile.sh), from the difference of two such runs.
 // Each run works in a fresh runtime folder of its own, so it never meets
 // another instance of the service.
 
@@ -21,10 +25,16 @@ int main(int argc, char** argv) {
   using namespace vpbc::bench;
   int memoryObjects = 100000;
   bool paired = true;
+  std::string profile;
+  long profileCalls = 0;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--memory-objects=", 17) == 0) {
       memoryObjects = std::atoi(argv[i] + 17);
+    } else if (std::strncmp(argv[i], "--profile=", 10) == 0) {
+      profile = argv[i] + 10;
+    } else if (std::strncmp(argv[i], "--profile-calls=", 16) == 0) {
+      profileCalls = std::atol(argv[i] + 16);
     } else if (std::strcmp(argv[i], "--no-paired") == 0) {
       paired = false;
     } else {
@@ -46,6 +56,13 @@ int main(int argc, char** argv) {
 
   int missed = 0;
   try {
+    if (!profile.empty()) {
+      const std::string rawSocket = std::string(folder) + "/raw.sock";
+      RunProfileCalls(profile, profileCalls, rawSocket);
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      return 0;
+    }
     CollectingReporter results;
     // First, while this process is fresh: its heap holds no freed memory yet
     // that the proxies could reuse unseen.
