@@ -1,5 +1,6 @@
 #include "SocketChannel.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -65,7 +66,14 @@ void SocketChannel::LoseLocked() {
   lost_ = true;
   // Waiters live on their callers' stacks; each is notified under the lock,
   // so none can return (and end its Waiter) before this loop is done.
-  for (auto& [id, waiter] : waiters_) waiter->wake.notify_one();
+  for (Waiter* waiter : waiters_) waiter->wake.notify_one();
+}
+
+SocketChannel::Waiter* SocketChannel::FindLocked(std::uint32_t callId) const {
+  for (Waiter* waiter : waiters_) {
+    if (waiter->callId == callId) return waiter;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream>& request) {
@@ -80,8 +88,9 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     }
     do {
       callId = nextCallId_++;
-    } while (callId == 0 || waiters_.count(callId) != 0);
-    waiters_[callId] = &self;
+    } while (callId == 0 || FindLocked(callId) != nullptr);
+    self.callId = callId;
+    waiters_.push_back(&self);
   }
 
   bool written = false;
@@ -99,7 +108,9 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
       self.wake.wait(lock);
     }
   }
-  waiters_.erase(callId);
+  const auto entry = std::find(waiters_.begin(), waiters_.end(), &self);
+  *entry = waiters_.back();
+  waiters_.pop_back();
   if (!self.done) {
     lock.unlock();
     link_->Shutdown();
@@ -149,8 +160,8 @@ void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& loc
       LoseLocked();
       break;
     }
-    auto found = waiters_.find(header.callId);
-    if (found == waiters_.end() || found->second->done) {
+    Waiter* const found = FindLocked(header.callId);
+    if (found == nullptr || found->done) {
       lock.unlock();
       internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
                          "the server answered call " + std::to_string(header.callId) +
@@ -159,7 +170,7 @@ void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& loc
       LoseLocked();
       break;
     }
-    Waiter& waiter = *found->second;
+    Waiter& waiter = *found;
     waiter.kind = header.kind;
     waiter.body = std::move(body);
     waiter.done = true;
@@ -168,7 +179,7 @@ void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& loc
   reading_ = false;
   // Pass the reader role on to a caller still waiting for its reply.
   if (!lost_) {
-    for (auto& [id, waiter] : waiters_) {
+    for (Waiter* waiter : waiters_) {
       if (waiter != &self && !waiter->done) {
         waiter->wake.notify_one();
         break;

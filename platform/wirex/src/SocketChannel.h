@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +61,7 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
 
  private:
   struct Waiter {
+    std::uint32_t callId = 0;
     std::condition_variable wake;
     bool done = false;
     FrameKind kind = FrameKind::kReply;
@@ -73,6 +73,8 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   void ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& lock);
   // Marks the link lost and wakes every waiter; called with the lock held.
   void LoseLocked();
+  // The waiter of a call, or nullptr; called with the lock held.
+  Waiter* FindLocked(std::uint32_t callId) const;
 
   const std::shared_ptr<Ipc::DataConnection> link_;
   const Limits limits_;
@@ -84,7 +86,10 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   bool lost_ = false;
   bool reading_ = false;
   std::uint32_t nextCallId_ = 1;
-  std::map<std::uint32_t, Waiter*> waiters_;  // calls written or about to be, awaiting replies
+  // Calls written or about to be, awaiting replies, in no order. A vector,
+  // searched by call id: it holds only as many as wait at once, and once it
+  // has grown to that, a call allocates nothing for its entry.
+  std::vector<Waiter*> waiters_;
 };
 
 }  // namespace brix::corekit::wirex
