@@ -4,6 +4,10 @@
 // and slow the fuzzer to a crawl), and a check that aborts with a readable
 // message so libFuzzer records the input as a crash.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,6 +39,33 @@ inline void InstallQuietSink() {
 [[noreturn]] inline void CheckFailed(const char* condition, const char* file, int line) {
   std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", condition, file, line);
   std::abort();
+}
+
+// Socket calls of the harnesses, repeated when a signal interrupts them:
+// libFuzzer's timeout watchdog raises SIGALRM every second, on any thread.
+inline ssize_t Recv(int fd, void* buffer, std::size_t size, int flags = 0) {
+  ssize_t n;
+  do n = ::recv(fd, buffer, size, flags);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+inline ssize_t Send(int fd, const void* data, std::size_t size) {
+  ssize_t n;
+  do n = ::send(fd, data, size, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+inline int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+  int n;
+  do n = ::poll(fds, count, timeoutMs);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+inline int Accept(int fd) {
+  int n;
+  do n = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  return n;
 }
 
 }  // namespace vpbc::fuzz

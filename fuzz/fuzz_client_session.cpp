@@ -65,7 +65,7 @@ FakeServerSocket& Socket() {
 
 bool ReadExact(int fd, std::uint8_t* into, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = recv(fd, into, size, 0);
+    const ssize_t n = vpbc::fuzz::Recv(fd, into, size);
     if (n <= 0) return false;
     into += n;
     size -= static_cast<std::size_t>(n);
@@ -77,8 +77,8 @@ bool ReadExact(int fd, std::uint8_t* into, std::size_t size) {
 // input, stops writing, and reads whatever the client sends until it hangs up.
 void Serve(const std::uint8_t* data, std::size_t size) {
   pollfd p{Socket().fd, POLLIN, 0};
-  FUZZ_CHECK(poll(&p, 1, 10000) == 1);
-  const int fd = accept4(Socket().fd, nullptr, nullptr, SOCK_CLOEXEC);
+  FUZZ_CHECK(vpbc::fuzz::Poll(&p, 1, 10000) == 1);
+  const int fd = vpbc::fuzz::Accept(Socket().fd);
   FUZZ_CHECK(fd >= 0);
   std::uint8_t header[9];
   if (ReadExact(fd, header, sizeof header)) {
@@ -87,7 +87,7 @@ void Serve(const std::uint8_t* data, std::size_t size) {
     if (length >= 5 && length - 5 <= sizeof body && ReadExact(fd, body, length - 5)) {
       std::size_t sent = 0;
       while (sent < size) {
-        const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        const ssize_t n = vpbc::fuzz::Send(fd, data + sent, size - sent);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
@@ -95,7 +95,7 @@ void Serve(const std::uint8_t* data, std::size_t size) {
   }
   shutdown(fd, SHUT_WR);
   std::uint8_t sink[4096];
-  while (recv(fd, sink, sizeof sink, 0) > 0) {
+  while (vpbc::fuzz::Recv(fd, sink, sizeof sink) > 0) {
   }
   close(fd);
 }

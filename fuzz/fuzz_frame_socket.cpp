@@ -35,7 +35,7 @@ std::size_t UnreadBytes(int fd) {
   std::size_t total = 0;
   std::uint8_t buffer[4096];
   for (;;) {
-    const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = vpbc::fuzz::Recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) return total;
     total += static_cast<std::size_t>(n);
   }
@@ -53,7 +53,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
   // blocks with nobody reading yet.
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t n = send(fds[1], data + written, size - written, MSG_NOSIGNAL);
+    const ssize_t n = vpbc::fuzz::Send(fds[1], data + written, size - written);
     FUZZ_CHECK(n > 0);
     written += static_cast<std::size_t>(n);
   }

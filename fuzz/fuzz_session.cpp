@@ -131,7 +131,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
 
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t n = send(fds[1], data + written, size - written, MSG_NOSIGNAL);
+    const ssize_t n = vpbc::fuzz::Send(fds[1], data + written, size - written);
     if (n <= 0) break;  // the session closed early, as it may on bad input
     written += static_cast<std::size_t>(n);
   }
@@ -139,7 +139,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
   std::vector<std::uint8_t> answer;
   std::uint8_t chunk[4096];
   for (;;) {
-    const ssize_t n = recv(fds[1], chunk, sizeof chunk, 0);
+    const ssize_t n = vpbc::fuzz::Recv(fds[1], chunk, sizeof chunk);
     if (n <= 0) break;
     answer.insert(answer.end(), chunk, chunk + n);
   }
