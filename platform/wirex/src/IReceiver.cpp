@@ -1,0 +1,7 @@
+#include "brix/corekit/wirex/IReceiver.h"
+
+namespace brix::corekit::wirex {
+
+IReceiver::~IReceiver() = default;
+
+}  // namespace brix::corekit::wirex
