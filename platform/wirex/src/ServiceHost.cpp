@@ -19,6 +19,9 @@
 namespace brix::corekit::wirex {
 namespace {
 
+// The largest request stream kept for the next call of a connection.
+constexpr std::size_t kReusedRequestRoom = 4096;
+
 // Service name -> the host publishing it in this process. The raw pointer
 // identifies the owner (also while it is being destroyed); the weak
 // reference is how others reach it. Never locked together with a host's lock.
@@ -352,8 +355,15 @@ std::shared_ptr<Connection> ServiceHost::Greet(Session& session, std::size_t max
 
 void ServiceHost::ServeCalls(Session& session, Connection& end, std::size_t maxFrameBytes) {
   Ipc::DataConnection& link = *session.link;
+  // One request stream serves call after call, as long as nothing else kept
+  // it (a stub may hold on to its request: the next call then gets a new
+  // one) and it has not grown past kReusedRequestRoom, so that a connection
+  // never holds a large message between calls.
+  std::shared_ptr<ByteStream> request;
   for (;;) {
-    auto request = std::make_shared<ByteStream>();
+    if (!request || request.use_count() != 1 || request->Capacity() > kReusedRequestRoom) {
+      request = std::make_shared<ByteStream>();
+    }
     FrameHeader header{};
     bool truncated = false;
     const ReadStatus status = ReadFrame(link, maxFrameBytes, header, *request, truncated);
@@ -368,7 +378,6 @@ void ServiceHost::ServeCalls(Session& session, Connection& end, std::size_t maxF
       return;
     }
     DispatchOutcome outcome = end.Dispatch(request);
-    request.reset();
     bool written = false;
     switch (outcome.kind) {
       case DispatchOutcome::Kind::kReply:
