@@ -214,7 +214,7 @@ TEST(ConnectionLimitsTest, PastTheCallsLimitTheExtraCallsAreRefused) {
   ASSERT_NE(proxy, nullptr);
 
   constexpr int kCallers = kMaxCalls + 3;
-  server->Child().Signal(SIGSTOP);
+  ASSERT_TRUE(server->Freeze());
   std::atomic<int> refused{0};
   std::atomic<int> answered{0};
   std::atomic<int> other{0};

@@ -367,7 +367,7 @@ TEST_F(SocketTeardownTest, DropsWaitingOnAFrozenServerEndWhenItDies) {
   ASSERT_NE(proxy, nullptr);
   auto counter = proxy->get();
   ASSERT_NE(counter, nullptr);
-  server_->Child().Signal(SIGSTOP);
+  ASSERT_TRUE(server_->Freeze());
   std::atomic<int> started{0};
   ThreadGroup threads;
   threads.Spawn("GetCount", [c = std::move(counter), &started]() mutable {

@@ -6,7 +6,9 @@
 // answer "stats" and "quit" on their input.
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <memory>
 #include <string>
@@ -75,6 +77,12 @@ class PeerServer {
   std::size_t OpenDescriptors() const { return Entries("fd"); }
   // Threads the server process runs (its /proc/<pid>/task).
   std::size_t Threads() const { return Entries("task"); }
+  // Stops the server with SIGSTOP and waits until every one of its threads
+  // has stopped (the signal takes effect some time after kill returns).
+  bool Freeze() {
+    child_->Signal(SIGSTOP);
+    return Eventually([&] { return AllThreadsStopped(); });
+  }
   // Asks the server to withdraw and end; true when it ended with status 0.
   bool Quit() {
     if (!child_->WriteLine("quit")) return false;
@@ -83,6 +91,25 @@ class PeerServer {
   }
 
  private:
+  bool AllThreadsStopped() const {
+    std::error_code error;
+    std::size_t threads = 0;
+    const std::string tasks = "/proc/" + std::to_string(child_->Pid()) + "/task";
+    for (auto it = std::filesystem::directory_iterator(tasks, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+      std::ifstream stat(it->path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // "pid (name) S ...": the state follows the last ')'.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) return false;
+      const char state = line[close + 2];
+      if (state != 'T' && state != 't') return false;
+      ++threads;
+    }
+    return !error && threads > 0;
+  }
+
   std::size_t Entries(const std::string& what) const {
     std::size_t n = 0;
     std::error_code error;
