@@ -34,9 +34,9 @@ struct Row {
 
 const Row kRows[] = {
     {"raw round trip (baseline)", "raw/round_trip", "raw/round_trip", Unit::kSeconds, nullptr, Row::kNone, 0, nullptr},
-    {"paired: raw round trip (baseline)", "paired/raw", "paired/raw", Unit::kSeconds, nullptr, Row::kNone, 0,
+    {"paired, pinned: raw round trip (baseline)", "paired/raw", "paired/raw", Unit::kSeconds, nullptr, Row::kNone, 0,
      nullptr},
-    {"paired: get round trip, counter kept", "paired/get", "paired/raw", Unit::kSeconds, nullptr, Row::kAtMost, 1.15,
+    {"paired, pinned: get round trip, counter kept", "paired/get", "paired/raw", Unit::kSeconds, nullptr, Row::kAtMost, 1.15,
      nullptr, true},
     {"paired: raw calls/s, 16 connections", "paired/raw/threads:16", "paired/raw/threads:16", Unit::kRate, nullptr,
      Row::kNone, 0, nullptr},
@@ -153,7 +153,8 @@ int PrintSummary(const CollectingReporter& results) {
   int missed = 0;
   std::printf("\nEach figure is the best of its repetitions (phases, for the paired ones); ratio = ours / baseline,\n"
               "of the best figures, then of the medians. Paired: baseline and ours alternate in phases of\n"
-              "milliseconds on the same threads, and are judged on the medians.\n");
+              "milliseconds on the same threads, and are judged on the medians; pinned: the calling thread\n"
+              "and both servers' threads on two fixed CPUs meanwhile.\n");
   std::printf("%-48s %11s %11s %6s %8s  %-28s %s\n", "Figure", "Ours", "Baseline", "Ratio", "(median)", "Target",
               "Met");
   for (const Row& row : kRows) {

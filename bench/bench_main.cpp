@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
       RegisterRawBenchmarks(rawSocket);
       RegisterCallBenchmarks();
       benchmark::RunSpecifiedBenchmarks(&results);
-      if (paired) MeasurePaired(results, rawSocket);
+      if (paired) MeasurePaired(results, rawSocket, raw.Pid(), server.Pid());
     }
     missed = PrintSummary(results);
     std::printf("\n%s\n", missed == 0 ? "every target met" : (std::to_string(missed) + " target(s) missed").c_str());

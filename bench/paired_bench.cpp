@@ -5,7 +5,13 @@
 // two barriers, as thread 0 sees it.
 
 #include <algorithm>
+#include <sched.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 #include <tuple>
 #include <condition_variable>
 #include <cstdio>
@@ -80,8 +86,54 @@ bool GetPhase(Caller& caller, std::size_t calls, std::string& failure, std::mute
   }
 }
 
+// Sets the CPUs of every thread of a process (threads it starts later
+// inherit them from their starter).
+void SetProcessCpus(pid_t pid, const cpu_set_t& cpus) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    ::sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof cpus, &cpus);
+  }
+}
+
+// While it lives, this thread runs on one CPU and every thread of the
+// server children on another, the same for both; then all go back to the
+// CPUs they had. Placement then differs in nothing between the raw server
+// and the bench server, and what is left of the ratio is the code.
+class Pinning {
+ public:
+  Pinning(std::vector<pid_t> servers) : servers_(std::move(servers)) {
+    ::sched_getaffinity(0, sizeof all_, &all_);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) allowed.push_back(cpu);
+    }
+    if (allowed.size() < 2) return;
+    cpu_set_t client;
+    cpu_set_t server;
+    CPU_ZERO(&client);
+    CPU_ZERO(&server);
+    CPU_SET(allowed[allowed.size() - 2], &client);
+    CPU_SET(allowed[allowed.size() - 1], &server);
+    ::sched_setaffinity(0, sizeof client, &client);
+    for (const pid_t pid : servers_) SetProcessCpus(pid, server);
+    pinned_ = true;
+  }
+  ~Pinning() {
+    if (!pinned_) return;
+    ::sched_setaffinity(0, sizeof all_, &all_);
+    for (const pid_t pid : servers_) SetProcessCpus(pid, all_);
+  }
+  Pinning(const Pinning&) = delete;
+  Pinning& operator=(const Pinning&) = delete;
+
+ private:
+  std::vector<pid_t> servers_;
+  cpu_set_t all_;
+  bool pinned_ = false;
+};
+
 void MeasurePair(CollectingReporter& results, const std::string& rawSocket, std::size_t threads,
-                 std::size_t callsPerPhase, std::size_t rounds) {
+                 std::size_t callsPerPhase, std::size_t rounds, const std::vector<pid_t>& pinServers) {
   std::vector<Caller> callers(threads);
   for (Caller& caller : callers) {
     caller.raw = std::make_unique<RawClient>(rawSocket);
@@ -90,6 +142,9 @@ void MeasurePair(CollectingReporter& results, const std::string& rawSocket, std:
     caller.kept = caller.server->get();
     if (!caller.kept) throw std::runtime_error("get returned no counter");
   }
+  // After the connections exist: the bench server's thread for each is new.
+  std::optional<Pinning> pinning;
+  if (!pinServers.empty()) pinning.emplace(pinServers);
   Barrier barrier(threads);
   std::vector<double> rawPhases;
   std::vector<double> getPhases;
@@ -147,11 +202,12 @@ void MeasurePair(CollectingReporter& results, const std::string& rawSocket, std:
 
 }  // namespace
 
-void MeasurePaired(CollectingReporter& results, const std::string& rawSocket) {
+void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, pid_t rawServer, pid_t server) {
   for (const auto& [threads, callsPerPhase, rounds] :
        {std::tuple<std::size_t, std::size_t, std::size_t>{1, 50, 400}, {16, 200, 100}}) {
     try {
-      MeasurePair(results, rawSocket, threads, callsPerPhase, rounds);
+      MeasurePair(results, rawSocket, threads, callsPerPhase, rounds,
+                  threads == 1 ? std::vector<pid_t>{rawServer, server} : std::vector<pid_t>{});
     } catch (const std::exception& error) {
       std::printf("paired, %zu thread(s): not measured: %s\n", threads, error.what());
     }
