@@ -9,7 +9,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -95,10 +98,41 @@ void SetProcessCpus(pid_t pid, const cpu_set_t& cpus) {
   }
 }
 
+// Idle time of each CPU so far, from /proc/stat (in its clock ticks).
+std::map<int, unsigned long long> IdleTicks() {
+  std::map<int, unsigned long long> idle;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    int cpu = 0;
+    unsigned long long user = 0, nice = 0, system = 0, idleTicks = 0;
+    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idleTicks) == 5)
+      idle[cpu] = idleTicks;
+  }
+  return idle;
+}
+
+// The CPUs of `allowed`, the idlest over the last 300 ms first: the machine
+// may be shared, and a pinned measurement should meet as little of the rest
+// as it can.
+std::vector<int> IdlestFirst(std::vector<int> allowed) {
+  const auto before = IdleTicks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto after = IdleTicks();
+  const auto idle = [&](int cpu) {
+    const auto was = before.find(cpu);
+    const auto is = after.find(cpu);
+    return was == before.end() || is == after.end() ? 0ULL : is->second - was->second;
+  };
+  std::stable_sort(allowed.begin(), allowed.end(), [&](int a, int b) { return idle(a) > idle(b); });
+  return allowed;
+}
+
 // While it lives, this thread runs on one CPU and every thread of the
-// server children on another, the same for both; then all go back to the
-// CPUs they had. Placement then differs in nothing between the raw server
-// and the bench server, and what is left of the ratio is the code.
+// server children on another, the same for both (the two idlest); then all
+// go back to the CPUs they had. Placement then differs in nothing between
+// the raw server and the bench server, and what is left of the ratio is the
+// code.
 class Pinning {
  public:
   Pinning(std::vector<pid_t> servers) : servers_(std::move(servers)) {
@@ -108,12 +142,13 @@ class Pinning {
       if (CPU_ISSET(cpu, &all_)) allowed.push_back(cpu);
     }
     if (allowed.size() < 2) return;
+    allowed = IdlestFirst(std::move(allowed));
     cpu_set_t client;
     cpu_set_t server;
     CPU_ZERO(&client);
     CPU_ZERO(&server);
-    CPU_SET(allowed[allowed.size() - 2], &client);
-    CPU_SET(allowed[allowed.size() - 1], &server);
+    CPU_SET(allowed[0], &client);
+    CPU_SET(allowed[1], &server);
     ::sched_setaffinity(0, sizeof client, &client);
     for (const pid_t pid : servers_) SetProcessCpus(pid, server);
     pinned_ = true;
