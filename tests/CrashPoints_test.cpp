@@ -243,7 +243,18 @@ TEST_P(CrashPointTest, SurvivorComesThroughWhole) {
   RelayPlan plan;
   plan.frame = point.frame;
   plan.cut = point.cut;
-  plan.action = [&victim] { ::kill(victim.load(), SIGKILL); };
+  // The client's pid is known only once its process runs, and the relay may
+  // reach the cut first: wait for it. Never signal a pid <= 0, which would
+  // reach this whole process group (the test runner included).
+  plan.action = [&victim] {
+    const auto deadline = std::chrono::steady_clock::now() + kHung;
+    pid_t pid = victim.load();
+    while (pid <= 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      pid = victim.load();
+    }
+    if (pid > 0) ::kill(pid, SIGKILL);
+  };
 
   if (point.killServer) {
     victim = server_->Child().Pid();
