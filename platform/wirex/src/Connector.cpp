@@ -1,5 +1,6 @@
 #include "brix/corekit/wirex/Connector.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -103,15 +104,31 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   } catch (const std::invalid_argument& e) {
     throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
   }
+  const std::string what = "cannot connect to service \"" + serviceName + "\" at " + path;
+  // One bound for the whole of the connect and the hello: a server process
+  // that is stopped or stuck must not hold the caller for ever.
+  const int timeoutMs = options.settings.connectTimeoutMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string notAnswered = what + ": the server did not answer within " + std::to_string(timeoutMs) + " ms";
   std::shared_ptr<UnixDataConnection> link;
   try {
-    link = UnixDataConnection::Connect(path);
+    link = UnixDataConnection::Connect(path, timeoutMs);
+  } catch (const ConnectTimeout&) {
+    throw ConnectError(notAnswered);
   } catch (const ConnectError& e) {
     throw ConnectError("no server publishes service \"" + serviceName + "\" in this process, nor on its socket: " + e.what());
   }
   const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight};
-  auto channel = SocketChannel::Open(std::move(link), modules, limits,
-                                     "cannot connect to service \"" + serviceName + "\" at " + path);
+  link->SetDeadline(deadline);
+  std::unique_ptr<SocketChannel> channel;
+  try {
+    channel = SocketChannel::Open(link, modules, limits, what);
+  } catch (const ConnectError&) {
+    if (link->TimedOut()) throw ConnectError(notAnswered);
+    throw;
+  }
+  // Calls after the hello wait as long as their implementation takes.
+  link->ClearDeadline();
   return Connection::MakeClientEnd(std::move(modules), std::move(channel));
 }
 

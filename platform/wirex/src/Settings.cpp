@@ -71,6 +71,26 @@ std::size_t ReadFrameBytes() {
   return bounded;
 }
 
+int ReadConnectTimeout() {
+  const char* name = "WIREX_CONNECT_TIMEOUT_MS";
+  const std::string text = Variable(name);
+  if (text.empty()) return Settings::kDefaultConnectTimeoutMs;
+  std::size_t value = 0;
+  // 0 is refused rather than raised to the lower bound: a user may mean "no
+  // limit" by it, and 1 ms would make every connect fail.
+  if (!ParseCount(text, value) || value < static_cast<std::size_t>(Settings::kMinConnectTimeoutMs)) {
+    Warn(std::string(name) + "=\"" + text + "\" is not a positive whole number of milliseconds; using " +
+         std::to_string(Settings::kDefaultConnectTimeoutMs));
+    return Settings::kDefaultConnectTimeoutMs;
+  }
+  if (value > static_cast<std::size_t>(Settings::kMaxConnectTimeoutMs)) {
+    Warn(std::string(name) + "=" + text + " is above " + std::to_string(Settings::kMaxConnectTimeoutMs) +
+         "; using " + std::to_string(Settings::kMaxConnectTimeoutMs));
+    return Settings::kMaxConnectTimeoutMs;
+  }
+  return static_cast<int>(value);
+}
+
 std::string ReadRuntimeDir() {
   const char* name = "WIREX_RUNTIME_DIR";
   std::string text = Variable(name);
@@ -107,6 +127,7 @@ Settings Settings::FromEnvironment() {
   s.maxFrameBytes = ReadFrameBytes();
   s.maxStubsPerConnection = ReadCount("WIREX_MAX_STUBS", kDefaultMaxStubs);
   s.maxCallsInFlight = ReadCount("WIREX_MAX_CALLS", kDefaultMaxCalls);
+  s.connectTimeoutMs = ReadConnectTimeout();
   return s;
 }
 

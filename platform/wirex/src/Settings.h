@@ -7,6 +7,9 @@
 //                          within [64, 1 GiB])
 //   WIREX_MAX_STUBS        most stubs one connection may hold (default 100000)
 //   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024)
+//   WIREX_CONNECT_TIMEOUT_MS  how long a connect waits for the server to take
+//                          the connection and answer the hello (default
+//                          10000, kept within [1, 600000])
 // An unset or empty variable means its default. A value that cannot be used
 // gives the default (or the nearest bound) and one warning log entry.
 
@@ -23,12 +26,16 @@ struct WIREX_INTERNAL_API Settings {
   static constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
   static constexpr std::size_t kDefaultMaxStubs = 100000;
   static constexpr std::size_t kDefaultMaxCalls = 1024;
+  static constexpr int kDefaultConnectTimeoutMs = 10000;
+  static constexpr int kMinConnectTimeoutMs = 1;
+  static constexpr int kMaxConnectTimeoutMs = 600000;
 
   std::string runtimeDir;
   bool inprocessOnly = false;
   std::size_t maxFrameBytes = kDefaultMaxFrameBytes;
   std::size_t maxStubsPerConnection = kDefaultMaxStubs;
   std::size_t maxCallsInFlight = kDefaultMaxCalls;
+  int connectTimeoutMs = kDefaultConnectTimeoutMs;
 
   // The settings of this process: the environment as read by the first call
   // (thread-safe); later changes of the environment are not seen.

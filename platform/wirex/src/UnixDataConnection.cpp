@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,29 +18,48 @@ namespace brix::corekit::wirex {
 
 namespace {
 
-// Waits until `fd` is ready for `events`; false on an error other than EINTR.
-bool WaitFor(int fd, short events) {
+enum class Ready { kYes, kError, kTimedOut };
+
+// Waits until `fd` is ready for `events`, at most until `deadline` when one
+// is given.
+Ready WaitFor(int fd, short events, const std::chrono::steady_clock::time_point* deadline = nullptr) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const int n = ::poll(&p, 1, -1);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
+    int timeoutMs = -1;
+    if (deadline != nullptr) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Ready::kTimedOut;
+      // Rounded up, so that a wait never ends before the deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = ms > 1000000 ? 1000000 : static_cast<int>(ms);
+    }
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return Ready::kYes;
+    if (n < 0 && errno != EINTR) return Ready::kError;
   }
 }
 
 // connect() interrupted by a signal goes on in the background; its outcome
 // is read from SO_ERROR once the socket is writable.
 int FinishInterruptedConnect(int fd) {
-  if (!WaitFor(fd, POLLOUT)) return errno;
+  if (WaitFor(fd, POLLOUT) != Ready::kYes) return errno;
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
   return error;
 }
 
+// 0 clears it. False (with errno) when the socket refuses the option.
+bool SetSendTimeout(int fd, int timeoutMs) {
+  timeval tv{};
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 }  // namespace
 
-std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::string& path) {
+std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::string& path, int timeoutMs) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
@@ -57,9 +77,19 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
     ::close(fd);
     throw;
   }
+  // A blocking connect to a Unix socket waits while the server's accept
+  // queue is full, bounded only by the send timeout; that timeout is set for
+  // the connect alone, as later writes must not give up on a slow peer.
+  const bool bounded = timeoutMs > 0;
+  if (bounded) SetSendTimeout(fd, timeoutMs);
   int error = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = errno == EINTR ? FinishInterruptedConnect(fd) : errno;
+  }
+  if (bounded && error == 0 && !SetSendTimeout(fd, 0)) error = errno;
+  if (bounded && (error == EAGAIN || error == EWOULDBLOCK)) {
+    throw ConnectTimeout("cannot connect to " + path + ": the server did not answer within " +
+                         std::to_string(timeoutMs) + " ms");
   }
   if (error != 0) throw ConnectError("cannot connect to " + path + ": " + ErrnoText(error));
   return connection;
@@ -73,19 +103,34 @@ UnixDataConnection::UnixDataConnection(int fd) : fd_(fd) {
 
 UnixDataConnection::~UnixDataConnection() { ::close(fd_); }
 
+void UnixDataConnection::SetDeadline(std::chrono::steady_clock::time_point deadline) {
+  deadline_ = deadline;
+  hasDeadline_ = true;
+}
+
+void UnixDataConnection::ClearDeadline() { hasDeadline_ = false; }
+
+bool UnixDataConnection::Await(short events) {
+  const Ready ready = WaitFor(fd_, events, hasDeadline_ ? &deadline_ : nullptr);
+  if (ready == Ready::kTimedOut) timedOut_.store(true, std::memory_order_release);
+  return ready == Ready::kYes;
+}
+
 bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
   const auto* at = static_cast<const std::uint8_t*>(data);
   while (size != 0) {
     if (shutDown_.load(std::memory_order_acquire)) return false;
-    const ssize_t n = ::send(fd_, at, size, MSG_NOSIGNAL);
+    // Under a deadline nothing blocks in the call itself: the wait happens
+    // in Await, which gives up at the deadline.
+    const ssize_t n = ::send(fd_, at, size, MSG_NOSIGNAL | (hasDeadline_ ? MSG_DONTWAIT : 0));
     if (n > 0) {
       at += n;
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Only a descriptor left non-blocking by its creator gets here.
-      if (!WaitFor(fd_, POLLOUT)) return false;
+      // Under a deadline, or for a descriptor left non-blocking by its creator.
+      if (!Await(POLLOUT)) return false;
     } else {
       return false;
     }
@@ -97,7 +142,7 @@ bool UnixDataConnection::ReadExact(void* data, std::size_t size) {
   auto* at = static_cast<std::uint8_t*>(data);
   while (size != 0) {
     if (shutDown_.load(std::memory_order_acquire)) return false;
-    const ssize_t n = ::recv(fd_, at, size, 0);
+    const ssize_t n = ::recv(fd_, at, size, hasDeadline_ ? MSG_DONTWAIT : 0);
     if (n > 0) {
       at += n;
       size -= static_cast<std::size_t>(n);
@@ -106,7 +151,7 @@ bool UnixDataConnection::ReadExact(void* data, std::size_t size) {
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(fd_, POLLIN)) return false;
+      if (!Await(POLLIN)) return false;
     } else {
       return false;
     }

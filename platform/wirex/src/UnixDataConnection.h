@@ -4,14 +4,22 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "Internal.h"
+#include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 
 namespace brix::corekit::wirex {
+
+// The server's socket took no connection within the time given to Connect.
+class WIREX_INTERNAL_API ConnectTimeout : public ConnectError {
+ public:
+  using ConnectError::ConnectError;
+};
 
 // Owns its descriptor from construction until destruction; Shutdown only
 // ends the traffic, so a thread still blocked on the descriptor never meets a
@@ -21,8 +29,10 @@ namespace brix::corekit::wirex {
 class WIREX_INTERNAL_API UnixDataConnection : public Ipc::DataConnection {
  public:
   // Connects to the socket at `path`. Throws ConnectError whose text names
-  // the path and the reason.
-  static std::shared_ptr<UnixDataConnection> Connect(const std::string& path);
+  // the path and the reason. With `timeoutMs` > 0, a server whose queue of
+  // connections waiting to be accepted is full (a stopped or stuck process)
+  // is waited for that long at most, then ConnectTimeout is thrown.
+  static std::shared_ptr<UnixDataConnection> Connect(const std::string& path, int timeoutMs = 0);
 
   // Adopts `fd`, a connected stream socket (std::invalid_argument if
   // negative); it is closed on exec and by the destructor.
@@ -43,9 +53,26 @@ class WIREX_INTERNAL_API UnixDataConnection : public Ipc::DataConnection {
   bool PeerCredentials(pid_t& pid, uid_t& uid) const;
   int Fd() const { return fd_; }
 
+  // Bounds every later WriteAll and ReadExact: past `deadline` they return
+  // false and TimedOut() turns true. Meant for the hello, while one thread
+  // alone uses the link; ClearDeadline (before the link is shared) makes
+  // them wait without bound again, as a slow call is not a dead peer.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline);
+  void ClearDeadline();
+  // True once a read or write gave up at the deadline.
+  bool TimedOut() const { return timedOut_.load(std::memory_order_acquire); }
+
  private:
+  // Waits until the descriptor is ready for `events`: false on an error, or
+  // at the deadline (then with timedOut_ set).
+  bool Await(short events);
+
   const int fd_;
   std::atomic<bool> shutDown_{false};
+  // Set and cleared only while a single thread uses the link.
+  bool hasDeadline_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
+  std::atomic<bool> timedOut_{false};
 };
 
 }  // namespace brix::corekit::wirex
