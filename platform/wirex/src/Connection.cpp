@@ -110,6 +110,9 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
     } else {
       outcome.kind = DispatchOutcome::Kind::kNotHandled;
     }
+  } catch (const ClosedConnectionError&) {
+    outcome.kind = DispatchOutcome::Kind::kClosed;
+    outcome.reply.reset();
   } catch (const std::exception& e) {
     outcome.kind = DispatchOutcome::Kind::kFailed;
     outcome.reply.reset();
@@ -118,6 +121,14 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
     outcome.kind = DispatchOutcome::Kind::kFailed;
     outcome.reply.reset();
     outcome.error = "unknown exception";
+  }
+  // An end closed while the call ran (the registration withdrawn, the peer
+  // gone) fails its call in ways the stub cannot tell from its own faults:
+  // the object's id no longer found, a stub refused, a stub's own wrapping
+  // of either. The caller is told what happened: the connection was lost.
+  if (outcome.kind == DispatchOutcome::Kind::kFailed && IsClosed()) {
+    outcome.kind = DispatchOutcome::Kind::kClosed;
+    outcome.error.clear();
   }
   // A peer that made this end reach its stub limit loses the connection
   // (this call still gets its answer); the limit protects the process.

@@ -69,7 +69,8 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   // another request on the same connection (a proxy dropped inside a call
   // sends its release), which then runs nested, as a local call would.
   // A call that made the end reach its stub limit closes the end once it
-  // has its outcome.
+  // has its outcome. A call that fails because the end was closed while it
+  // ran has the outcome kClosed (a lost connection), not kFailed.
   DispatchOutcome Dispatch(const std::shared_ptr<ByteStream>& request);
   // Ends the connection (see the class comment). A server end drops its
   // stubs outside any lock and then tells its receiver Disconnected (an

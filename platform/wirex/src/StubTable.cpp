@@ -84,7 +84,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
   std::uint32_t name = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) throw std::runtime_error("StubTable: the connection is closed");
+    if (closed_) throw ClosedConnectionError("StubTable: the connection is closed");
     name = NameLocked(interfaceName);
     const int found = FindLocked(object, name);
     if (found >= 0) {

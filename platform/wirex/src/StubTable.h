@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,14 @@
 #include "brix/corekit/wirex/ConnectionHandler.h"
 
 namespace brix::corekit::wirex {
+
+// Raised by a closed table: the connection is gone, which is not a failure of
+// the call that met it. Dispatch reports it as a lost connection, never as a
+// failed call.
+class WIREX_INTERNAL_API ClosedConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The stubs of one server end, by object id and by (object address,
 // interface name). The table's lock guards only its maps: factories, count
@@ -37,7 +46,8 @@ class WIREX_INTERNAL_API StubTable {
   // raised (unless it is the registered stub's first hand-out), else a new
   // one from `factory` with the next free id (1, 2, ...), called without
   // the lock. Throws std::runtime_error (after one log entry) when the table
-  // is full, or when the table is closed or the factory made no stub.
+  // is full, or when the factory made no stub; ClosedConnectionError when the
+  // table is closed.
   std::shared_ptr<IStub> GetOrCreate(void* object, const std::string& interfaceName, const StubFactory& factory,
                                      const std::shared_ptr<ConnectionHandler>& connection);
   // The stub with this id, or empty.
