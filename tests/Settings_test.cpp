@@ -16,7 +16,8 @@ namespace brix::corekit::wirex {
 namespace {
 
 const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX_MAX_FRAME_BYTES",
-                                  "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "XDG_RUNTIME_DIR"};
+                                  "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "WIREX_CONNECT_TIMEOUT_MS",
+                                  "XDG_RUNTIME_DIR"};
 
 // Starts every test from an environment without the runtime's variables and
 // puts the process's own values back afterwards.
@@ -58,6 +59,7 @@ TEST_F(SettingsTest, DefaultsWithoutEnvironment) {
   EXPECT_EQ(s.maxFrameBytes, std::size_t{4} << 20);
   EXPECT_EQ(s.maxStubsPerConnection, 100000u);
   EXPECT_EQ(s.maxCallsInFlight, 1024u);
+  EXPECT_EQ(s.connectTimeoutMs, 10000);
   EXPECT_TRUE(sink.Logs().empty());
 }
 
@@ -68,6 +70,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
   const Field frame = [](const Settings& s) { return std::to_string(s.maxFrameBytes); };
   const Field stubs = [](const Settings& s) { return std::to_string(s.maxStubsPerConnection); };
   const Field calls = [](const Settings& s) { return std::to_string(s.maxCallsInFlight); };
+  const Field timeout = [](const Settings& s) { return std::to_string(s.connectTimeoutMs); };
   const std::string tmpDefault = "/tmp/wirex-" + std::to_string(::geteuid());
   struct Row {
     std::vector<std::pair<const char*, const char*>> env;
@@ -103,6 +106,14 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_MAX_CALLS", "1"}}, calls, "1", false},
       {{{"WIREX_MAX_CALLS", "0"}}, calls, "1024", true},
       {{{"WIREX_MAX_CALLS", "many"}}, calls, "1024", true},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "250"}}, timeout, "250", false},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "1"}}, timeout, "1", false},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "600000"}}, timeout, "600000", false},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "600001"}}, timeout, "600000", true},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "99999999999999999999999"}}, timeout, "10000", true},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "0"}}, timeout, "10000", true},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "-1"}}, timeout, "10000", true},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "5s"}}, timeout, "10000", true},
   };
   for (const Row& row : rows) {
     std::string label;

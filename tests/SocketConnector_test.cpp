@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -476,6 +479,87 @@ TEST_F(SocketConnectorTest, UnregisterFromInsideACallEndsTheConnection) {
   ASSERT_TRUE(destroyed.AwaitEntered(1));
   EXPECT_THROW(Connect(), ConnectError);
   EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+// The number of descriptors this process holds.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// A server process that is stopped or stuck: its socket takes connections
+// (the kernel queues them; here one is even accepted) and nothing ever
+// answers, or its queue is full so the connect itself waits. Either way the
+// connect gives up after WIREX_CONNECT_TIMEOUT_MS and leaves nothing open.
+TEST_F(SocketConnectorTest, ServerThatNeverAnswersTheHelloFailsTheConnectInTime) {
+  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+  options.settings.connectTimeoutMs = 50;
+  wirex::OverrideRuntimeOptions(&options);
+  const struct {
+    const char* name;
+    bool queueFull;
+  } rows[] = {{"accepted, never answered", false}, {"accept queue full", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // A backlog of 0 queues one connection: the filler takes that place.
+    ASSERT_EQ(::listen(listener, row.queueFull ? 0 : 8), 0);
+    std::shared_ptr<UnixDataConnection> filler;
+    if (row.queueFull) filler = UnixDataConnection::Connect(path_);
+    int accepted = -1;
+    std::thread acceptor;
+    if (!row.queueFull) acceptor = std::thread([&] { accepted = ::accept(listener, nullptr, nullptr); });
+    const std::size_t descriptors = OpenDescriptors();
+
+    try {
+      Connect();
+      ADD_FAILURE() << "connected to a server that never answered";
+    } catch (const ConnectError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(service_));
+      EXPECT_THAT(e.what(), HasSubstr(path_));
+      EXPECT_THAT(e.what(), HasSubstr("did not answer within 50 ms"));
+    }
+    if (acceptor.joinable()) {
+      ::shutdown(listener, SHUT_RDWR);  // wakes the accept should the connect never have come
+      acceptor.join();
+      EXPECT_GE(accepted, 0);
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors + (accepted >= 0 ? 1 : 0)) << "the client's socket is closed";
+    EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
+    if (accepted >= 0) ::close(accepted);
+    filler.reset();
+    ::close(listener);
+    ::unlink(path_.c_str());
+  }
+}
+
+// The bound covers the hello only: a call whose implementation takes longer
+// than the connect timeout still gets its reply.
+TEST_F(SocketConnectorTest, CallsAfterTheHelloAreNotBoundByTheConnectTimeout) {
+  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+  options.settings.connectTimeoutMs = 20;
+  wirex::OverrideRuntimeOptions(&options);
+  StubMaker maker;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> connectedAt{0};  // read on the server's thread
+  Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+    // A slow implementation: it answers only once the connect's deadline
+    // lies well behind.
+    std::this_thread::sleep_until(Clock::time_point(Clock::duration(connectedAt.load())) +
+                                  std::chrono::milliseconds(3 * 20));
+    return Echo(self, request, connection);
+  }));
+  auto client = Connect();
+  connectedAt = Clock::now().time_since_epoch().count();
+  auto reply = client->Send(Request(0, {6}), true);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 6}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -116,6 +117,34 @@ TEST(UnixDataConnection, AdoptsTheDescriptorAndNamesItsPeer) {
   EXPECT_EQ(::fcntl(adopted, F_GETFD), -1);  // closed by the destructor
   ::close(fds[1]);
   EXPECT_THROW(UnixDataConnection(-1), std::invalid_argument);
+}
+
+// A deadline already past: what the socket holds is still read, a read or
+// write that would have to wait gives up at once, and once the deadline is
+// cleared the link waits without bound again.
+TEST(UnixDataConnection, DeadlineStopsOnlyWaitsAndClearingItEndsTheBound) {
+  Pair pair;
+  pair.b->SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  ASSERT_TRUE(pair.a->WriteAll("abc", 3));
+  char got[4] = {};
+  EXPECT_TRUE(pair.b->ReadExact(got, 3));
+  EXPECT_FALSE(pair.b->TimedOut());
+  EXPECT_FALSE(pair.b->ReadExact(got, 1));
+  EXPECT_TRUE(pair.b->TimedOut());
+
+  // A full send buffer: a bounded write stops instead of waiting for the
+  // peer to read.
+  Pair full;
+  full.a->SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  const std::vector<std::uint8_t> big(8 << 20, 0x5A);
+  EXPECT_FALSE(full.a->WriteAll(big.data(), big.size()));
+  EXPECT_TRUE(full.a->TimedOut());
+
+  pair.b->ClearDeadline();
+  std::thread writer([&] { EXPECT_TRUE(pair.a->WriteAll("d", 1)); });
+  EXPECT_TRUE(pair.b->ReadExact(got, 1)) << "a cleared deadline waits for the data";
+  writer.join();
+  EXPECT_EQ(got[0], 'd');
 }
 
 TEST(UnixDataConnection, ConnectErrorNamesThePathAndTheReason) {
