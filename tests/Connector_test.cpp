@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -467,6 +468,42 @@ TEST_F(ConnectorTest, UnregisterFromInsideACallFinishesThatCall) {
   EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 5}));
   EXPECT_EQ(client->Send(Request(0), true), nullptr);
   EXPECT_THROW(NewConnector()->ConnectImpl(service_, "", kModules), ConnectError);
+}
+
+// A call that fails only because the registration was withdrawn while it
+// ran ends as a lost connection (an empty reply), however the stub met the
+// closed connection; a stub's own failure still raises.
+TEST_F(ConnectorTest, CallFailedByAWithdrawalMeanwhileEndsAsALostConnection) {
+  int other = 0;
+  const struct {
+    const char* name;
+    bool withdraw;
+    std::function<void(ConnectionHandler&)> after;
+  } rows[] = {
+      {"publishes an object on the closed connection", true,
+       [&](ConnectionHandler& c) { c.GetOrCreateStub(&other, "Other", StubMaker().Factory()); }},
+      {"raises its own error for the closed connection", true,
+       [](ConnectionHandler&) { throw std::runtime_error("could not publish the result"); }},
+      {"raises without a withdrawal", false, [](ConnectionHandler&) { throw std::runtime_error("own fault"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = NewConnector();
+    StubMaker maker;
+    Register(*server, &object_, maker.Factory([&](TestStub& self, Stream request, auto connection) {
+               if (row.withdraw) server->UnregisterServerImpl();
+               row.after(*connection);
+               return Echo(self, request, connection);
+             }));
+    auto client = NewConnector()->ConnectImpl(service_, "", kModules);
+    if (row.withdraw) {
+      EXPECT_EQ(client->Send(Request(0), true), nullptr);
+    } else {
+      EXPECT_THROW(client->Send(Request(0), true), RemoteCallError);
+      server->UnregisterServerImpl();
+    }
+    EXPECT_EQ(client->Send(Request(0), true), nullptr);
+  }
 }
 
 TEST_F(ConnectorTest, DestroyedConnectorLeavesItsClientsWithEmptyReplies) {

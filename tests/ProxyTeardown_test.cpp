@@ -98,7 +98,8 @@ std::string Leftovers() {
 struct CallTally {
   std::atomic<long> ok{0};
   std::atomic<long> emptyGets{0};
-  std::atomic<long> failedGets{0};  // get raised (the runtime's RemoteCallError)
+  // get raised: a lost connection never does so (get logs and returns empty).
+  std::atomic<long> failedGets{0};
   std::atomic<long> failedCounts{0};
   std::atomic<long> wrong{0};
   long Failures() const { return emptyGets.load() + failedGets.load() + failedCounts.load(); }
@@ -235,7 +236,34 @@ TEST_F(InProcessTeardownTest, DropsWhileTheConnectionIsBeingClosed) {
   ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
   EXPECT_EQ(tally.wrong.load(), 0);
   EXPECT_EQ(tally.Failures(), 8) << "every caller ends on one failed call";
+  EXPECT_EQ(tally.failedGets.load(), 0) << "a get cut off by the withdrawal is a lost connection";
   EXPECT_EQ(sink.CountText(kLostGet), static_cast<std::size_t>(tally.emptyGets.load()));
+}
+
+// The server withdraws from inside the get it is serving: the reply cannot
+// be made on the closed connection, and the caller sees a lost connection
+// (one fatal entry, an empty result), not a failed call.
+TEST_F(InProcessTeardownTest, WithdrawalInsideAGetLosesTheConnection) {
+  kovo::qel::CaptureSink sink;
+  auto caller = IServer::Connect();
+  ASSERT_NE(caller, nullptr);
+  server_->OnNextGet([] { LocalServer::Withdraw(); });
+  std::shared_ptr<ICounterServer> result;
+  bool raised = false;
+  ASSERT_TRUE(vpbc_reliability::CompletesWithin([&] {
+    try {
+      result = caller->get();
+    } catch (const std::exception&) {
+      raised = true;
+    }
+  }));
+  EXPECT_FALSE(raised);
+  EXPECT_EQ(result, nullptr);
+  EXPECT_EQ(sink.CountText(kLostGet), 1u);
+  EXPECT_EQ(caller->get(), nullptr);
+  EXPECT_EQ(sink.CountText(kLostGet), 2u);
+  caller.reset();
+  EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
 }
 
 // Once the connection is dead nothing can answer a release: proxies and
@@ -357,6 +385,7 @@ TEST_F(SocketTeardownTest, DropsWhileTheServerIsKilled) {
   ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
   EXPECT_EQ(tally.wrong.load(), 0);
   EXPECT_EQ(tally.Failures(), 8);
+  EXPECT_EQ(tally.failedGets.load(), 0);
   EXPECT_EQ(sink.CountText(kLostGet), static_cast<std::size_t>(tally.emptyGets.load()));
 }
 
