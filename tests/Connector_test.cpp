@@ -43,24 +43,6 @@ class TestConnector : public Connector {
 
 const std::vector<std::string> kModules = {"alpha", "beta", "gamma"};
 
-// Request content: the object id, then `payload`.
-Stream Request(std::int32_t id, std::vector<std::uint8_t> payload = {}) {
-  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
-                                     static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return Bytes(bytes);
-}
-
-// Replies 'R' followed by whatever the request holds after its id.
-Stream Echo(TestStub&, Stream request, std::shared_ptr<ConnectionHandler> connection) {
-  const auto rest = static_cast<unsigned>(request->Remaining());
-  auto reply = connection->Allocate(static_cast<int>(rest) + 1);
-  const std::uint8_t mark = 'R';
-  reply->Write(&mark, 1);
-  reply->Write(request->Read(rest), rest);
-  return reply;
-}
-
 void ExpectSame(const RuntimeStats& a, const RuntimeStats& b) {
   EXPECT_EQ(a.serverConnections, b.serverConnections);
   EXPECT_EQ(a.clientConnections, b.clientConnections);

@@ -3,6 +3,7 @@
 // what the runtime does to them and can run a scripted Receive.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,5 +118,23 @@ class TestProxy : public IProxy {
   int id_;
   std::shared_ptr<ConnectionHandler> connection_;
 };
+
+// Request content: the object id (4 bytes, little-endian), then `payload`.
+inline Stream Request(std::int32_t id, std::vector<std::uint8_t> payload = {}) {
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                                     static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return Bytes(bytes);
+}
+
+// A stub behaviour: replies 'R' followed by whatever the request holds after its id.
+inline Stream Echo(TestStub&, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+  const auto rest = static_cast<unsigned>(request->Remaining());
+  auto reply = connection->Allocate(static_cast<int>(rest) + 1);
+  const std::uint8_t mark = 'R';
+  reply->Write(&mark, 1);
+  reply->Write(request->Read(rest), rest);
+  return reply;
+}
 
 }  // namespace wirex_test

@@ -97,22 +97,6 @@ class Gate {
   bool open_ = false;
 };
 
-Stream Request(std::int32_t id, std::vector<std::uint8_t> payload = {}) {
-  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
-                                     static_cast<std::uint8_t>(id >> 16), static_cast<std::uint8_t>(id >> 24)};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
-  return Bytes(bytes);
-}
-
-Stream Echo(TestStub&, Stream request, std::shared_ptr<ConnectionHandler> connection) {
-  const auto rest = static_cast<unsigned>(request->Remaining());
-  auto reply = connection->Allocate(static_cast<int>(rest) + 1);
-  const std::uint8_t mark = 'R';
-  reply->Write(&mark, 1);
-  reply->Write(request->Read(rest), rest);
-  return reply;
-}
-
 std::vector<std::uint8_t> Header(std::uint32_t length, std::uint8_t kind, std::uint32_t callId) {
   return {static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8),
           static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
