@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "Frame.h"
+#include "CountedServer.h"
 #include "FuzzSupport.h"
 #include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Connector.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
-#include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
 
@@ -43,23 +43,10 @@ using brix::corekit::wirex::FrameHeader;
 using brix::corekit::wirex::FrameKind;
 using brix::corekit::wirex::kFrameHeaderSize;
 using brix::corekit::wirex::ReadStatus;
-using brix::iface::vexo::ICounterServer;
 using brix::iface::vexoprinterbillingcounter::IServer;
 
 constexpr std::size_t kMaxFrameBytes = 4096;
-std::atomic<long> liveCounters{0};
-
-class Counter : public ICounterServer {
- public:
-  Counter() { ++liveCounters; }
-  ~Counter() override { --liveCounters; }
-  std::int64_t GetCount() override { return 48213; }
-};
-
-class Server : public IServer {
- public:
-  std::shared_ptr<ICounterServer> get() override { return std::make_shared<Counter>(); }
-};
+using vpbc::fuzz::LiveCounters;
 
 // Publishes the server the way the component's connector does (its stub
 // factory asks the broker for a ServerStub) and hands accepted sockets to
@@ -78,7 +65,7 @@ class Publisher : public brix::corekit::wirex::Connector {
   }
 
  private:
-  std::shared_ptr<IServer> server_ = std::make_shared<Server>();
+  std::shared_ptr<IServer> server_ = std::make_shared<vpbc::fuzz::FreshCounterServer>();
 };
 
 std::shared_ptr<Publisher>& ThePublisher() {
@@ -119,7 +106,7 @@ bool WellFormedHello(const ParsedFrame& frame) {
 void WaitUntilIdle() {
   for (;;) {
     const auto stats = brix::corekit::wirex::GetRuntimeStats();
-    if (stats.serverConnections == 0 && stats.stubs == 0 && liveCounters.load() == 0) return;
+    if (stats.serverConnections == 0 && stats.stubs == 0 && LiveCounters().load() == 0) return;
     std::this_thread::yield();
   }
 }

@@ -25,14 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "CountedServer.h"
 #include "FuzzSupport.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectionHandler.h"
 #include "brix/corekit/wirex/Connector.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
-#include "brix/iface/vexo/ICounterServer.h"
-#include "brix/iface/vexoprinterbillingcounter/IServer.h"
 
 namespace {
 
@@ -40,26 +39,9 @@ using brix::corekit::wirex::ByteStream;
 using brix::corekit::wirex::ConnectionHandler;
 using brix::corekit::wirex::GetRuntimeStats;
 using brix::corekit::wirex::RemoteCallError;
-using brix::iface::vexo::ICounterServer;
-using brix::iface::vexoprinterbillingcounter::IServer;
 
-constexpr std::int64_t kPages = 48213;
-std::atomic<long> liveCounters{0};
-
-class Counter : public ICounterServer {
- public:
-  Counter() { ++liveCounters; }
-  ~Counter() override { --liveCounters; }
-  std::int64_t GetCount() override { return kPages; }
-};
-
-// Hands out a fresh counter on every get, so a peer can make the server
-// publish as many objects as it likes.
-class Server : public IServer {
- public:
-  std::shared_ptr<ICounterServer> get() override { return std::make_shared<Counter>(); }
-  static void Publish(std::shared_ptr<Server> server) { RegisterServer(std::move(server)); }
-};
+using vpbc::fuzz::kPages;
+using vpbc::fuzz::LiveCounters;
 
 // Opens raw client connections; the runtime's ConnectImpl is protected.
 class RawConnector : public brix::corekit::wirex::Connector {
@@ -142,7 +124,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
   FUZZ_CHECK(stats.clientConnections == 0);
   FUZZ_CHECK(stats.serverConnections == 0);
   FUZZ_CHECK(stats.stubs == 0);
-  FUZZ_CHECK(liveCounters.load() == 0);
+  FUZZ_CHECK(LiveCounters().load() == 0);
 }
 
 }  // namespace
@@ -151,7 +133,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Publish in this process only: no socket, so parallel fuzzers never meet.
   setenv("WIREX_TRANSPORT", "inprocess", 1);
   vpbc::fuzz::InstallQuietSink();
-  Server::Publish(std::make_shared<Server>());
+  vpbc::fuzz::FreshCounterServer::Publish(std::make_shared<vpbc::fuzz::FreshCounterServer>());
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "kovo/qel/qel.h"
 #include "vexoprinterbillingcounterconnector/Constants.h"
 #include "vexoprinterbillingcountermarshaller/BrokerOf.h"
+#include "vexoprinterbillingcountermarshaller/LittleEndian.h"
 
 namespace brix::iface::vexoprinterbillingcounter {
 
@@ -46,9 +47,8 @@ void ServerMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::shared_pt
           "ServerMarshaller::Encode: on the client end only a proxy of a remote IServer has a wire form");
     objectId = proxy->GetId();
   }
-  const auto u = static_cast<std::uint32_t>(objectId);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
-                                 static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
+  std::uint8_t bytes[4];
+  WriteLittleEndianInt32(objectId, bytes);
   stream->Write(bytes, 4);
 }
 
@@ -57,10 +57,7 @@ std::shared_ptr<IServer> ServerMarshaller::Decode(std::shared_ptr<ByteStream> st
                                                   std::shared_ptr<InterfaceBrokers> brokers) {
   std::shared_ptr<IServer> result;
   // Read before the connection is asked which end it is.
-  const std::uint8_t* b = stream->Read(4);
-  const std::uint32_t u = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-                          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-  const auto objectId = static_cast<std::int32_t>(u);
+  const std::int32_t objectId = ReadLittleEndianInt32(stream->Read(4));
   if (connection->IsServer()) {
     std::shared_ptr<IStub> stub = connection->GetStub(objectId);
     result = BrokerOf(brokers).getServerInstance(std::move(stub));

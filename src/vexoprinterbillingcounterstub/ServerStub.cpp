@@ -12,6 +12,7 @@
 #include "brix/iface/vexoprinterbillingcounter/ServerMarshaller.h"
 #include "kovo/qel/qel.h"
 #include "vexoprinterbillingcounterconnector/Constants.h"
+#include "vexoprinterbillingcountermarshaller/LittleEndian.h"
 
 namespace brix::iface::vexoprinterbillingcounter {
 
@@ -40,11 +41,7 @@ std::shared_ptr<ByteStream> ServerStub::Receive(std::shared_ptr<ByteStream> requ
                                                 std::shared_ptr<ConnectionHandler> connection) {
   std::shared_ptr<ByteStream> reply;
   request->Read(1);  // the module number; its value does not matter
-  // Assembled byte by byte: the 4 bytes may sit at any address.
-  const std::uint8_t* b = request->Read(4);
-  const std::uint32_t u = static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-                          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-  const auto method = static_cast<std::int32_t>(u);
+  const std::int32_t method = ReadLittleEndianInt32(request->Read(4));
 
   switch (method) {
     case kMethodHandshake: {

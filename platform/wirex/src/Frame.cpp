@@ -71,14 +71,18 @@ bool Frame::Write(Ipc::DataConnection& connection, FrameKind kind, std::uint32_t
 }
 
 ReadStatus Frame::Read(Ipc::DataConnection& connection, std::size_t maxFrameBytes, FrameHeader& out,
-                       ByteStream& body) {
+                       ByteStream& body, bool* truncated) {
+  if (truncated != nullptr) *truncated = false;
   std::uint8_t header[kFrameHeaderSize];
   if (!connection.ReadExact(header, sizeof header)) return ReadStatus::kClosed;
   const ReadStatus status = DecodeHeader(header, maxFrameBytes, out);
   if (status != ReadStatus::kOk) return status;
   const std::size_t bodySize = out.length - kFrameLengthOverhead;
   std::uint8_t* into = body.Resize(bodySize);
-  if (bodySize != 0 && !connection.ReadExact(into, bodySize)) return ReadStatus::kClosed;
+  if (bodySize != 0 && !connection.ReadExact(into, bodySize)) {
+    if (truncated != nullptr) *truncated = true;
+    return ReadStatus::kClosed;
+  }
   return ReadStatus::kOk;
 }
 

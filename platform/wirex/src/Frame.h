@@ -66,8 +66,10 @@ class WIREX_INTERNAL_API Frame {
   // straight into body.Resize(body size) (read position 0). On kTooLarge and
   // kMalformed `out` holds the header as received and nothing more has been
   // read, so the stream is out of step: the caller closes the connection.
+  // `truncated`, when given, tells a kClosed inside a frame's body (a frame
+  // cut short, `out` holding its header) from an end between frames.
   static ReadStatus Read(Ipc::DataConnection& connection, std::size_t maxFrameBytes, FrameHeader& out,
-                         ByteStream& body);
+                         ByteStream& body, bool* truncated = nullptr);
 
   // Pure parser over bytes in memory (for fuzzing and for callers that buffer
   // themselves). On kOk `out` is the header, the body is the

@@ -55,31 +55,6 @@ std::string FrameProblem(ReadStatus status, const FrameHeader& header, std::size
          std::to_string(static_cast<unsigned>(header.kind)) + ", body limit " + std::to_string(maxFrameBytes) + ")";
 }
 
-// Reads one frame as Frame::Read does, and also tells a frame cut short (the
-// link ended inside its body) from a link that ended between frames.
-ReadStatus ReadFrame(Ipc::DataConnection& link, std::size_t maxFrameBytes, FrameHeader& out, ByteStream& body,
-                     bool& truncated) {
-  truncated = false;
-  std::uint8_t header[kFrameHeaderSize];
-  if (!link.ReadExact(header, sizeof header)) return ReadStatus::kClosed;
-  std::size_t consumed = 0;
-  const ReadStatus status = Frame::Parse(header, sizeof header, maxFrameBytes, out, consumed);
-  if (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed) return status;
-  // A valid header: Parse said kOk (no body) or kClosed (the body is to come).
-  out.length = static_cast<std::uint32_t>(header[0]) | (static_cast<std::uint32_t>(header[1]) << 8) |
-               (static_cast<std::uint32_t>(header[2]) << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
-  out.kind = static_cast<FrameKind>(header[4]);
-  out.callId = static_cast<std::uint32_t>(header[5]) | (static_cast<std::uint32_t>(header[6]) << 8) |
-               (static_cast<std::uint32_t>(header[7]) << 16) | (static_cast<std::uint32_t>(header[8]) << 24);
-  const std::size_t bodySize = out.length - kFrameLengthOverhead;
-  std::uint8_t* into = body.Resize(bodySize);
-  if (bodySize != 0 && !link.ReadExact(into, bodySize)) {
-    truncated = true;
-    return ReadStatus::kClosed;
-  }
-  return ReadStatus::kOk;
-}
-
 std::string Truncated(const FrameHeader& header) {
   return "a " + std::string(ToText(header.kind)) + " frame cut short (length " + std::to_string(header.length) +
          ", the link ended inside its body)";
@@ -322,7 +297,7 @@ std::shared_ptr<Connection> ServiceHost::Greet(Session& session, std::size_t max
   FrameHeader header{};
   ByteStream hello;
   bool truncated = false;
-  const ReadStatus status = ReadFrame(link, maxFrameBytes, header, hello, truncated);
+  const ReadStatus status = Frame::Read(link, maxFrameBytes, header, hello, &truncated);
   if (truncated) LogSession(link, Truncated(header));
   if (status == ReadStatus::kClosed) return nullptr;
   if (status != ReadStatus::kOk) {
@@ -366,7 +341,7 @@ void ServiceHost::ServeCalls(Session& session, Connection& end, std::size_t maxF
     }
     FrameHeader header{};
     bool truncated = false;
-    const ReadStatus status = ReadFrame(link, maxFrameBytes, header, *request, truncated);
+    const ReadStatus status = Frame::Read(link, maxFrameBytes, header, *request, &truncated);
     if (truncated) LogSession(link, Truncated(header));
     if (status == ReadStatus::kClosed) return;
     if (status != ReadStatus::kOk) {
