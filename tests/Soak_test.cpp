@@ -130,7 +130,10 @@ TEST_F(SoakTest, ManyClientsChurnAgainstOneServerAndLeaveNothingBehind) {
         }
         continue;
       }
+      // Collected once only: the sweep after the loop must not read its
+      // line a second time.
       if (client.process) Collect(client, tally);
+      client = Client{};
       if (now >= end) break;
       const auto life = std::chrono::milliseconds(300 + random() % 1700);
       client = Client{StartClient(life), std::nullopt, false};
