@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "Connection.h"
+#include "ConnectTimeout.h"
 #include "InProcessChannel.h"
-#include "RuntimeFolder.h"
+#include "LocalTransport.h"
 #include "RuntimeOptions.h"
 #include "ServiceHost.h"
 #include "SocketChannel.h"
-#include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/IStub.h"
@@ -78,7 +78,7 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool, const s
   publication.maxStubs = options.settings.maxStubsPerConnection;
   publication.maxFrameBytes = options.settings.maxFrameBytes;
   if (!options.settings.inprocessOnly) {
-    publication.socketPath = RuntimeFolder::SocketPath(serviceName, options.settings.runtimeDir);
+    publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
   }
   state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
 }
@@ -100,7 +100,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
 
   std::string path;
   try {
-    path = RuntimeFolder::SocketPath(serviceName, location.empty() ? options.settings.runtimeDir : location);
+    path = LocalTransport::Endpoint(serviceName, location.empty() ? options.settings.runtimeDir : location);
   } catch (const std::invalid_argument& e) {
     throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
   }
@@ -110,9 +110,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   const int timeoutMs = options.settings.connectTimeoutMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const std::string notAnswered = what + ": the server did not answer within " + std::to_string(timeoutMs) + " ms";
-  std::shared_ptr<UnixDataConnection> link;
+  std::shared_ptr<LocalLink> link;
   try {
-    link = UnixDataConnection::Connect(path, timeoutMs);
+    link = LocalTransport::Connect(path, timeoutMs);
   } catch (const ConnectTimeout&) {
     throw ConnectError(notAnswered);
   } catch (const ConnectError& e) {

@@ -9,8 +9,8 @@
 
 #include "Connection.h"
 #include "Frame.h"
+#include "LocalTransport.h"
 #include "Settings.h"
-#include "UnixListener.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/IReceiver.h"
@@ -99,7 +99,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
 
   // The socket is taken before the publication changes, so a refused socket
   // (a live server elsewhere) leaves this host as it was.
-  std::unique_ptr<UnixListener> started;
+  std::unique_ptr<LocalListener> started;
   bool needListener = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -107,7 +107,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   }
   if (needListener) {
     try {
-      started = std::make_unique<UnixListener>(next->socketPath, *this);
+      started = LocalTransport::Listen(next->socketPath, *this);
       started->Start();
     } catch (...) {
       if (claimedNow) Unclaim(next->service);
@@ -116,7 +116,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   }
 
   std::shared_ptr<const Publication> previous;
-  std::unique_ptr<UnixListener> stopped;
+  std::unique_ptr<LocalListener> stopped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     previous = std::exchange(publication_, next);
@@ -139,7 +139,7 @@ void ServiceHost::Unclaim(const std::string& service) {
 
 void ServiceHost::Withdraw() {
   std::shared_ptr<const Publication> publication;
-  std::unique_ptr<UnixListener> listener;
+  std::unique_ptr<LocalListener> listener;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     publication.swap(publication_);

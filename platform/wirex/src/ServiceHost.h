@@ -16,7 +16,7 @@ namespace brix::corekit::wirex {
 
 class Connection;
 class IReceiver;
-class UnixListener;
+class LocalListener;
 namespace Ipc {
 class DataConnection;
 }  // namespace Ipc
@@ -101,7 +101,7 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   mutable std::mutex mutex_;
   std::shared_ptr<const Publication> publication_;
   std::weak_ptr<IReceiver> receiver_;
-  std::unique_ptr<UnixListener> listener_;
+  std::unique_ptr<LocalListener> listener_;
   std::vector<OpenEnd> ends_;
   std::map<const Session*, std::shared_ptr<Session>> sessions_;
   std::map<const Session*, std::thread> threads_;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "RuntimeFolder.h"
+#include "LocalTransport.h"
 #include "kovo/qel/qel.h"
 
 namespace brix::corekit::wirex {
@@ -94,15 +94,15 @@ int ReadConnectTimeout() {
 std::string ReadRuntimeDir() {
   const char* name = "WIREX_RUNTIME_DIR";
   std::string text = Variable(name);
-  if (text.empty()) return RuntimeFolder::DefaultFolder();
+  if (text.empty()) return LocalTransport::DefaultLocation();
   // A relative folder would be resolved against each process's own working
   // directory, so a server and its clients would look in different places.
-  if (!RuntimeFolder::IsAbsolute(text)) {
-    const std::string fallback = RuntimeFolder::DefaultFolder();
+  if (!LocalTransport::IsAbsoluteLocation(text)) {
+    const std::string fallback = LocalTransport::DefaultLocation();
     Warn(std::string(name) + "=\"" + text + "\" is not an absolute path; using " + fallback);
     return fallback;
   }
-  return RuntimeFolder::Normalize(text);
+  return LocalTransport::NormalizeLocation(text);
 }
 
 bool ReadInprocessOnly() {

@@ -9,24 +9,18 @@
 #include <memory>
 #include <string>
 
+#include "ConnectTimeout.h"
 #include "Internal.h"
-#include "brix/corekit/wirex/ConnectError.h"
-#include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "LocalLink.h"
 
 namespace brix::corekit::wirex {
-
-// The server's socket took no connection within the time given to Connect.
-class WIREX_INTERNAL_API ConnectTimeout : public ConnectError {
- public:
-  using ConnectError::ConnectError;
-};
 
 // Owns its descriptor from construction until destruction; Shutdown only
 // ends the traffic, so a thread still blocked on the descriptor never meets a
 // reused number. One reader and one writer may work at the same time;
 // several writers must serialise among themselves (a frame is written whole
 // by one WriteAll, but two WriteAlls of large frames could interleave).
-class WIREX_INTERNAL_API UnixDataConnection : public Ipc::DataConnection {
+class WIREX_INTERNAL_API UnixDataConnection : public LocalLink {
  public:
   // Connects to the socket at `path`. Throws ConnectError whose text names
   // the path and the reason. With `timeoutMs` > 0, a server whose queue of
@@ -53,14 +47,9 @@ class WIREX_INTERNAL_API UnixDataConnection : public Ipc::DataConnection {
   bool PeerCredentials(pid_t& pid, uid_t& uid) const;
   int Fd() const { return fd_; }
 
-  // Bounds every later WriteAll and ReadExact: past `deadline` they return
-  // false and TimedOut() turns true. Meant for the hello, while one thread
-  // alone uses the link; ClearDeadline (before the link is shared) makes
-  // them wait without bound again, as a slow call is not a dead peer.
-  void SetDeadline(std::chrono::steady_clock::time_point deadline);
-  void ClearDeadline();
-  // True once a read or write gave up at the deadline.
-  bool TimedOut() const { return timedOut_.load(std::memory_order_acquire); }
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) override;
+  void ClearDeadline() override;
+  bool TimedOut() const override { return timedOut_.load(std::memory_order_acquire); }
 
  private:
   // Waits until the descriptor is ready for `events`: false on an error, or

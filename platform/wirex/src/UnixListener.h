@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Internal.h"
+#include "LocalListener.h"
 #include "brix/corekit/wirex/Ipc/IServerListener.h"
 
 namespace brix::corekit::wirex {
@@ -19,10 +20,10 @@ namespace brix::corekit::wirex {
 // object explicitly before it starts tearing the listener down.
 // Start and Stop may be called from any thread except the accept thread, i.e.
 // not from inside ClientConnected.
-class WIREX_INTERNAL_API UnixListener {
+class WIREX_INTERNAL_API UnixListener : public LocalListener {
  public:
   UnixListener(std::string path, Ipc::IServerListener& listener);
-  ~UnixListener();
+  ~UnixListener() override;
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
@@ -33,15 +34,15 @@ class WIREX_INTERNAL_API UnixListener {
   // or when the socket cannot be set up; std::logic_error when already
   // started or when called on the accept thread. Starts of listeners in one folder are serialised by a lock on
   // the folder, so two servers starting together never both take over.
-  void Start();
+  void Start() override;
   // Stops accepting and joins the accept thread, removes the socket file if
   // it is still the one this object bound, then calls listener.Disconnected()
   // (with no lock held). Idempotent: only the Stop that ends a running
   // listener calls Disconnected; a concurrent Stop waits for it to finish.
   // Connections already handed over are not touched.
-  void Stop();
+  void Stop() override;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const override { return path_; }
 
  private:
   enum class State { kStopped, kRunning, kStopping };
