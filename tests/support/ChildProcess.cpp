@@ -1,5 +1,411 @@
 #include "ChildProcess.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cwctype>
+#include <stdexcept>
+#include <thread>
+
+namespace vpbc_test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The exit code a child ended by Signal(n) gets, as a POSIX shell shows one.
+DWORD TerminatedCode(int signal) { return 128u + static_cast<DWORD>(signal); }
+
+[[noreturn]] void ThrowLastError(const std::string& what, DWORD error = ::GetLastError()) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return {};
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) ThrowLastError("ChildProcess: not UTF-8: " + text);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(const wchar_t* text, std::size_t size) {
+  if (size == 0) return {};
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// One argument as the C runtime's command line parser reads it back:
+// quoted when it holds a blank or a quote (or is empty), a quote escaped by a
+// backslash, and backslashes doubled only where a quote follows them.
+std::wstring QuoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out.push_back(arg[i]);
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+std::wstring Upper(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(std::towupper(c));
+  return text;
+}
+
+// The environment block CreateProcessW takes: NAME=value entries, sorted by
+// name without regard to case as Windows keeps them, each ended by a NUL,
+// the whole by another.
+std::wstring EnvironmentBlock(const std::vector<std::string>& env) {
+  std::vector<std::wstring> entries;
+  for (const std::string& e : env) entries.push_back(Wide(e));
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    return Upper(a.substr(0, a.find(L'=', 1))) < Upper(b.substr(0, b.find(L'=', 1)));
+  });
+  std::wstring block;
+  for (const std::wstring& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  if (entries.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+void CloseHandleOnce(void*& handle) {
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(static_cast<HANDLE>(handle));
+  handle = nullptr;
+}
+
+// Owns a handle until released.
+struct OwnedHandle {
+  HANDLE handle = nullptr;
+  OwnedHandle() = default;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+  }
+  HANDLE Release() { return std::exchange(handle, nullptr); }
+};
+
+// A pipe whose both ends are not inheritable; the child's end is made
+// inheritable only while the child is created.
+void MakePipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (!::CreatePipe(&readEnd.handle, &writeEnd.handle, &attributes, 0)) ThrowLastError("ChildProcess: CreatePipe");
+}
+
+// Serialises the window in which the child's handles are inheritable, so
+// that a child made by another thread meanwhile cannot inherit them (where
+// the handle list below is not honoured).
+std::mutex& CreationMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// "\r\n" -> "\n", for text a child wrote in text mode.
+std::string WithLineFeeds(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The state is shared with the draining thread, so that a thread still
+// blocked on a pipe some other process keeps open (a grandchild, say) can be
+// let go by the destructor instead of holding it up.
+class ChildProcess::Drain {
+ public:
+  explicit Drain(HANDLE readEnd) : state_(std::make_shared<State>()) {
+    state_->handle = readEnd;
+    std::thread([state = state_] { Run(*state); }).detach();
+  }
+  // Waits a little for the pipe to end (the child has ended by then, so it
+  // normally has); a pipe still open elsewhere is left to its thread.
+  ~Drain() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(5), [&] { return state_->ended; });
+  }
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+
+  // The next line (without its line end), the unfinished rest once the pipe
+  // ended, or nothing once the deadline passes.
+  std::optional<std::string> NextLine(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    for (;;) {
+      std::size_t end = state_->buffer.find('\n');
+      if (end != std::string::npos) {
+        std::string line = state_->buffer.substr(0, end);
+        state_->buffer.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (state_->ended) {
+        if (state_->buffer.empty()) return std::nullopt;
+        std::string last;
+        last.swap(state_->buffer);
+        return last;
+      }
+      if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline)
+        return std::nullopt;
+    }
+  }
+
+  // Waits for the pipe to end until `deadline`, then takes all it holds.
+  std::string TakeAll(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_until(lock, deadline, [&] { return state_->ended; });
+    std::string all;
+    all.swap(state_->buffer);
+    return WithLineFeeds(std::move(all));
+  }
+
+  // All the pipe brought so far, kept.
+  std::string Copy() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return WithLineFeeds(state_->buffer);
+  }
+
+ private:
+  struct State {
+    HANDLE handle = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string buffer;
+    bool ended = false;
+  };
+
+  static void Run(State& state) {
+    char chunk[4096];
+    DWORD got = 0;
+    while (::ReadFile(state.handle, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      state.buffer.append(chunk, got);
+      state.changed.notify_all();
+    }
+    ::CloseHandle(state.handle);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.ended = true;
+    state.changed.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+std::string ExitStatus::ToString() const {
+  if (exited) return "exit " + std::to_string(code);
+  const char* name = signal == SIGKILL ? "Killed" : signal == SIGTERM ? "Terminated" : signal == SIGINT ? "Interrupt" : "ended";
+  return "signal " + std::to_string(signal) + " (" + name + ")";
+}
+
+ChildProcess::ChildProcess(const ChildOptions& options) {
+  if (options.argv.empty()) throw std::invalid_argument("ChildProcess: no program");
+  std::wstring program = Wide(options.argv[0]);
+  std::wstring commandLine;
+  for (const std::string& a : options.argv) {
+    if (!commandLine.empty()) commandLine.push_back(L' ');
+    commandLine += QuoteArgument(Wide(a));
+  }
+  std::wstring environment = EnvironmentBlock(options.env);
+
+  OwnedHandle inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  MakePipe(inRead, inWrite);
+  MakePipe(outRead, outWrite);
+  MakePipe(errRead, errWrite);
+
+  // The child inherits exactly its three standard handles: the handle list
+  // limits inheritance to them even while other handles of this process are
+  // inheritable.
+  HANDLE inherited[3] = {inRead.handle, outWrite.handle, errWrite.handle};
+  SIZE_T listSize = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listMemory(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &listSize))
+    ThrowLastError("ChildProcess: InitializeProcThreadAttributeList");
+  struct DeleteList {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~DeleteList() { ::DeleteProcThreadAttributeList(list); }
+  } deleteList{list};
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr))
+    ThrowLastError("ChildProcess: UpdateProcThreadAttribute");
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = inRead.handle;
+  startup.StartupInfo.hStdOutput = outWrite.handle;
+  startup.StartupInfo.hStdError = errWrite.handle;
+  startup.lpAttributeList = list;
+  PROCESS_INFORMATION info{};
+  {
+    std::lock_guard<std::mutex> lock(CreationMutex());
+    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    BOOL created = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                    CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                                    environment.data(), nullptr, &startup.StartupInfo, &info);
+    DWORD error = ::GetLastError();
+    for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+    if (!created) ThrowLastError("ChildProcess: " + options.argv[0] + ": executing", error);
+  }
+  ::CloseHandle(info.hThread);
+  process_ = info.hProcess;
+  pid_ = static_cast<int>(info.dwProcessId);
+  stdin_ = inWrite.Release();
+  // The child's ends close here, so that each pipe ends when the child does.
+  stdout_ = std::make_unique<Drain>(outRead.Release());
+  stderr_ = std::make_unique<Drain>(errRead.Release());
+}
+
+ChildProcess::~ChildProcess() {
+  if (process_ != nullptr && !status_) {
+    ::TerminateProcess(static_cast<HANDLE>(process_), TerminatedCode(SIGKILL));
+    ::WaitForSingleObject(static_cast<HANDLE>(process_), INFINITE);
+  }
+  CloseHandleOnce(stdin_);
+  stdout_.reset();
+  stderr_.reset();
+  CloseHandleOnce(process_);
+}
+
+bool ChildProcess::WriteLine(const std::string& line) {
+  if (stdin_ == nullptr) return false;
+  std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    DWORD written = 0;
+    if (!::WriteFile(static_cast<HANDLE>(stdin_), text.data() + done, static_cast<DWORD>(text.size() - done),
+                     &written, nullptr) ||
+        written == 0)
+      return false;
+    done += written;
+  }
+  return true;
+}
+
+void ChildProcess::CloseStdin() { CloseHandleOnce(stdin_); }
+
+std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
+  return stdout_->NextLine(Clock::now() + timeout);
+}
+
+std::string ChildProcess::ReadRemainingOutput(std::chrono::milliseconds timeout) {
+  return stdout_->TakeAll(Clock::now() + timeout);
+}
+
+std::string ChildProcess::Stderr() const { return stderr_->Copy(); }
+
+void ChildProcess::Signal(int signal) {
+  if (process_ == nullptr || status_ || terminatedBy_ != 0) return;
+  // Fails once the child has ended by itself: its own exit code then stands.
+  if (::TerminateProcess(static_cast<HANDLE>(process_), TerminatedCode(signal))) terminatedBy_ = signal;
+}
+
+std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto ms = std::max<std::chrono::milliseconds::rep>(0, timeout.count());
+  DWORD wait = ms >= static_cast<std::chrono::milliseconds::rep>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+  DWORD result = ::WaitForSingleObject(static_cast<HANDLE>(process_), wait);
+  if (result == WAIT_TIMEOUT) return std::nullopt;
+  if (result != WAIT_OBJECT_0) ThrowLastError("ChildProcess: WaitForSingleObject");
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(static_cast<HANDLE>(process_), &code)) ThrowLastError("ChildProcess: GetExitCodeProcess");
+  if (terminatedBy_ != 0 && code == TerminatedCode(terminatedBy_)) {
+    status_ = ExitStatus{false, 0, terminatedBy_};
+  } else {
+    status_ = ExitStatus{true, static_cast<int>(code), 0};
+  }
+  return status_;
+}
+
+std::vector<std::string> SocketEnvironment(const std::string& runtimeDir) {
+  std::vector<std::string> env;
+  wchar_t* strings = ::GetEnvironmentStringsW();
+  if (strings == nullptr) ThrowLastError("GetEnvironmentStringsW");
+  for (const wchar_t* e = strings; *e != L'\0'; e += std::wcslen(e) + 1) {
+    std::string entry = Narrow(e, std::wcslen(e));
+    // Names are compared without regard to case, as Windows looks them up.
+    std::string name = entry.substr(0, entry.find('=', 1));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (name == "WIREX_TRANSPORT" || name == "WIREX_RUNTIME_DIR") continue;
+    env.push_back(std::move(entry));
+  }
+  ::FreeEnvironmentStringsW(strings);
+  env.push_back("WIREX_RUNTIME_DIR=" + runtimeDir);
+  return env;
+}
+
+std::string MakeTemporaryFolder(const std::string& prefix) {
+  wchar_t base[MAX_PATH + 1];
+  DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH) ThrowLastError("GetTempPathW");
+  std::string folder = Narrow(base, length);
+  if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder.push_back('\\');
+  // A name no other process of this machine picks: its pid, a counter of
+  // this process, and a retry when it exists all the same.
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = folder + prefix + "." + std::to_string(::GetCurrentProcessId()) + "." +
+                       std::to_string(counter.fetch_add(1)) + "." + std::to_string(::GetTickCount());
+    if (::CreateDirectoryW(Wide(path).c_str(), nullptr)) return path;
+    DWORD error = ::GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) ThrowLastError("CreateDirectoryW " + path, error);
+  }
+  ThrowLastError("CreateDirectoryW " + folder + prefix, ERROR_ALREADY_EXISTS);
+}
+
+void RemoveFolder(const std::string& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::u8path(folder), ignored);
+}
+
+}  // namespace vpbc_test
+
+#else
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -9,14 +415,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <system_error>
-#include <utility>
 
 extern char** environ;
 
@@ -340,3 +738,5 @@ void RemoveFolder(const std::string& folder) {
 }
 
 }  // namespace vpbc_test
+
+#endif  // _WIN32

@@ -1,13 +1,27 @@
 #pragma once
 // A program started by a test: its standard input and output are pipes to
 // the test, its standard error is kept in memory, and every wait is bounded.
+//
+// On POSIX systems the child is made with fork and execve; on Windows with
+// CreateProcessW, and there "signals" are emulated: any Signal ends the child
+// at once (TerminateProcess), and Wait then reports it as ended by that
+// signal, so a test's SIGKILL reads the same on both. Line ends the child
+// writes as "\r\n" come back as "\n" on Windows.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32) && !defined(SIGKILL)
+// Windows has no SIGKILL; the number is the POSIX one, so that a test's
+// Signal(SIGKILL) and its check of ExitStatus::signal read alike everywhere.
+#define SIGKILL 9
+#endif
 
 namespace vpbc_test {
 
@@ -27,24 +41,27 @@ struct ChildOptions {
   std::vector<std::string> argv;
   // The child's whole environment, as NAME=value.
   std::vector<std::string> env;
+#ifndef _WIN32
   // Gives the child a fd 3 that writes to a pipe read by ReadReadyLine.
   bool readyPipe = false;
   // Switches to this uid (and the same gid, no supplementary groups) before
   // the program starts; only a root test process can do that.
   std::optional<uid_t> uid;
+#endif
 };
 
 // One child process, used from one thread. The child starts with an empty
 // signal mask and default signal dispositions, and with no descriptor of the
 // test process beyond 0, 1, 2 (and 3 with readyPipe): a socket of the test
-// must not stay open in a child, or a peer would not see it close.
+// must not stay open in a child, or a peer would not see it close. On
+// Windows, likewise, the child inherits only its three standard handles.
 class ChildProcess {
  public:
   // Starts the program. Throws std::system_error when the child cannot be
   // made or the program cannot be executed (the reason comes back from the
   // child before the constructor returns).
   explicit ChildProcess(const ChildOptions& options);
-  // A child still running is killed with SIGKILL and reaped.
+  // A child still running is killed with SIGKILL (TerminateProcess) and reaped.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -60,21 +77,37 @@ class ChildProcess {
   // The next line of the child's output (without the line end), or nothing
   // when the output ended or nothing came within `timeout`.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+#ifndef _WIN32
   // The next line the child wrote to its fd 3 (needs readyPipe).
   std::optional<std::string> ReadReadyLine(std::chrono::milliseconds timeout);
+#endif
   // The rest of the output up to its end, or what came within `timeout`.
   std::string ReadRemainingOutput(std::chrono::milliseconds timeout);
 
   // Everything the child wrote to its standard error so far.
   std::string Stderr() const;
 
-  // Sends `signal` unless the child has been reaped already.
+  // Sends `signal` unless the child has been reaped already. On Windows any
+  // signal ends the child at once, as SIGKILL would.
   void Signal(int signal);
   // Waits for the child to end and reaps it; nothing when it still runs
   // after `timeout`. After the first success, returns the same status.
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
 
  private:
+#ifdef _WIN32
+  // Drains one pipe of the child on a thread of its own: an anonymous pipe
+  // has no wait with a deadline. Defined in ChildProcess.cpp.
+  class Drain;
+
+  void* process_ = nullptr;  // HANDLE of the child
+  void* stdin_ = nullptr;    // HANDLE of the write end of the child's input
+  int pid_ = -1;
+  int terminatedBy_ = 0;  // the signal whose TerminateProcess succeeded
+  std::unique_ptr<Drain> stdout_;
+  std::unique_ptr<Drain> stderr_;
+  std::optional<ExitStatus> status_;
+#else
   // Reads from one pipe, line by line, within deadlines.
   struct LineReader {
     int fd = -1;
@@ -94,14 +127,18 @@ class ChildProcess {
   LineReader stdout_;
   LineReader ready_;
   std::optional<ExitStatus> status_;
+#endif
 };
 
 // This process's environment without the runtime layer's WIREX_TRANSPORT and
 // WIREX_RUNTIME_DIR, and with WIREX_RUNTIME_DIR=`runtimeDir`: a child that
-// registers then publishes on a socket in that folder.
+// registers then publishes on a socket (a named pipe on Windows) in that
+// folder.
 std::vector<std::string> SocketEnvironment(const std::string& runtimeDir);
 
-// A new private folder (mkdtemp) under $TMPDIR or /tmp; throws on failure.
+// A new private folder with an absolute path: mkdtemp under $TMPDIR or /tmp
+// on POSIX, a new folder in GetTempPath (a Windows path) on Windows. Throws
+// on failure.
 std::string MakeTemporaryFolder(const std::string& prefix);
 // Removes a folder and everything in it; harmless when it is gone.
 void RemoveFolder(const std::string& folder);
