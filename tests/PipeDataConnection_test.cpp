@@ -1,0 +1,191 @@
+// A pipe end's traffic, its end and its bounds, with both ends in this
+// process: a real listener hands over the server ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PipeTestSupport.h"
+#include "WindowsSecurity.h"
+
+namespace {
+
+using namespace pipe_test;
+using wirex::PipeDataConnection;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 13));
+  return bytes;
+}
+
+// Writes on its own thread, so that a write larger than the pipe's buffer
+// can finish while the test thread reads.
+std::future<bool> WriteAsync(std::shared_ptr<PipeDataConnection> link, const std::vector<std::uint8_t>& bytes) {
+  return std::async(std::launch::async, [link, &bytes] { return link->WriteAll(bytes.data(), bytes.size()); });
+}
+
+// More than the pipe buffers hold, so a write of it waits for a reader.
+constexpr std::size_t kLarge = std::size_t{6} << 20;
+
+TEST(PipeDataConnectionTest, MessagesOfEverySizeTravelBothWaysAtOnce) {
+  Served served;
+  auto [client, server] = served.Pair();
+  ASSERT_TRUE(server);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{9}, std::size_t{65536}, std::size_t{65537}, kLarge}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const auto up = Pattern(size, 1);
+    const auto down = Pattern(size, 2);
+    // Both ends write before either reads: full duplex, no end waits for
+    // the other to drain first.
+    auto upWritten = WriteAsync(client, up);
+    auto downWritten = WriteAsync(server, down);
+    std::vector<std::uint8_t> atServer(size);
+    std::vector<std::uint8_t> atClient(size);
+    auto serverRead = std::async(std::launch::async, [&] { return server->ReadExact(atServer.data(), size); });
+    ASSERT_TRUE(client->ReadExact(atClient.data(), size));
+    ASSERT_TRUE(serverRead.get());
+    EXPECT_TRUE(upWritten.get());
+    EXPECT_TRUE(downWritten.get());
+    EXPECT_TRUE(atServer == up);
+    EXPECT_TRUE(atClient == down);
+  }
+  // Byte mode: one write may be read in pieces and several writes in one.
+  const auto bytes = Pattern(10, 7);
+  ASSERT_TRUE(client->WriteAll(bytes.data(), 4));
+  ASSERT_TRUE(client->WriteAll(bytes.data() + 4, 6));
+  std::vector<std::uint8_t> got(10);
+  ASSERT_TRUE(server->ReadExact(got.data(), 7));
+  ASSERT_TRUE(server->ReadExact(got.data() + 7, 3));
+  EXPECT_EQ(got, bytes);
+}
+
+// The end that goes away is either one; what it wrote before still arrives.
+class PeerGoneTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerGoneTest, TheOtherEndReadsWhatWasSentThenFailsBothWays) {
+  const bool clientGoes = GetParam();
+  Served served;
+  auto [client, server] = served.Pair();
+  ASSERT_TRUE(server);
+  auto& going = clientGoes ? client : server;
+  std::shared_ptr<PipeDataConnection> staying = clientGoes ? server : client;
+  const auto last = Pattern(100, 3);
+  ASSERT_TRUE(going->WriteAll(last.data(), last.size()));
+  going.reset();  // the last reference: the handle closes
+
+  std::vector<std::uint8_t> got(last.size());
+  ASSERT_TRUE(staying->ReadExact(got.data(), got.size()));
+  EXPECT_EQ(got, last);
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(staying->ReadExact(&byte, 1));
+  EXPECT_FALSE(staying->WriteAll(&byte, 1));
+  EXPECT_FALSE(staying->TimedOut());
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherEnd, PeerGoneTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "ClientGoes" : "ServerGoes"; });
+
+TEST(PipeDataConnectionTest, ShutdownFromAnotherThreadWakesABlockedReaderAndWriterAndEndsThePeer) {
+  Served served;
+  auto [client, server] = served.Pair();
+  ASSERT_TRUE(server);
+  std::atomic<bool> readStarted{false};
+  std::uint8_t byte = 0;
+  auto reader = std::async(std::launch::async, [&] {
+    readStarted = true;
+    return client->ReadExact(&byte, 1);
+  });
+  // Nobody reads at the server: this write waits for room in the pipe.
+  const auto big = Pattern(kLarge, 4);
+  auto writer = WriteAsync(client, big);
+  while (!readStarted) std::this_thread::yield();
+  // Whether the reader and writer are already blocked or not, both must
+  // end with false once Shutdown has returned.
+  client->Shutdown();
+  EXPECT_EQ(reader.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(writer.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(reader.get());
+  EXPECT_FALSE(writer.get());
+  EXPECT_FALSE(client->ReadExact(&byte, 1));
+  EXPECT_FALSE(client->WriteAll(&byte, 1));
+  EXPECT_FALSE(client->TimedOut());
+  client->Shutdown();  // again: nothing happens
+
+  // The server sees the end once it has read what got through.
+  std::size_t read = 0;
+  while (read <= big.size() && server->ReadExact(&byte, 1)) ++read;
+  EXPECT_LE(read, big.size()) << "the server's reads went on past what the client wrote";
+}
+
+TEST(PipeDataConnectionTest, ADeadlineEndsAWaitingReadOrWriteAndIsNotKeptAfterClear) {
+  Served served;
+  auto [client, server] = served.Pair();
+  ASSERT_TRUE(server);
+  std::uint8_t byte = 0;
+
+  // Data already there is read before a deadline.
+  ASSERT_TRUE(server->WriteAll("x", 1));
+  client->SetDeadline(std::chrono::steady_clock::now() + kPatience);
+  ASSERT_TRUE(client->ReadExact(&byte, 1));
+  EXPECT_EQ(byte, 'x');
+  EXPECT_FALSE(client->TimedOut());
+
+  // Nothing comes: the read gives up at the deadline.
+  client->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  EXPECT_FALSE(client->ReadExact(&byte, 1));
+  EXPECT_TRUE(client->TimedOut());
+
+  // A write nobody reads gives up too (on a second pair: the first is spent).
+  auto [writer, idle] = served.Pair();
+  ASSERT_TRUE(idle);
+  const auto big = Pattern(kLarge, 5);
+  writer->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  EXPECT_FALSE(writer->WriteAll(big.data(), big.size()));
+  EXPECT_TRUE(writer->TimedOut());
+
+  // A deadline already past fails at once, and ClearDeadline lifts it.
+  auto [third, thirdServer] = served.Pair();
+  ASSERT_TRUE(thirdServer);
+  third->SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(third->WriteAll("y", 1));
+  EXPECT_TRUE(third->TimedOut());
+  auto [fourth, fourthServer] = served.Pair();
+  ASSERT_TRUE(fourthServer);
+  fourth->SetDeadline(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  fourth->ClearDeadline();
+  auto late = std::async(std::launch::async, [&] { return fourth->ReadExact(&byte, 1); });
+  ASSERT_TRUE(fourthServer->WriteAll("z", 1));
+  EXPECT_TRUE(late.get());
+  EXPECT_FALSE(fourth->TimedOut());
+}
+
+TEST(PipeDataConnectionTest, EachEndDescribesItsPeerAsThisProcessAndUser) {
+  Served served;
+  auto [client, server] = served.Pair();
+  ASSERT_TRUE(server);
+  const std::string user = wirex::WindowsSecurity::AccountName(wirex::WindowsSecurity::CurrentUserSid());
+  const std::string expected = "pid " + std::to_string(::GetCurrentProcessId()) + " user " + user;
+  EXPECT_EQ(server->PeerDescription(), expected);
+  EXPECT_EQ(client->PeerDescription(), expected);
+  EXPECT_EQ(server->PeerProcessId(), ::GetCurrentProcessId());
+  EXPECT_TRUE(wirex::WindowsSecurity::Equal(server->PeerSid(), wirex::WindowsSecurity::CurrentUserSid()));
+  // Still known after the link has ended.
+  client->Shutdown();
+  EXPECT_EQ(client->PeerDescription(), expected);
+}
+
+TEST(PipeDataConnectionTest, AdoptingNoHandleIsRefused) {
+  EXPECT_THROW(PipeDataConnection(nullptr, 0, {}), std::invalid_argument);
+  EXPECT_THROW(PipeDataConnection(INVALID_HANDLE_VALUE, 0, {}), std::invalid_argument);
+}
+
+}  // namespace
