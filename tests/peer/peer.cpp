@@ -16,11 +16,14 @@
 //
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open, 64 usage.
+// The raw mode speaks on a bare Unix socket: POSIX only.
 
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -222,6 +225,7 @@ int Churn(int argc, char** argv) {
   return 0;
 }
 
+#ifndef _WIN32
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -365,6 +369,7 @@ int Raw(int argc, char** argv) {
   std::cout << "closed by server" << std::endl;
   return 0;
 }
+#endif
 
 }  // namespace
 
@@ -374,6 +379,10 @@ int main(int argc, char** argv) {
   if (mode == "server") return Serve(argc, argv);
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
+#ifdef _WIN32
+  if (mode == "raw") return Usage("raw speaks on a Unix socket, which this platform has not");
+#else
   if (mode == "raw") return Raw(argc, argv);
+#endif
   return Usage("unknown mode '" + mode + "'");
 }
