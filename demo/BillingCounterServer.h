@@ -3,7 +3,11 @@
 // counter, the IServer implementation that hands it out, and the few process
 // helpers both programs need. Header-only: each program compiles it once.
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -78,6 +82,33 @@ class BillingCounterServer final : public brix::iface::vexoprinterbillingcounter
   std::weak_ptr<BillingCounter> counter_;
 };
 
+// This process's id, as the operating system shows it.
+inline long ProcessId() {
+#ifdef _WIN32
+  return static_cast<long>(::_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+#ifdef _WIN32
+// Where the runtime publishes services, by the runtime layer's own rule (it
+// keeps that rule private): WIREX_RUNTIME_DIR when it is absolute (a drive
+// letter or a \\ path), else a location private to the user; trailing
+// separators do not count.
+inline std::string RuntimeFolder() {
+  const char* dir = std::getenv("WIREX_RUNTIME_DIR");
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  std::string path = dir != nullptr ? dir : "";
+  bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+               path[1] == ':' && separator(path[2]);
+  bool unc = path.size() >= 2 && separator(path[0]) && separator(path[1]);
+  if (!drive && !unc) return "the user's default location";
+  std::size_t keep = drive ? 3 : 2;
+  while (path.size() > keep && separator(path.back())) path.pop_back();
+  return path;
+}
+#else
 // Where the runtime keeps service sockets, by the runtime layer's own rule
 // (it keeps that rule private): WIREX_RUNTIME_DIR, else
 // $XDG_RUNTIME_DIR/wirex, else /tmp/wirex-<uid>; a relative path is ignored.
@@ -96,6 +127,7 @@ inline std::string RuntimeFolder() {
   }
   return "/tmp/wirex-" + std::to_string(::geteuid());
 }
+#endif
 
 // Parses a whole decimal integer in [min, max]; false for anything else.
 inline bool ParseInteger(const char* text, std::int64_t min, std::int64_t max, std::int64_t& out) {
@@ -108,6 +140,7 @@ inline bool ParseInteger(const char* text, std::int64_t min, std::int64_t max, s
   return true;
 }
 
+#ifndef _WIN32
 // Writes all of `text` to `fd`; false (errno set) when the fd refuses it.
 inline bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -119,5 +152,6 @@ inline bool WriteAll(int fd, const std::string& text) {
   }
   return true;
 }
+#endif
 
 }  // namespace vpbc_demo

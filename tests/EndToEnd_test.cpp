@@ -1,12 +1,27 @@
-// Real processes over the real socket transport: the demo programs and the
-// test peer (tests/peer) against each other and against this process.
+// Real processes over the real local transport (Unix sockets, or named pipes
+// on Windows): the demo programs and the test peer (tests/peer) against each
+// other and against this process.
 //
 // Every wait is bounded so that a hang fails the test instead of stalling it;
 // the bounds are generous and nothing here measures speed.
+//
+// On Windows the cases that need POSIX are left out: a client of another
+// user (uids), the raw-socket peer, and the stop signals (the demo server
+// stops on the end of its input there instead). A kill is TerminateProcess,
+// which ChildProcess reports as SIGKILL.
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <stdlib.h>
+#else
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -44,17 +59,40 @@ constexpr const char* kService = "VEXOPRINTERBILLINGCOUNTER";
 constexpr const char* kLostInGet =
     "The connection was lost unexpectedly during method call but 'Server.get' has a return value or out params!";
 
+#ifdef _WIN32
+// The build names its programs by paths of the build machine; on Windows
+// they sit beside this test program (one folder for every program and DLL),
+// so they are found there by file name.
+std::string BesideThisProgram(const std::string& buildPath) {
+  char self[MAX_PATH + 1];
+  DWORD n = ::GetModuleFileNameA(nullptr, self, sizeof self);
+  std::string folder(self, n);
+  folder.erase(folder.find_last_of("\\/") + 1);
+  return folder + buildPath.substr(buildPath.find_last_of("\\/") + 1);
+}
+#else
+std::string BesideThisProgram(const std::string& buildPath) { return buildPath; }
+#endif
+
 #if defined(VPBC_DEMO_SERVER) && defined(VPBC_DEMO_CLIENT) && defined(VPBC_TEST_PEER)
 constexpr bool kProgramsBuilt = true;
-constexpr const char* kDemoServer = VPBC_DEMO_SERVER;
-constexpr const char* kDemoClient = VPBC_DEMO_CLIENT;
-constexpr const char* kPeer = VPBC_TEST_PEER;
+const std::string kDemoServer = BesideThisProgram(VPBC_DEMO_SERVER);
+const std::string kDemoClient = BesideThisProgram(VPBC_DEMO_CLIENT);
+const std::string kPeer = BesideThisProgram(VPBC_TEST_PEER);
 #else
 constexpr bool kProgramsBuilt = false;
-constexpr const char* kDemoServer = "";
-constexpr const char* kDemoClient = "";
-constexpr const char* kPeer = "";
+const std::string kDemoServer;
+const std::string kDemoClient;
+const std::string kPeer;
 #endif
+
+void SetEnvironment(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
 
 // What the peer server reports for "stats".
 struct Stats {
@@ -95,7 +133,7 @@ class EndToEndTest : public ::testing::Test {
   static const std::string& ProcessFolder() {
     static const struct Folder {
       Folder() : path(vpbc_test::MakeTemporaryFolder("vpbc-e2e")) {
-        ::setenv("WIREX_RUNTIME_DIR", path.c_str(), 1);
+        SetEnvironment("WIREX_RUNTIME_DIR", path);
       }
       ~Folder() { vpbc_test::RemoveFolder(path); }
       std::string path;
@@ -103,6 +141,31 @@ class EndToEndTest : public ::testing::Test {
     return folder.path;
   }
 
+#ifdef _WIN32
+  static std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const std::string& folder) {
+    ChildOptions options;
+    options.argv = std::move(argv);
+    options.env = vpbc_test::SocketEnvironment(folder);
+    return std::make_unique<ChildProcess>(options);
+  }
+
+  // A demo server that has said it publishes (on Windows the first line of
+  // its output is all it tells); `published` gets that line.
+  static std::unique_ptr<ChildProcess> StartDemoServer(std::vector<std::string> args, const std::string& folder,
+                                                       std::string* published = nullptr) {
+    std::vector<std::string> argv = {kDemoServer};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::unique_ptr<ChildProcess> server = Start(argv, folder);
+    std::optional<std::string> line = server->ReadLine(kBound);
+    bool ready = line && line->find("publishing") != std::string::npos;
+    EXPECT_TRUE(ready) << line.value_or("(no line)") << "\n" << server->Stderr();
+    if (published != nullptr) *published = line.value_or("");
+    return ready ? std::move(server) : nullptr;
+  }
+
+  // The demo server stops on the end of its input on Windows.
+  static void StopDemoServer(ChildProcess& server) { server.CloseStdin(); }
+#else
   static std::unique_ptr<ChildProcess> Start(std::vector<std::string> argv, const std::string& folder,
                                              bool readyPipe = false, std::optional<uid_t> uid = std::nullopt) {
     ChildOptions options;
@@ -113,15 +176,22 @@ class EndToEndTest : public ::testing::Test {
     return std::make_unique<ChildProcess>(options);
   }
 
-  // A demo server that has said "ready" on its fd 3.
-  static std::unique_ptr<ChildProcess> StartDemoServer(std::vector<std::string> args, const std::string& folder) {
+  // A demo server that has said "ready" on its fd 3; `published` gets the
+  // line it then writes.
+  static std::unique_ptr<ChildProcess> StartDemoServer(std::vector<std::string> args, const std::string& folder,
+                                                       std::string* published = nullptr) {
     std::vector<std::string> argv = {kDemoServer, "--ready-fd", "3"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::unique_ptr<ChildProcess> server = Start(argv, folder, true);
     std::optional<std::string> ready = server->ReadReadyLine(kBound);
     EXPECT_EQ(ready, "ready") << server->Stderr();
-    return ready == "ready" ? std::move(server) : nullptr;
+    if (ready != "ready") return nullptr;
+    if (published != nullptr) *published = server->ReadLine(kBound).value_or("");
+    return server;
   }
+
+  static void StopDemoServer(ChildProcess& server) { server.Signal(SIGTERM); }
+#endif
 
   // A peer server that has said it publishes.
   static std::unique_ptr<ChildProcess> StartPeerServer(int pages) {
@@ -154,11 +224,18 @@ class EndToEndTest : public ::testing::Test {
     return f;
   }
 
+#ifdef _WIN32
+  static Finished Run(std::vector<std::string> argv, const std::string& folder) {
+    std::unique_ptr<ChildProcess> child = Start(std::move(argv), folder);
+    return Finish(*child);
+  }
+#else
   static Finished Run(std::vector<std::string> argv, const std::string& folder,
                       std::optional<uid_t> uid = std::nullopt) {
     std::unique_ptr<ChildProcess> child = Start(std::move(argv), folder, false, uid);
     return Finish(*child);
   }
+#endif
 
   static Stats ReadStats(ChildProcess& server) {
     Stats s;
@@ -210,10 +287,10 @@ class EndToEndTest : public ::testing::Test {
 };
 
 TEST_F(EndToEndTest, SeveralClientProcessesAndThisProcessReadTheCounterAtOnce) {
-  std::unique_ptr<ChildProcess> server = StartDemoServer({"--pages", "777"}, folder_);
+  std::string published;
+  std::unique_ptr<ChildProcess> server = StartDemoServer({"--pages", "777"}, folder_, &published);
   ASSERT_TRUE(server);
-  std::optional<std::string> published = server->ReadLine(kBound);
-  EXPECT_THAT(published.value_or(""), HasSubstr(std::string("publishing ") + kService + " in " + folder_));
+  EXPECT_THAT(published, HasSubstr(std::string("publishing ") + kService + " in " + folder_));
 
   std::vector<std::unique_ptr<ChildProcess>> clients;
   for (int i = 0; i < 4; ++i) clients.push_back(Start({kDemoClient}, folder_));
@@ -229,7 +306,7 @@ TEST_F(EndToEndTest, SeveralClientProcessesAndThisProcessReadTheCounterAtOnce) {
   counter.reset();
   here.reset();
 
-  server->Signal(SIGTERM);
+  StopDemoServer(*server);
   Finished f = Finish(*server);
   EXPECT_TRUE(f.status.Succeeded()) << f;
 }
@@ -288,6 +365,7 @@ TEST_F(EndToEndTest, KilledServerGivesThisProcessOneFatalEntryThenNoConnection) 
   }
 }
 
+#ifndef _WIN32
 TEST_F(EndToEndTest, MalformedFramesCloseOnlyTheirOwnConnection) {
   std::unique_ptr<ChildProcess> server = StartPeerServer(31);
   ASSERT_TRUE(server);
@@ -366,6 +444,7 @@ TEST_F(EndToEndTest, PeerOfAnotherUserIsRefused) {
   server->Signal(SIGTERM);
   EXPECT_TRUE(Finish(*server).status.Succeeded());
 }
+#endif
 
 TEST_F(EndToEndTest, ManyThreadsDroppingAndReacquiringLeaveNoStub) {
   std::unique_ptr<ChildProcess> server = StartPeerServer(1234);
@@ -398,17 +477,28 @@ TEST_F(EndToEndTest, SecondServerIsRefusedUntilTheFirstDies) {
   std::unique_ptr<ChildProcess> third = StartDemoServer({"--pages", "3"}, folder_);
   ASSERT_TRUE(third);
   ExpectReads(Run({kDemoClient}, folder_), 3);
-  third->Signal(SIGTERM);
+  StopDemoServer(*third);
   EXPECT_TRUE(Finish(*third).status.Succeeded());
 }
 
-TEST_F(EndToEndTest, DemoServerWithdrawsAndExitsCleanlyOnStopSignals) {
+// POSIX: SIGTERM and SIGINT; Windows: the end of the server's input.
+TEST_F(EndToEndTest, DemoServerWithdrawsAndExitsCleanlyWhenToldToStop) {
   struct Row {
-    int signal;
+    const char* how;
+    std::function<void(ChildProcess&)> stop;
     bool withHolder;
   };
-  for (Row row : {Row{SIGTERM, false}, Row{SIGINT, false}, Row{SIGTERM, true}, Row{SIGINT, true}}) {
-    SCOPED_TRACE(std::string(::strsignal(row.signal)) + (row.withHolder ? ", a client holding references" : ""));
+#ifdef _WIN32
+  auto endOfInput = [](ChildProcess& server) { server.CloseStdin(); };
+  const std::vector<Row> rows = {{"end of input", endOfInput, false}, {"end of input", endOfInput, true}};
+#else
+  auto sigterm = [](ChildProcess& server) { server.Signal(SIGTERM); };
+  auto sigint = [](ChildProcess& server) { server.Signal(SIGINT); };
+  const std::vector<Row> rows = {
+      {"SIGTERM", sigterm, false}, {"SIGINT", sigint, false}, {"SIGTERM", sigterm, true}, {"SIGINT", sigint, true}};
+#endif
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.how) + (row.withHolder ? ", a client holding references" : ""));
     std::unique_ptr<ChildProcess> server = StartDemoServer({}, folder_);
     ASSERT_TRUE(server);
     std::unique_ptr<ChildProcess> holder;
@@ -416,7 +506,7 @@ TEST_F(EndToEndTest, DemoServerWithdrawsAndExitsCleanlyOnStopSignals) {
       holder = StartHolder(48213, folder_);
       ASSERT_TRUE(holder);
     }
-    server->Signal(row.signal);
+    row.stop(*server);
     Finished f = Finish(*server);
     EXPECT_TRUE(f.status.Succeeded()) << f;
     EXPECT_THAT(f.output, HasSubstr("withdrawn")) << f;
