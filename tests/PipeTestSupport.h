@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -52,7 +53,7 @@ class Collector : public wirex::Ipc::IServerListener {
     return disconnected_;
   }
 
-  bool throwOnConnect = false;
+  std::atomic<bool> throwOnConnect{false};
 
  private:
   std::mutex mutex_;

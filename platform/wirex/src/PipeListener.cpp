@@ -88,9 +88,11 @@ void PipeListener::Start() {
 
   auto run = std::make_unique<Run>();
   run->name = WindowsSecurity::Widen(endpoint_);
-  // FILE_FLAG_FIRST_PIPE_INSTANCE refuses a second server on Windows, but
-  // wine does not enforce it; a named mutex per endpoint (private to this
-  // user, gone with its process like the pipe) refuses it there too.
+  // The claim: a named mutex per endpoint, machine-wide, private to this
+  // user and gone with its process like the pipe. It refuses a second
+  // server, which FILE_FLAG_FIRST_PIPE_INSTANCE alone cannot: wine does not
+  // enforce that flag, and on Windows it also refuses a server whose
+  // previous run still has connections open.
   const std::wstring claimName = WindowsSecurity::Widen(PipeName::ClaimName(endpoint_));
   run->claim.reset(::CreateMutexW(run->security.get(), FALSE, claimName.c_str()));
   const DWORD claimError = ::GetLastError();
@@ -102,6 +104,14 @@ void PipeListener::Start() {
 
   DWORD error = 0;
   run->first = run->NewInstance(true, error);
+  if (!run->first && error == ERROR_ACCESS_DENIED) {
+    // Instances of the name outlive their listener while the connections
+    // made through them live (a server that stopped and starts again, in
+    // this process or another of this user). Nobody serves the name, as the
+    // claim was free: join them. A pipe of another user refuses us the
+    // right to add an instance, so this still fails for it.
+    run->first = run->NewInstance(false, error);
+  }
   if (!run->first) {
     if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) throw std::runtime_error(served);
     throw std::runtime_error("service pipe " + endpoint_ + " cannot be created: " + WindowsErrorText(error));
@@ -259,8 +269,10 @@ void PipeListener::Admit(void* pipeHandle) {
     LogError(__LINE__, kFunction, kLogSocketError, "service pipe " + endpoint_ + ": cannot take a peer: " + e.what());
     return;
   }
+  // A copy goes to the listener, so that a peer it refuses by throwing sees
+  // its end of the pipe only once the entry below is written.
   try {
-    listener_.ClientConnected(std::move(connection));
+    listener_.ClientConnected(connection);
   } catch (const std::exception& e) {
     LogError(__LINE__, kFunction, kLogSocketError,
              "service pipe " + endpoint_ + ": a peer could not be served: " + e.what());

@@ -173,6 +173,6 @@ std::string PipeName::Endpoint(const std::string& service, const std::string& lo
   return digested;
 }
 
-std::string PipeName::ClaimName(const std::string& endpoint) { return "Local\\wirex-claim-" + Digest(endpoint); }
+std::string PipeName::ClaimName(const std::string& endpoint) { return "Global\\wirex-claim-" + Digest(endpoint); }
 
 }  // namespace brix::corekit::wirex

@@ -38,8 +38,8 @@ class WIREX_INTERNAL_API PipeName {
   // not fit kMaxLength.
   static std::string Endpoint(const std::string& service, const std::string& location);
 
-  // The name of the kernel object by which a server claims `endpoint` in
-  // this session ("Local\wirex-claim-<digest>").
+  // The name of the kernel object by which a server claims `endpoint` on
+  // this machine, in every session ("Global\wirex-claim-<digest>").
   static std::string ClaimName(const std::string& endpoint);
 
   // The SHA-256 of `text` as 64 lowercase hexadecimal digits.
