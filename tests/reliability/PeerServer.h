@@ -4,6 +4,10 @@
 // or a reliability test binary in its server role (Roles.h): both publish in
 // the runtime folder given by the test, say "publishing" once they do, and
 // answer "stats" and "quit" on their input.
+//
+// On Windows the service endpoint is a named pipe; a frozen server is one
+// whose threads are all suspended (NtSuspendProcess), and the /proc counts
+// do not exist.
 
 #include <chrono>
 #include <csignal>
@@ -15,7 +19,18 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "ChildProcess.h"
+#include "LocalTransport.h"
 #include "Watchdog.h"
 
 namespace vpbc_reliability {
@@ -60,7 +75,15 @@ class PeerServer {
 
   bool Published() const { return published_; }
   vpbc_test::ChildProcess& Child() { return *child_; }
-  std::string SocketPath() const { return folder_ + "/VEXOPRINTERBILLINGCOUNTER"; }
+  // The endpoint the server publishes on: its socket, or its pipe name on
+  // Windows (what a raw client opens).
+  std::string SocketPath() const {
+#ifdef _WIN32
+    return brix::corekit::wirex::LocalTransport::Endpoint("VEXOPRINTERBILLINGCOUNTER", folder_);
+#else
+    return folder_ + "/VEXOPRINTERBILLINGCOUNTER";
+#endif
+  }
 
   // The peer's "stats" line, or "" when it does not answer.
   std::string Stats() {
@@ -73,15 +96,33 @@ class PeerServer {
   bool Becomes(const std::string& line) {
     return Eventually([&] { return Stats() == line; });
   }
+#ifndef _WIN32
   // Descriptors the server process has open (its /proc/<pid>/fd).
   std::size_t OpenDescriptors() const { return Entries("fd"); }
   // Threads the server process runs (its /proc/<pid>/task).
   std::size_t Threads() const { return Entries("task"); }
-  // Stops the server with SIGSTOP and waits until every one of its threads
-  // has stopped (the signal takes effect some time after kill returns).
+#endif
+  // Stops the server and waits until every one of its threads has stopped:
+  // with SIGSTOP, which takes effect some time after kill returns. On
+  // Windows every thread is suspended; a suspended thread leaves no wait it
+  // is in, and one that runs stops before it runs on, so no answer comes
+  // after this returns.
   bool Freeze() {
+#ifdef _WIN32
+    return SuspendOrResume("NtSuspendProcess");
+#else
     child_->Signal(SIGSTOP);
     return Eventually([&] { return AllThreadsStopped(); });
+#endif
+  }
+  // Lets a frozen server run on.
+  bool Resume() {
+#ifdef _WIN32
+    return SuspendOrResume("NtResumeProcess");
+#else
+    child_->Signal(SIGCONT);
+    return true;
+#endif
   }
   // Asks the server to withdraw and end; true when it ended with status 0.
   bool Quit() {
@@ -91,6 +132,21 @@ class PeerServer {
   }
 
  private:
+#ifdef _WIN32
+  // Calls ntdll's NtSuspendProcess or NtResumeProcess on the child.
+  bool SuspendOrResume(const char* function) {
+    using Call = LONG(WINAPI*)(HANDLE);
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const auto call = ntdll ? reinterpret_cast<Call>(reinterpret_cast<void*>(::GetProcAddress(ntdll, function)))
+                            : nullptr;
+    if (call == nullptr) return false;
+    const HANDLE process = ::OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, static_cast<DWORD>(child_->Pid()));
+    if (process == nullptr) return false;
+    const bool done = call(process) >= 0;
+    ::CloseHandle(process);
+    return done;
+  }
+#else
   bool AllThreadsStopped() const {
     std::error_code error;
     std::size_t threads = 0;
@@ -118,6 +174,7 @@ class PeerServer {
       ++n;
     return n;
   }
+#endif
 
   std::string folder_;
   bool ownsFolder_;

@@ -13,12 +13,24 @@
 //                                      connects=Y"; exit 3 on the first failure
 //   --role session PAGES               the crash-point session (Session.h), one
 //                                      line per step, then "session end"
+//                                      (not on Windows: the crash points
+//                                      relay over Unix sockets)
 //   --role hoard PAGES                 connect; then on "get" get and hold one
 //                                      more counter and print "held N" or
 //                                      "lost"; "call" reads the first counter:
 //                                      "count N" or "lost"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +45,9 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include "Session.h"
+#endif
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
@@ -137,7 +151,12 @@ inline int ChurnRole(const std::vector<std::string>& args) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      std::minstd_rand random(static_cast<unsigned>(::getpid()) * 131u + static_cast<unsigned>(t));
+#ifdef _WIN32
+      const unsigned self = static_cast<unsigned>(::GetCurrentProcessId());
+#else
+      const unsigned self = static_cast<unsigned>(::getpid());
+#endif
+      std::minstd_rand random(self * 131u + static_cast<unsigned>(t));
       std::shared_ptr<IServer> server = shared;
       std::vector<std::shared_ptr<ICounterServer>> held;
       while (!failed.load() && std::chrono::steady_clock::now() < deadline) {
@@ -176,6 +195,7 @@ inline int ChurnRole(const std::vector<std::string>& args) {
   return 0;
 }
 
+#ifndef _WIN32
 inline int SessionRole(const std::vector<std::string>& args) {
   if (args.size() != 1) return 64;
   RunSession(std::atoll(args[0].c_str()), [](const StepResult& r) {
@@ -186,6 +206,7 @@ inline int SessionRole(const std::vector<std::string>& args) {
   std::cout << "session end" << std::endl;
   return 0;
 }
+#endif
 
 inline int HoardRole(const std::vector<std::string>& args) {
   if (args.size() != 1) return 64;
@@ -233,7 +254,9 @@ inline int RunRole(int argc, char** argv) {
   const std::vector<std::string> args(argv + 3, argv + argc);
   if (role == "server") return roles::ServerRole(args);
   if (role == "churn") return roles::ChurnRole(args);
+#ifndef _WIN32
   if (role == "session") return roles::SessionRole(args);
+#endif
   if (role == "hoard") return roles::HoardRole(args);
   std::cerr << "unknown role " << role << std::endl;
   return 64;
@@ -241,9 +264,15 @@ inline int RunRole(int argc, char** argv) {
 
 // This program's own path, to start a copy of it in a role.
 inline std::string SelfPath() {
+#ifdef _WIN32
+  char path[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+#else
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+#endif
 }
 
 }  // namespace vpbc_reliability
