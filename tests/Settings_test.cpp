@@ -1,7 +1,20 @@
 #include "Settings.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h.
+#include <sddl.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <functional>
@@ -44,6 +57,30 @@ class SettingsTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Where services live by default: a folder named by the user id on POSIX
+// systems; on Windows a pipe namespace named by the user's SID, read here
+// from the process token rather than through the runtime.
+std::string DefaultRuntimeDir() {
+#ifdef _WIN32
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return "(no token)";
+  std::vector<unsigned char> buffer(512);
+  DWORD size = 0;
+  std::string sid = "(no user)";
+  if (::GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size)) {
+    char* text = nullptr;
+    if (::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+      sid = text;
+      ::LocalFree(text);
+    }
+  }
+  ::CloseHandle(token);
+  return "\\\\.\\wirex\\" + sid;
+#else
+  return "/tmp/wirex-" + std::to_string(::geteuid());
+#endif
+}
+
 std::vector<kovo::qel::Record> Warnings(const kovo::qel::CaptureSink& sink) {
   std::vector<kovo::qel::Record> out;
   for (const auto& r : sink.Logs())
@@ -54,7 +91,7 @@ std::vector<kovo::qel::Record> Warnings(const kovo::qel::CaptureSink& sink) {
 TEST_F(SettingsTest, DefaultsWithoutEnvironment) {
   kovo::qel::CaptureSink sink;
   const Settings s = Settings::FromEnvironment();
-  EXPECT_EQ(s.runtimeDir, "/tmp/wirex-" + std::to_string(::geteuid()));
+  EXPECT_EQ(s.runtimeDir, DefaultRuntimeDir());
   EXPECT_FALSE(s.inprocessOnly);
   EXPECT_EQ(s.maxFrameBytes, std::size_t{4} << 20);
   EXPECT_EQ(s.maxStubsPerConnection, 100000u);
@@ -71,7 +108,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
   const Field stubs = [](const Settings& s) { return std::to_string(s.maxStubsPerConnection); };
   const Field calls = [](const Settings& s) { return std::to_string(s.maxCallsInFlight); };
   const Field timeout = [](const Settings& s) { return std::to_string(s.connectTimeoutMs); };
-  const std::string tmpDefault = "/tmp/wirex-" + std::to_string(::geteuid());
+  const std::string tmpDefault = DefaultRuntimeDir();
   struct Row {
     std::vector<std::pair<const char*, const char*>> env;
     Field field;
@@ -79,6 +116,21 @@ TEST_F(SettingsTest, ParsesEachVariable) {
     bool warns;
   };
   const std::vector<Row> rows = {
+#ifdef _WIN32
+      // XDG_RUNTIME_DIR means nothing there: the default stays the user's.
+      {{{"XDG_RUNTIME_DIR", "C:\\run\\user\\5"}}, dir, tmpDefault, false},
+      {{{"WIREX_RUNTIME_DIR", "C:\\srv\\sockets\\"}, {"XDG_RUNTIME_DIR", "C:\\run"}}, dir, "C:\\srv\\sockets", false},
+      {{{"WIREX_RUNTIME_DIR", "c:/srv/sockets//"}}, dir, "c:/srv/sockets", false},
+      {{{"WIREX_RUNTIME_DIR", "C:\\"}}, dir, "C:\\", false},
+      {{{"WIREX_RUNTIME_DIR", "\\\\server\\share\\x\\"}}, dir, "\\\\server\\share\\x", false},
+      {{{"WIREX_RUNTIME_DIR", "//server/share"}}, dir, "//server/share", false},
+      {{{"WIREX_RUNTIME_DIR", "sockets"}}, dir, tmpDefault, true},
+      // Relative to each process's current drive or folder.
+      {{{"WIREX_RUNTIME_DIR", "C:sockets"}}, dir, tmpDefault, true},
+      {{{"WIREX_RUNTIME_DIR", "\\sockets"}}, dir, tmpDefault, true},
+      {{{"WIREX_RUNTIME_DIR", "/srv/sockets"}}, dir, tmpDefault, true},
+      {{{"WIREX_RUNTIME_DIR", "\\\\\\x"}}, dir, tmpDefault, true},
+#else
       {{{"XDG_RUNTIME_DIR", "/run/user/5"}}, dir, "/run/user/5/wirex", false},
       {{{"XDG_RUNTIME_DIR", "/run/user/5//"}}, dir, "/run/user/5/wirex", false},
       {{{"XDG_RUNTIME_DIR", "run/user/5"}}, dir, tmpDefault, false},
@@ -86,6 +138,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_RUNTIME_DIR", "/srv/sockets/"}, {"XDG_RUNTIME_DIR", "/run/user/5"}}, dir, "/srv/sockets", false},
       {{{"WIREX_RUNTIME_DIR", ""}}, dir, tmpDefault, false},
       {{{"WIREX_RUNTIME_DIR", "sockets"}}, dir, tmpDefault, true},
+#endif
       {{{"WIREX_TRANSPORT", "inprocess"}}, inprocess, "true", false},
       {{{"WIREX_TRANSPORT", ""}}, inprocess, "false", false},
       {{{"WIREX_TRANSPORT", "INPROCESS"}}, inprocess, "false", true},
