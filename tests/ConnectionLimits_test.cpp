@@ -9,9 +9,20 @@
 // on every call, so the stub limit is reachable.
 
 #include <signal.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -57,19 +68,40 @@ std::unique_ptr<PeerServer> StartServer(const std::string& mode, std::vector<std
       RuntimeFolder(), false, std::move(environment));
 }
 
-// A bare socket to the server, speaking frames by hand.
+// A bare link to the server, speaking frames by hand: a Unix socket, or on
+// Windows a client end of the service's named pipe (blocking, byte mode).
 class RawLink {
  public:
-  explicit RawLink(const std::string& path) {
+  explicit RawLink(const std::string& endpoint) {
+#ifdef _WIN32
+    std::wstring name(endpoint.size(), L'\0');
+    name.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, endpoint.data(),
+                                                               static_cast<int>(endpoint.size()), name.data(),
+                                                               static_cast<int>(name.size()))));
+    // Every instance may be taken for a moment; the server makes another.
+    for (int attempt = 0; attempt < 100 && pipe_ == INVALID_HANDLE_VALUE; ++attempt) {
+      pipe_ = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (pipe_ == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeW(name.c_str(), 1000)))
+        break;
+    }
+    connected_ = pipe_ != INVALID_HANDLE_VALUE;
+#else
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::memcpy(address.sun_path, endpoint.c_str(), endpoint.size() + 1);
     connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+#endif
   }
   ~RawLink() {
+#ifdef _WIN32
+    if (pipe_ != INVALID_HANDLE_VALUE) ::CloseHandle(pipe_);
+#else
     if (fd_ >= 0) ::close(fd_);
+#endif
   }
+  RawLink(const RawLink&) = delete;
+  RawLink& operator=(const RawLink&) = delete;
   bool Connected() const { return connected_; }
 
   bool SendFrame(std::uint8_t kind, std::uint32_t callId, const std::vector<std::uint8_t>& body) {
@@ -78,7 +110,13 @@ class RawLink {
     frame.push_back(kind);
     Put32(frame, callId);
     frame.insert(frame.end(), body.begin(), body.end());
+#ifdef _WIN32
+    DWORD written = 0;
+    return ::WriteFile(pipe_, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr) &&
+           written == frame.size();
+#else
     return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+#endif
   }
   // The kind of the next frame, or -1 when the server closed the link.
   int ReadFrameKind() {
@@ -101,14 +139,23 @@ class RawLink {
  private:
   bool ReadExact(std::uint8_t* into, std::size_t size) {
     while (size > 0) {
+#ifdef _WIN32
+      DWORD n = 0;
+      if (!::ReadFile(pipe_, into, static_cast<DWORD>(size), &n, nullptr) || n == 0) return false;
+#else
       const ssize_t n = ::recv(fd_, into, size, 0);
       if (n <= 0) return false;
+#endif
       into += n;
       size -= static_cast<std::size_t>(n);
     }
     return true;
   }
+#ifdef _WIN32
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+#else
   int fd_ = -1;
+#endif
   bool connected_ = false;
 };
 
@@ -233,7 +280,7 @@ TEST(ConnectionLimitsTest, PastTheCallsLimitTheExtraCallsAreRefused) {
   // The frozen server answers nothing, so exactly the extra calls come back.
   EXPECT_TRUE(Eventually([&] { return refused.load() == kCallers - kMaxCalls; })) << refused.load() << " refused";
   EXPECT_EQ(answered.load(), 0);
-  server->Child().Signal(SIGCONT);
+  EXPECT_TRUE(server->Resume());
   std::string hung;
   ASSERT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
   EXPECT_EQ(refused.load(), kCallers - kMaxCalls);
