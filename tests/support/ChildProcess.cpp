@@ -10,13 +10,7 @@
 
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "WindowsApi.h"
 
 #include <algorithm>
 #include <atomic>
@@ -202,9 +196,11 @@ class ChildProcess::Drain {
     return WithLineFeeds(std::move(all));
   }
 
-  // All the pipe brought so far, kept.
-  std::string Copy() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+  // All the pipe brought so far, kept; first waits until `deadline` for the
+  // pipe to end (its thread may still be reading what an ended child wrote).
+  std::string Copy(Clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->changed.wait_until(lock, deadline, [&] { return state_->ended; });
     return WithLineFeeds(state_->buffer);
   }
 
@@ -336,7 +332,11 @@ std::string ChildProcess::ReadRemainingOutput(std::chrono::milliseconds timeout)
   return stdout_->TakeAll(Clock::now() + timeout);
 }
 
-std::string ChildProcess::Stderr() const { return stderr_->Copy(); }
+// Once the child has ended, all it wrote is in the pipe: wait (bounded, as
+// a grandchild may hold the pipe open) until the draining thread has read it.
+std::string ChildProcess::Stderr() const {
+  return stderr_->Copy(status_ ? Clock::now() + std::chrono::seconds(5) : Clock::now());
+}
 
 void ChildProcess::Signal(int signal) {
   if (process_ == nullptr || status_ || terminatedBy_ != 0) return;

@@ -84,7 +84,8 @@ class ChildProcess {
   // The rest of the output up to its end, or what came within `timeout`.
   std::string ReadRemainingOutput(std::chrono::milliseconds timeout);
 
-  // Everything the child wrote to its standard error so far.
+  // Everything the child wrote to its standard error so far; all of it once
+  // Wait has seen the child end.
   std::string Stderr() const;
 
   // Sends `signal` unless the child has been reaped already. On Windows any
