@@ -1,13 +1,7 @@
 #pragma once
 // Private to the named pipe transport's sources: includes windows.h.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "WindowsApi.h"
 
 #include <utility>
 
