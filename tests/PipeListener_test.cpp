@@ -101,6 +101,21 @@ TEST(PipeNameTest, LocationsAreAbsoluteOnlyWhenEveryProcessResolvesThemAlike) {
   EXPECT_THAT(fallback, HasSubstr(wirex::WindowsSecurity::Text(wirex::WindowsSecurity::CurrentUserSid())));
 }
 
+// Names of long locations and claims must be the same digest in every
+// process and version: the standard SHA-256 values.
+TEST(PipeNameTest, DigestIsSha256) {
+  const struct {
+    const char* text;
+    const char* digest;
+  } rows[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(PipeName::Digest(row.text), row.digest) << "of \"" << row.text << "\"";
+}
+
 TEST(PipeListenerTest, ConnectingToNothingNamesTheEndpoint) {
   const std::string endpoint = PipeName::Endpoint("nobody", TestLocation());
   for (const int timeoutMs : {0, 50}) {

@@ -2,10 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 
 #include "Settings.h"
 #include "WindowsSecurity.h"
+
+// After windows.h (through WindowsSecurity.h).
+#include <bcrypt.h>
 
 namespace brix::corekit::wirex {
 
@@ -47,78 +51,41 @@ bool IsPlainAscii(const std::string& text) {
   return true;
 }
 
-// SHA-256 (FIPS 180-4).
-class Sha256 {
- public:
-  std::array<std::uint8_t, 32> Of(const std::string& text) {
-    std::uint64_t bits = static_cast<std::uint64_t>(text.size()) * 8;
-    std::string data = text;
-    data.push_back(static_cast<char>(0x80));
-    while (data.size() % 64 != 56) data.push_back('\0');
-    for (int i = 7; i >= 0; --i) data.push_back(static_cast<char>((bits >> (i * 8)) & 0xff));
-    for (std::size_t at = 0; at < data.size(); at += 64) Block(reinterpret_cast<const std::uint8_t*>(data.data()) + at);
-    std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      for (std::size_t j = 0; j < 4; ++j) out[i * 4 + j] = static_cast<std::uint8_t>(h_[i] >> (24 - 8 * j));
+// SHA-256 of `text`, from the system's cryptography provider.
+std::array<std::uint8_t, 32> Sha256(const std::string& text) {
+  auto check = [](NTSTATUS status, const char* step) {
+    if (!BCRYPT_SUCCESS(status)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+      throw std::runtime_error(std::string("SHA-256 of a pipe name: ") + step + " failed (" + code + ")");
     }
-    return out;
-  }
-
- private:
-  static std::uint32_t Rotate(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-  void Block(const std::uint8_t* p) {
-    static constexpr std::uint32_t k[64] = {
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-    std::uint32_t w[64];
-    for (int i = 0; i < 16; ++i) {
-      w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) | (std::uint32_t{p[4 * i + 2]} << 8) |
-             std::uint32_t{p[4 * i + 3]};
-    }
-    for (int i = 16; i < 64; ++i) {
-      const std::uint32_t s0 = Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      const std::uint32_t s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
-    for (int i = 0; i < 64; ++i) {
-      const std::uint32_t t1 = h + (Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
-      const std::uint32_t t2 = (Rotate(a, 2) ^ Rotate(a, 13) ^ Rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    h_[0] += a;
-    h_[1] += b;
-    h_[2] += c;
-    h_[3] += d;
-    h_[4] += e;
-    h_[5] += f;
-    h_[6] += g;
-    h_[7] += h;
-  }
-
-  std::uint32_t h_[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-};
+  };
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  check(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0), "BCryptOpenAlgorithmProvider");
+  struct CloseAlgorithm {
+    BCRYPT_ALG_HANDLE handle;
+    ~CloseAlgorithm() { ::BCryptCloseAlgorithmProvider(handle, 0); }
+  } closeAlgorithm{algorithm};
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  check(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0), "BCryptCreateHash");
+  struct DestroyHash {
+    BCRYPT_HASH_HANDLE handle;
+    ~DestroyHash() { ::BCryptDestroyHash(handle); }
+  } destroyHash{hash};
+  std::string bytes = text;  // BCryptHashData takes a non-const buffer
+  check(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(bytes.size()), 0),
+        "BCryptHashData");
+  std::array<std::uint8_t, 32> out{};
+  check(::BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0), "BCryptFinishHash");
+  return out;
+}
 
 }  // namespace
 
 std::string PipeName::Digest(const std::string& text) {
   static const char* const kHex = "0123456789abcdef";
   std::string hex;
-  for (std::uint8_t byte : Sha256().Of(text)) {
+  for (std::uint8_t byte : Sha256(text)) {
     hex.push_back(kHex[byte >> 4]);
     hex.push_back(kHex[byte & 0xf]);
   }
