@@ -100,6 +100,9 @@ TEST_F(ServerProxyTest, GetSendsNineBytesAndReturnsTheDecodedCounter) {
   EXPECT_TRUE(sink.Logs().empty());
 }
 
+// get hands its aggregate on untested: the empty reference needs no broker,
+// a counter needs the aggregate's sibling broker, and without one the
+// sibling marshaller refuses it.
 TEST_F(ServerProxyTest, GetReturnsTheEmptyReferenceTheReplyCarries) {
   for (const auto& aggregate : {SiblingOnlyBrokers(), std::shared_ptr<InterfaceBrokers>()}) {
     SCOPED_TRACE(aggregate ? "with aggregate" : "empty aggregate");
@@ -107,9 +110,13 @@ TEST_F(ServerProxyTest, GetReturnsTheEmptyReferenceTheReplyCarries) {
     connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Reply({0xFF, 0xFF, 0xFF, 0xFF}); };
     EXPECT_EQ(nullptr, proxy->get());
     connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Reply({8, 0, 0, 0}); };
-    auto counter = proxy->get();
-    ASSERT_NE(nullptr, counter);
-    EXPECT_EQ(8, std::dynamic_pointer_cast<IProxy>(counter)->GetId());
+    if (aggregate) {
+      auto counter = proxy->get();
+      ASSERT_NE(nullptr, counter);
+      EXPECT_EQ(8, std::dynamic_pointer_cast<IProxy>(counter)->GetId());
+    } else {
+      EXPECT_THROW(proxy->get(), std::invalid_argument);
+    }
     connection->onSend = nullptr;
   }
   EXPECT_TRUE(sink.Logs().empty());
