@@ -59,6 +59,9 @@ class ServerStub : public corekit::wirex::IStub, public std::enable_shared_from_
   void ReleaseReferences(int count);
   // The implementation the stub was made with.
   std::shared_ptr<IServer> GetServer();
+  // The aggregate that references in replies are encoded with; fixed for the
+  // stub's life.
+  const std::shared_ptr<InterfaceBrokers>& GetBrokers() const { return brokers; }
 
  private:
   // Declaration order fixes the order of destruction (reverse): brokers,
