@@ -181,7 +181,9 @@ TEST(ConnectionLimitsTest, PastTheStubLimitOnlyThatConnectionCloses) {
       refused = true;
   }
   ASSERT_TRUE(refused) << "no get was refused after " << held.size() << " counters";
-  EXPECT_LE(static_cast<int>(held.size()), kMaxStubs);
+  // Every counter up to the limit was served: the registered object's stub,
+  // which the connection holds from its start, is not counted against it.
+  EXPECT_EQ(static_cast<int>(held.size()), kMaxStubs) << server->Child().Stderr();
   EXPECT_NE(server->Child().Stderr().find("WIREX_MAX_STUBS"), std::string::npos) << server->Child().Stderr();
 
   // That connection is gone: its counters no longer answer.

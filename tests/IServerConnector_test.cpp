@@ -91,6 +91,26 @@ TEST_F(IServerConnectorTest, BothEntryPointsRegisterWithTheServicesParameters) {
   }
 }
 
+// RegisterServer makes a new aggregate, with new brokers, on every call:
+// the stubs of two registrations share none.
+TEST_F(IServerConnectorTest, EachRegisterServerMakesItsOwnAggregate) {
+  auto server = std::make_shared<TestServer>();
+  TestServer::RegisterServer(server);
+  TestServer::RegisterServer(server);
+  auto first = MakeStub(0, server.get());
+  auto second = MakeStub(1, server.get());
+  ASSERT_TRUE(first && second);
+  for (const auto& stub : {first, second}) {
+    ASSERT_TRUE(stub->GetBrokers());
+    EXPECT_TRUE(stub->GetBrokers()->vexoprinterbillingcounterBroker);
+    EXPECT_TRUE(stub->GetBrokers()->vexoBroker);
+  }
+  EXPECT_NE(first->GetBrokers(), second->GetBrokers());
+  EXPECT_NE(first->GetBrokers()->vexoprinterbillingcounterBroker, second->GetBrokers()->vexoprinterbillingcounterBroker);
+  EXPECT_NE(first->GetBrokers()->vexoBroker, second->GetBrokers()->vexoBroker);
+  TestServer::UnregisterServer();
+}
+
 TEST_F(IServerConnectorTest, TheChecksumIsTheSameForEveryRegistration) {
   auto connector = std::make_shared<IServerConnector>();
   auto other = std::make_shared<IServerConnector>();

@@ -437,6 +437,8 @@ TEST_F(SocketConnectorTest, CallPastTheStubLimitClosesOnlyThatConnection) {
   }));
   auto hoarder = Connect();
   auto other = Connect();
+  // Two stubs besides the registered object's are within the limit.
+  EXPECT_TRUE(hoarder->Send(Request(0), true));
   EXPECT_TRUE(hoarder->Send(Request(0), true));
   EXPECT_THROW(hoarder->Send(Request(0), true), RemoteCallError);
   ASSERT_TRUE(server->AwaitClosed(1));

@@ -92,7 +92,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
       existing = entry.stub;
       raise = entry.handedOut;
       entry.handedOut = true;
-    } else if (byId_.size() + creating_ >= maxStubs_) {
+    } else if (byId_.size() - byId_.count(0) + creating_ >= maxStubs_) {
       id = -1;
       reachedLimit_ = true;
     } else {
