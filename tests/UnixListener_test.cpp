@@ -360,26 +360,48 @@ TEST_F(UnixListenerTest, RefusesAPeerOfAnotherUser) {
   WaitingSink sink;
 
   const sockaddr_un address = AddressOf(path_);
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only async-signal-safe calls in the child of a threaded process. The
     // alarm ends it should the listener keep the connection open.
     ::alarm(60);
+    ::close(told[0]);
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) ::_exit(11);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(12);
-    char byte;
-    // The listener closes the refused connection: end of stream.
-    ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 13);
+    // Whatever the server says before it closes goes to the test.
+    char bytes[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+      if (n <= 0) break;
+      if (::write(told[1], bytes, static_cast<std::size_t>(n)) != n) ::_exit(13);
+    }
+    ::_exit(0);
   }
+  ::close(told[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(told[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(told[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   ASSERT_EQ(WEXITSTATUS(status), 0) << "child failed at step " << WEXITSTATUS(status);
 
-  // The entry is written before the connection closes, so it is there now.
+  // One refusal frame (call id 0, the reason as text), then the end.
+  const std::string reason = "the server serves only its own user (uid 0); this client runs as uid 65534";
+  ASSERT_EQ(said.size(), 9 + reason.size()) << said;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(said[i]); };
+  EXPECT_EQ(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24, 5 + reason.size());
+  EXPECT_EQ(byte(4), 7) << "kRefused";
+  EXPECT_EQ(said.substr(5, 4), std::string(4, '\0')) << "call id 0";
+  EXPECT_EQ(said.substr(9), reason);
+
+  // The entry is written before the peer is told, so it is there now.
   const std::string pidText = "pid " + std::to_string(child) + " uid 65534";
   EXPECT_EQ(sink.Count([&](const kovo::qel::Record& r) {
               return r.kind == kovo::qel::Record::Kind::kLog && r.component == "WIREX" && r.severity == 2 &&
