@@ -13,10 +13,15 @@
 //                                      on a bare socket to the service, first (with
 //                                      --after-hello) a proper hello; "sent", then
 //                                      "closed by server" once the server hangs up
+//   vpbc_test_peer listen PATH         an impostor: a bare socket bound at PATH that
+//                                      takes every connection and never answers;
+//                                      prints "listening", then for "report" on stdin
+//                                      "connections=C bytes=B" (what clients sent);
+//                                      ends with its input
 //
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open, 64 usage.
-// The raw mode speaks on a bare Unix socket: POSIX only.
+// The raw and listen modes speak on a bare Unix socket: POSIX only.
 
 #ifndef _WIN32
 #include <poll.h>
@@ -56,7 +61,7 @@ constexpr const char* kProgram = "vpbc_test_peer";
 int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
             << "usage: " << kProgram
-            << " server [--pages N] | hold | churn THREADS TIMES | raw KIND [--after-hello] [SEED]\n";
+            << " server [--pages N] | hold | churn THREADS TIMES | raw KIND [--after-hello] [SEED] | listen PATH\n";
   return 64;
 }
 
@@ -286,6 +291,66 @@ bool Greet(int fd) {
   return ReadAll(fd, answer.data(), answer.size());
 }
 
+int Listen(int argc, char** argv) {
+  if (argc != 3) return Usage("listen wants PATH");
+  const std::string path = argv[2];
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return Usage("listen: socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening < 0 || bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listening, 16) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::cout << "listening" << std::endl;
+  std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {listening, POLLIN, 0}};
+  std::size_t connections = 0;
+  std::size_t bytes = 0;
+  std::string line;
+  for (;;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (fds[0].revents != 0) {
+      char buffer[256];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        if (line.compare(0, end, "report") == 0) {
+          std::cout << "connections=" << connections << " bytes=" << bytes << std::endl;
+        }
+      }
+    }
+    if (fds[1].revents != 0) {
+      const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        ++connections;
+        fds.push_back({fd, POLLIN, 0});
+      }
+    }
+    for (std::size_t i = 2; i < fds.size();) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        bytes += static_cast<std::size_t>(n);
+        ++i;
+        continue;
+      }
+      close(fds[i].fd);
+      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  return 0;
+}
+
 int Raw(int argc, char** argv) {
   if (argc < 3) return Usage("raw wants KIND [--after-hello] [SEED]");
   std::string kind = argv[2];
@@ -380,9 +445,10 @@ int main(int argc, char** argv) {
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
 #ifdef _WIN32
-  if (mode == "raw") return Usage("raw speaks on a Unix socket, which this platform has not");
+  if (mode == "raw" || mode == "listen") return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
+  if (mode == "listen") return Listen(argc, argv);
 #endif
   return Usage("unknown mode '" + mode + "'");
 }

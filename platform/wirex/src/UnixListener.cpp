@@ -132,7 +132,9 @@ class FolderLock {
 // What a non-blocking connect to the path says about the socket file there.
 enum class Probe { kLive, kStale, kUnknown };
 
-Probe ProbeSocket(const sockaddr_un& address, int& error) {
+// For a live server that took the probe, `owner` tells who it is
+// ("pid P uid U"), when the kernel says so.
+Probe ProbeSocket(const sockaddr_un& address, int& error, std::string& owner) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) {
     error = errno;
@@ -140,7 +142,14 @@ Probe ProbeSocket(const sockaddr_un& address, int& error) {
   }
   // Non-blocking, so a live server with a full backlog (EAGAIN) cannot stall
   // Start: it counts as live.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Probe::kLive;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    if (UnixDataConnection(fd.release()).PeerCredentials(pid, uid) && uid != ::geteuid()) {
+      owner = "of another user (pid " + std::to_string(pid) + " uid " + std::to_string(uid) + ")";
+    }
+    return Probe::kLive;
+  }
   error = errno;
   if (error == EAGAIN || error == EINPROGRESS) return Probe::kLive;
   if (error == ECONNREFUSED || error == ENOENT) return Probe::kStale;
@@ -161,9 +170,11 @@ void TakeOver(const RuntimeFolder::Handle& folder, const std::string& name, cons
     throw std::runtime_error("service socket path " + path + " exists and is not a socket; refusing to replace it");
   }
   int error = 0;
-  switch (ProbeSocket(address, error)) {
+  std::string owner;
+  switch (ProbeSocket(address, error, owner)) {
     case Probe::kLive:
-      throw std::runtime_error("service socket " + path + " is already served by a live process");
+      throw std::runtime_error("service socket " + path + " is already served by a live process" +
+                               (owner.empty() ? "" : " " + owner));
     case Probe::kStale:
       if (::unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
         throw std::runtime_error("stale service socket " + path + " cannot be removed: " + ErrnoText(errno));
