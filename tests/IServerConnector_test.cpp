@@ -353,13 +353,16 @@ TEST_F(IServerConnectorTest, AMalformedHandshakeReplyGivesConnectErrorAndNoProxy
       {"version claims 0x7fffffff bytes", Concat({Le32(0), Le32(0x7fffffff), {'1', '8'}}),
        "its version text claims 2147483647 bytes, 2 follow"},
       {"negative version length", Concat({Le32(0), Le32(-1)}), "its version text claims -1 bytes, 0 follow"},
-      {"version one byte short", Concat({Le32(0), Le32(6), {'1', '8', '.', '0', '.'}}), "its version text claims 6 bytes, 5 follow"},
+      {"version one byte short", Concat({Le32(0), Le32(6), {'1', '8', '.', '0', '.'}}),
+       "its version text claims 6 bytes, 5 follow"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fake::Reset();
     auto connection = RecordingConnection::Make(false);
-    connection->onSend = [&](const RecordingConnection::Stream&) { return RecordingConnection::Reply(row.reply); };
+    connection->onSend = [&](const RecordingConnection::Stream&) {
+      return RecordingConnection::Reply(row.reply);
+    };
     fake::OnConnect([&](const fake::ConnectorCall&) { return connection; });
     auto brokers = MakeInterfaceBrokers();
     kovo::qel::CaptureSink sink;
