@@ -217,6 +217,16 @@ TEST_F(ServerTrustTest, RootsOwnDefaultFolderLeftOpenIsRefusedWithTheStrangersSo
   struct stat folder {};
   ASSERT_EQ(::stat(Default().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+  // The folder is private now, but the socket in it is still the
+  // stranger's: the server's user is checked in every folder.
+  Finished again = RefusedClient({Xdg()});
+  EXPECT_THAT(again.errors, HasSubstr("cannot trust the server at " + Default() + "/" + kService + ": it is pid " +
+                                      std::to_string(impostor_->Pid()) +
+                                      " uid 65534, not this user (uid 0); runtime folder " + Default() +
+                                      " (mode 0700, owner uid 0, private to this user); nothing was sent to it"))
+      << again;
+  EXPECT_EQ(ImpostorSaw(), "connections=2 bytes=0") << "the server's probe and this client, both silent";
 }
 
 TEST_F(ServerTrustTest, AStrangersServerInASharedFolderIsRefusedNamingItsPidAndUid) {
