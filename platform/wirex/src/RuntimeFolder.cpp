@@ -57,7 +57,7 @@ void MakeParents(const std::string& folder) {
   }
 }
 
-// Closes the descriptor on every way out of Ensure.
+// Closes the descriptor on every way out of the Open calls, unless taken.
 struct FdGuard {
   int fd;
   ~FdGuard() {
