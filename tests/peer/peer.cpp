@@ -307,7 +307,7 @@ int Listen(int argc, char** argv) {
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof(address.sun_path)) return Usage("listen: socket path too long");
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listening < 0 || bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(listening, 16) != 0) {
     std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
@@ -317,12 +317,33 @@ int Listen(int argc, char** argv) {
   std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {listening, POLLIN, 0}};
   std::size_t connections = 0;
   std::size_t bytes = 0;
+  // Takes every connection waiting and reads whatever has arrived, without
+  // waiting: a report counts all that clients did before it was asked for.
+  const auto catchUp = [&] {
+    for (int fd; (fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+      ++connections;
+      fds.push_back({fd, POLLIN, 0});
+    }
+    for (std::size_t i = 2; i < fds.size();) {
+      char buffer[4096];
+      const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        bytes += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ++i;
+      } else {
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  };
   std::string line;
   for (;;) {
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
+    catchUp();
     if (fds[0].revents != 0) {
       char buffer[256];
       const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -333,28 +354,6 @@ int Listen(int argc, char** argv) {
           std::cout << "connections=" << connections << " bytes=" << bytes << std::endl;
         }
       }
-    }
-    if (fds[1].revents != 0) {
-      const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        ++connections;
-        fds.push_back({fd, POLLIN, 0});
-      }
-    }
-    for (std::size_t i = 2; i < fds.size();) {
-      if (fds[i].revents == 0) {
-        ++i;
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        bytes += static_cast<std::size_t>(n);
-        ++i;
-        continue;
-      }
-      close(fds[i].fd);
-      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
   return 0;
