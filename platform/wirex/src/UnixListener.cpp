@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -257,7 +258,7 @@ void UnixListener::Start() {
     if (::fstatat(folder.fd(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0) {
       throw std::runtime_error("service socket " + path_ + " cannot be examined after bind: " + ErrnoText(errno));
     }
-    if (!S_ISSOCK(bound.st_mode) || bound.st_uid != ::geteuid() || (bound.st_mode & 0177) != 0) {
+    if (!S_ISSOCK(bound.st_mode) || bound.st_uid != ::geteuid()) {
       throw std::runtime_error("service socket " + path_ +
                                " was replaced or changed right after it was bound; refusing to serve on it");
     }
@@ -276,6 +277,15 @@ void UnixListener::Start() {
         }
       }
     } unbind{folder, name, bound};
+
+    if ((bound.st_mode & 0177) != 0) {
+      // A system that does not give the file the socket's own mode: the
+      // mode is not changed by name afterwards, so the start fails instead.
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(bound.st_mode & 07777));
+      throw std::runtime_error("service socket " + path_ + " came out of bind with mode " + mode +
+                               ", not private; refusing to serve on it");
+    }
 
     if (::listen(listenFd.get(), SOMAXCONN) != 0) {
       throw std::runtime_error("service socket " + path_ + " cannot listen: " + ErrnoText(errno));
