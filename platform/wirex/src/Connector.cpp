@@ -12,6 +12,7 @@
 #include "InProcessChannel.h"
 #include "LocalTransport.h"
 #include "RuntimeOptions.h"
+#include "ServerNotTrusted.h"
 #include "ServiceHost.h"
 #include "SocketChannel.h"
 #include "brix/corekit/wirex/ByteStream.h"
@@ -115,6 +116,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
     link = LocalTransport::Connect(path, timeoutMs);
   } catch (const ConnectTimeout&) {
     throw ConnectError(notAnswered);
+  } catch (const ServerNotTrusted& e) {
+    // Something answers there, but not a server this process may talk to.
+    throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
   } catch (const ConnectError& e) {
     throw ConnectError("no server publishes service \"" + serviceName + "\" in this process, nor on its socket: " + e.what());
   }

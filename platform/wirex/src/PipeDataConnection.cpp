@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ServerNotTrusted.h"
 #include "WindowsError.h"
 #include "WindowsHandle.h"
 #include "WindowsSecurity.h"
@@ -90,17 +91,17 @@ std::shared_ptr<PipeDataConnection> PipeDataConnection::Connect(const std::strin
   // as the private runtime folder guarantees on POSIX systems.
   ULONG serverPid = 0;
   if (!::GetNamedPipeServerProcessId(pipe.get(), &serverPid)) {
-    throw ConnectError(ConnectText(endpoint, "the server's process cannot be told: " + WindowsErrorText(::GetLastError())));
+    throw ServerNotTrusted(ConnectText(endpoint, "the server's process cannot be told: " + WindowsErrorText(::GetLastError())));
   }
   WindowsSecurity::Sid serverSid;
   DWORD error = 0;
   if (!WindowsSecurity::ProcessUserSid(serverPid, serverSid, error)) {
-    throw ConnectError(ConnectText(endpoint, "the user of server pid " + std::to_string(serverPid) +
+    throw ServerNotTrusted(ConnectText(endpoint, "the user of server pid " + std::to_string(serverPid) +
                                                  " cannot be read: " + WindowsErrorText(error)));
   }
   const WindowsSecurity::Sid& self = WindowsSecurity::CurrentUserSid();
   if (!WindowsSecurity::Equal(serverSid, self)) {
-    throw ConnectError(ConnectText(endpoint, "it is served by pid " + std::to_string(serverPid) + " of user " +
+    throw ServerNotTrusted(ConnectText(endpoint, "it is served by pid " + std::to_string(serverPid) + " of user " +
                                                  WindowsSecurity::Text(serverSid) + ", not by this user (" +
                                                  WindowsSecurity::Text(self) + ")"));
   }

@@ -29,8 +29,9 @@ namespace brix::corekit::wirex {
 class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
  public:
   // Connects to the pipe `endpoint` ("\\.\pipe\..."). Throws ConnectError
-  // whose text names the endpoint and the reason: no such pipe, a server of
-  // another user, or a system error. With `timeoutMs` > 0, a server with no
+  // whose text names the endpoint and the reason: no such pipe or a system
+  // error; ServerNotTrusted (before anything is sent) for a server of
+  // another user or one whose user cannot be read. With `timeoutMs` > 0, a server with no
   // free instance (a stopped or stuck process) is waited for that long at
   // most, then ConnectTimeout is thrown; with 0 it is waited for without bound.
   static std::shared_ptr<PipeDataConnection> Connect(const std::string& endpoint, int timeoutMs = 0);

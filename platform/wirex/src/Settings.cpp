@@ -55,9 +55,14 @@ std::size_t ReadFrameBytes() {
   if (text.empty()) return Settings::kDefaultMaxFrameBytes;
   std::size_t value = 0;
   if (!ParseCount(text, value)) {
-    Warn(std::string(name) + "=\"" + text + "\" is not a whole number of bytes; using " +
-         std::to_string(Settings::kDefaultMaxFrameBytes));
-    return Settings::kDefaultMaxFrameBytes;
+    // Digits too many for any count: a value above every bound, not a typo.
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+      value = std::numeric_limits<std::size_t>::max();
+    } else {
+      Warn(std::string(name) + "=\"" + text + "\" is not a whole number of bytes; using " +
+           std::to_string(Settings::kDefaultMaxFrameBytes));
+      return Settings::kDefaultMaxFrameBytes;
+    }
   }
   // A value out of range still says which way the user wanted to go, so it
   // is kept at the nearest bound rather than replaced by the default.

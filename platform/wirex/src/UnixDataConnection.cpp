@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "PosixError.h"
+#include "RuntimeFolder.h"
+#include "ServerNotTrusted.h"
 #include "brix/corekit/wirex/ConnectError.h"
 
 namespace brix::corekit::wirex {
@@ -60,12 +62,25 @@ bool SetSendTimeout(int fd, int timeoutMs) {
 }  // namespace
 
 std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::string& path, int timeoutMs) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+  if (path.empty() || path.size() > RuntimeFolder::MaxSocketPathLength() || path.find('\0') != std::string::npos ||
+      RuntimeFolder::NameOf(path).empty()) {
     throw ConnectError("cannot connect to " + path + ": not a usable Unix socket path");
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
+  // The folder is examined and then reached through one descriptor, so the
+  // socket connected to is the one in the folder that was examined.
+  RuntimeFolder::Handle folder;
+  try {
+    folder = RuntimeFolder::OpenForClient(RuntimeFolder::FolderOf(path));
+  } catch (const ServerNotTrusted& e) {
+    throw ServerNotTrusted("cannot trust the server at " + path + ": " + e.what());
+  } catch (const ConnectError& e) {
+    throw ConnectError("cannot connect to " + path + ": " + e.what());
+  }
+  const std::string entry = folder.EntryAddress(RuntimeFolder::NameOf(path));
+  if (entry.empty()) throw ConnectError("cannot connect to " + path + ": not a usable Unix socket path");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, entry.data(), entry.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ConnectError("cannot connect to " + path + ": socket: " + ErrnoText(errno));
@@ -92,6 +107,24 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
                          std::to_string(timeoutMs) + " ms");
   }
   if (error != 0) throw ConnectError("cannot connect to " + path + ": " + ErrnoText(error));
+
+  // Whoever listens there, the kernel tells who it is; nothing has been
+  // sent yet. Only a server of this very user is trusted (so root's client
+  // trusts only root's server), whatever the folder.
+  pid_t pid = 0;
+  uid_t uid = 0;
+  const uid_t self = ::geteuid();
+  const std::string where = "runtime folder " + folder.path() + " (" + folder.Describe() + ", " +
+                            (folder.isPrivate() ? "private to this user" : "shared with other users") + ")";
+  if (!connection->PeerCredentials(pid, uid)) {
+    throw ServerNotTrusted("cannot trust the server at " + path + ": its credentials cannot be read; " + where +
+                           "; nothing was sent to it");
+  }
+  if (uid != self) {
+    throw ServerNotTrusted("cannot trust the server at " + path + ": it is pid " + std::to_string(pid) + " uid " +
+                           std::to_string(uid) + ", not this user (uid " + std::to_string(self) + "); " + where +
+                           "; nothing was sent to it");
+  }
   return connection;
 }
 

@@ -22,10 +22,15 @@ namespace brix::corekit::wirex {
 // by one WriteAll, but two WriteAlls of large frames could interleave).
 class WIREX_INTERNAL_API UnixDataConnection : public LocalLink {
  public:
-  // Connects to the socket at `path`. Throws ConnectError whose text names
-  // the path and the reason. With `timeoutMs` > 0, a server whose queue of
-  // connections waiting to be accepted is full (a stopped or stuck process)
-  // is waited for that long at most, then ConnectTimeout is thrown.
+  // Connects to the socket at `path` and checks who serves it before
+  // anything is sent: the server must run as this process's effective user.
+  // The folder is checked first (RuntimeFolder::OpenForClient) and the
+  // socket is reached through its descriptor. Throws ServerNotTrusted when
+  // the folder or the server is refused (the text names the folder, the
+  // server's pid and uid, and why), else ConnectError naming the path and
+  // the reason. With `timeoutMs` > 0, a server whose queue of connections
+  // waiting to be accepted is full (a stopped or stuck process) is waited
+  // for that long at most, then ConnectTimeout is thrown.
   static std::shared_ptr<UnixDataConnection> Connect(const std::string& path, int timeoutMs = 0);
 
   // Adopts `fd`, a connected stream socket (std::invalid_argument if
