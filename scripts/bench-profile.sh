@@ -13,7 +13,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVPBC_BUILD_BENCH=ON \
   -DVPBC_BUILD_TESTS=OFF -DVPBC_BUILD_DEMO=OFF -DVPBC_SANITIZE= >/dev/null
-cmake --build "$build_dir" --target vpbc_bench vpbc_bench_server -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build_dir" --target vpbc_bench vpbc_bench_server -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
 bench=$build_dir/bench/vpbc_bench
 work=$(mktemp -d "${TMPDIR:-/tmp}/vpbc-profile.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -65,15 +65,23 @@ done
 
 if command -v strace >/dev/null 2>&1; then
   echo
-  echo "system calls per call, both processes (strace -f -c; difference of 4000 and 2000 calls)"
-  for kind in raw get; do
+  echo "system calls per call, both processes (strace -f -c; difference of 4000 and 2000 calls;"
+  echo "in brackets those of them that failed, e.g. a read that found nothing yet)"
+  # strace -c's columns: % time, seconds, usecs/call, calls, [errors], syscall:
+  # the errors column is empty for a call that never failed, so the count is
+  # the fourth field, never the one before the name.
+  counts() {
+    awk '$NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $4 ~ /^[0-9]+$/ && (NF == 5 || NF == 6) {
+           print $NF, $4, (NF == 6 ? $5 : 0) }' "$1" | sort
+  }
+  for kind in raw get GetCount; do
     for calls in 2000 4000; do
       strace -f -c -o "$work/strace.$kind.$calls" "$bench" --profile="$kind" --profile-calls="$calls" >/dev/null 2>&1
     done
-    printf '%-4s' "$kind"
-    join <(awk '$NF ~ /^[a-z_0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ {print $NF, $(NF-1)}' "$work/strace.$kind.2000" | sort) \
-         <(awk '$NF ~ /^[a-z_0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ {print $NF, $(NF-1)}' "$work/strace.$kind.4000" | sort) |
-      awk '{d = ($3 - $2) / 2000; if (d >= 0.05) printf "  %s %.2f", $1, d}'
+    printf '%-9s' "$kind"
+    join <(counts "$work/strace.$kind.2000") <(counts "$work/strace.$kind.4000") |
+      awk '{d = ($4 - $2) / 2000; e = ($5 - $3) / 2000
+            if (d >= 0.05) { printf "  %s %.2f", $1, d; if (e >= 0.05) printf " (%.2f)", e } }'
     echo
   done
 fi

@@ -13,10 +13,17 @@
 //                                      on a bare socket to the service, first (with
 //                                      --after-hello) a proper hello; "sent", then
 //                                      "closed by server" once the server hangs up
+//   vpbc_test_peer fake silent-after-hello | refuse REASON
+//                                      a hostile server on the service's socket:
+//                                      acknowledge each hello, then never answer;
+//                                      or write one refusal frame with REASON and
+//                                      close at once, before reading anything.
+//                                      "publishing PATH" once it listens; serves
+//                                      until "quit" or end of input
 //
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open, 64 usage.
-// The raw mode speaks on a bare Unix socket: POSIX only.
+// The raw and fake modes speak on a bare Unix socket: POSIX only.
 
 #ifndef _WIN32
 #include <poll.h>
@@ -29,6 +36,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -56,7 +64,8 @@ constexpr const char* kProgram = "vpbc_test_peer";
 int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
             << "usage: " << kProgram
-            << " server [--pages N] | hold | churn THREADS TIMES | raw KIND [--after-hello] [SEED]\n";
+            << " server [--pages N] | hold | churn THREADS TIMES | raw KIND [--after-hello] [SEED]"
+               " | fake silent-after-hello | fake refuse REASON\n";
   return 64;
 }
 
@@ -369,6 +378,84 @@ int Raw(int argc, char** argv) {
   std::cout << "closed by server" << std::endl;
   return 0;
 }
+
+// One connection of the fake server. Silent: reads the hello, acknowledges
+// it, then reads and drops whatever comes until the client leaves. Refusing:
+// writes the refusal and closes without reading a byte.
+void ServeFake(int fd, bool refuse, const std::string& reason) {
+  constexpr std::uint8_t kHelloAck = 2;
+  constexpr std::uint8_t kRefused = 7;
+  if (refuse) {
+    std::vector<std::uint8_t> frame = FrameHeader(static_cast<std::uint32_t>(5 + reason.size()), kRefused, 0);
+    frame.insert(frame.end(), reason.begin(), reason.end());
+    std::size_t sent = 0;
+    SendAll(fd, frame, sent);
+    close(fd);
+    return;
+  }
+  std::uint8_t header[9];
+  std::uint32_t length = 0;
+  if (ReadAll(fd, header, sizeof header)) {
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+  }
+  std::vector<std::uint8_t> hello(length >= 5 && length <= 65536 ? length - 5 : 0);
+  if (length >= 5 && length <= 65536 && ReadAll(fd, hello.data(), hello.size())) {
+    const std::string checksum(32, '0');
+    std::vector<std::uint8_t> ack = FrameHeader(static_cast<std::uint32_t>(5 + checksum.size()), kHelloAck, 0);
+    ack.insert(ack.end(), checksum.begin(), checksum.end());
+    std::size_t sent = 0;
+    SendAll(fd, ack, sent);
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  close(fd);
+}
+
+int Fake(int argc, char** argv) {
+  const std::string kind = argc >= 3 ? argv[2] : "";
+  const bool refuse = kind == "refuse";
+  if (!(kind == "silent-after-hello" && argc == 3) && !(refuse && argc == 4))
+    return Usage("fake wants silent-after-hello, or refuse REASON");
+  const std::string reason = refuse ? argv[3] : "";
+
+  const std::string path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    std::cerr << kProgram << ": socket path too long: " << path << std::endl;
+    return 1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 16) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::thread([listener, refuse, reason] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::thread(ServeFake, fd, refuse, reason).detach();
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
+    }
+  }).detach();
+  std::cout << kProgram << ": publishing " << path << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+  }
+  unlink(path.c_str());
+  // Ends the process with its connections still open: the detached threads
+  // are not waited for.
+  std::cout << kProgram << ": withdrawn" << std::endl;
+  std::_Exit(0);
+}
 #endif
 
 }  // namespace
@@ -380,9 +467,10 @@ int main(int argc, char** argv) {
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
 #ifdef _WIN32
-  if (mode == "raw") return Usage("raw speaks on a Unix socket, which this platform has not");
+  if (mode == "raw" || mode == "fake") return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
+  if (mode == "fake") return Fake(argc, argv);
 #endif
   return Usage("unknown mode '" + mode + "'");
 }

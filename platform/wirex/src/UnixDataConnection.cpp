@@ -129,6 +129,11 @@ bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The send timeout of BoundWrites ran out with nothing sent.
+      if (!hasDeadline_ && writeBoundMs_ > 0) {
+        timedOut_.store(true, std::memory_order_release);
+        return false;
+      }
       // Under a deadline, or for a descriptor left non-blocking by its creator.
       if (!Await(POLLOUT)) return false;
     } else {
@@ -157,6 +162,39 @@ bool UnixDataConnection::ReadExact(void* data, std::size_t size) {
     }
   }
   return true;
+}
+
+LocalLink::ReadOutcome UnixDataConnection::ReadSome(void* data, std::size_t size, std::size_t& read,
+                                                    const Clock::time_point* deadline) {
+  read = 0;
+  if (hasDeadline_ && (deadline == nullptr || deadline_ < *deadline)) deadline = &deadline_;
+  bool ready = deadline == nullptr;
+  for (;;) {
+    if (shutDown_.load(std::memory_order_acquire)) return ReadOutcome::kEnded;
+    if (!ready) {
+      const Ready waited = WaitFor(fd_, POLLIN, deadline);
+      if (waited == Ready::kTimedOut) {
+        timedOut_.store(true, std::memory_order_release);
+        return ReadOutcome::kTimedOut;
+      }
+      if (waited == Ready::kError) return ReadOutcome::kEnded;
+    }
+    const ssize_t n = ::recv(fd_, data, size, deadline != nullptr ? MSG_DONTWAIT : 0);
+    if (n > 0) {
+      read = static_cast<std::size_t>(n);
+      return ReadOutcome::kRead;
+    }
+    if (n == 0) return ReadOutcome::kEnded;
+    if (errno == EINTR) continue;
+    // Woken without data, or a descriptor left non-blocking by its creator.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadOutcome::kEnded;
+    ready = false;
+  }
+}
+
+void UnixDataConnection::BoundWrites(int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  if (SetSendTimeout(fd_, timeoutMs)) writeBoundMs_ = timeoutMs;
 }
 
 void UnixDataConnection::Shutdown() {

@@ -50,6 +50,12 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalLink {
   void SetDeadline(std::chrono::steady_clock::time_point deadline) override;
   void ClearDeadline() override;
   bool TimedOut() const override { return timedOut_.load(std::memory_order_acquire); }
+  // Without a deadline one blocking recv; with one, poll first (the bytes
+  // are seldom there yet), then recv.
+  ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override;
+  // Through the socket's send timeout, so a bounded write costs no more
+  // system calls than an unbounded one.
+  void BoundWrites(int timeoutMs) override;
 
  private:
   // Waits until the descriptor is ready for `events`: false on an error, or
@@ -62,6 +68,7 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalLink {
   bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::atomic<bool> timedOut_{false};
+  int writeBoundMs_ = 0;  // set before the link is shared
 };
 
 }  // namespace brix::corekit::wirex
