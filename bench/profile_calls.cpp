@@ -18,9 +18,10 @@ using brix::iface::vexoprinterbillingcounter::IServer;
 
 void RunProfileCalls(const std::string& kind, long calls, const std::string& rawSocket) {
   constexpr long kWarmUp = 100;
-  if (kind == "raw") {
-    Child child({VPBC_BENCH_SERVER, "--raw", rawSocket});
-    RawClient client(rawSocket);
+  if (kind == "raw" || kind == "raw-two-reads") {
+    const bool two = kind == "raw-two-reads";
+    Child child({VPBC_BENCH_SERVER, two ? "--raw-two-reads" : "--raw", rawSocket});
+    RawClient client(rawSocket, two ? RawReads::kTwo : RawReads::kOne);
     for (long i = 0; i < kWarmUp + calls; ++i) {
       if (!client.Call()) throw std::runtime_error("the raw server is gone");
     }

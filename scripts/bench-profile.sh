@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Counts the user-mode instructions of one call on each side, with callgrind:
-# the raw baseline exchange, get (counter kept) and GetCount, each as the
+# the raw baseline exchange (read whole; read as prefix and body), get
+# (counter kept) and GetCount, each as the
 # difference of two runs of 2000 and 4000 calls, so start-up and teardown
 # cancel out. Then the functions that cost most in a get, on each side,
 # counted the same way.
@@ -34,11 +35,11 @@ profile() {
 }
 
 echo "user-mode instructions per call (callgrind; difference of 4000 and 2000 calls)"
-printf '%-10s %10s %10s\n' "call" "client" "server"
-for kind in raw get GetCount; do
+printf '%-14s %10s %10s\n' "call" "client" "server"
+for kind in raw raw-two-reads get GetCount; do
   read -r c1 s1 < <(profile "$kind" 2000)
   read -r c2 s2 < <(profile "$kind" 4000)
-  printf '%-10s %10d %10d\n' "$kind" $(((c2 - c1) / 2000)) $(((s2 - s1) / 2000))
+  printf '%-14s %10d %10d\n' "$kind" $(((c2 - c1) / 2000)) $(((s2 - s1) / 2000))
 done
 
 # Self cost of each function in one run: "instructions<TAB>function".
@@ -74,11 +75,11 @@ if command -v strace >/dev/null 2>&1; then
     awk '$NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $4 ~ /^[0-9]+$/ && (NF == 5 || NF == 6) {
            print $NF, $4, (NF == 6 ? $5 : 0) }' "$1" | sort
   }
-  for kind in raw get GetCount; do
+  for kind in raw raw-two-reads get GetCount; do
     for calls in 2000 4000; do
       strace -f -c -o "$work/strace.$kind.$calls" "$bench" --profile="$kind" --profile-calls="$calls" >/dev/null 2>&1
     done
-    printf '%-9s' "$kind"
+    printf '%-14s' "$kind"
     join <(counts "$work/strace.$kind.2000") <(counts "$work/strace.$kind.4000") |
       awk '{d = ($4 - $2) / 2000; e = ($5 - $3) / 2000
             if (d >= 0.05) { printf "  %s %.2f", $1, d; if (e >= 0.05) printf " (%.2f)", e } }'
