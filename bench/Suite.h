@@ -32,7 +32,8 @@ void MeasureSlowCalls(CollectingReporter& results, int calls, int slowMs);
 // VmRSS and, system-wide, kernel stacks and slab), beside the server's
 // workers + 4 ("idle/threads", counter "allowed").
 void MeasureIdleConnections(CollectingReporter& results, int count);
-// Starts the server child that `kind` needs ("raw", "raw-two-reads", "get" or "GetCount"),
+// Starts the server child that `kind` needs ("raw", "raw-two-reads", "get",
+// "GetCount" or "connect": Connect, handshake and drop),
 // makes 100 calls of that kind, then `calls` more, and stops it. Throws
 // std::invalid_argument for an unknown kind.
 void RunProfileCalls(const std::string& kind, long calls, const std::string& rawSocket);

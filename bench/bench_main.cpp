@@ -4,7 +4,7 @@
 //              [--idle-connections=N] [--no-slow]
 //     --memory-objects=0 and --idle-connections=0 skip those measurements;
 //     --no-slow skips the slow calls on one connection
-//   vpbc_bench --profile=raw|raw-two-reads|get|GetCount --profile-calls=N
+//   vpbc_bench --profile=raw|raw-two-reads|get|GetCount|connect --profile-calls=N
 //     only N calls of one kind after a short warm-up, nothing measured: for
 //     counting the instructions per call under a profiler
 //     (scripts/bench-profile.sh), from the difference of two such runs.

@@ -27,8 +27,17 @@ void RunProfileCalls(const std::string& kind, long calls, const std::string& raw
     }
     return;
   }
-  if (kind != "get" && kind != "GetCount") throw std::invalid_argument("unknown kind of call: " + kind);
+  if (kind != "get" && kind != "GetCount" && kind != "connect") {
+    throw std::invalid_argument("unknown kind of call: " + kind);
+  }
   Child child({VPBC_BENCH_SERVER});
+  if (kind == "connect") {
+    // Connect, handshake, and the drop with its release and close.
+    for (long i = 0; i < kWarmUp + calls; ++i) {
+      if (IServer::Connect() == nullptr) throw std::runtime_error("Connect returned no server");
+    }
+    return;
+  }
   {
     const auto server = IServer::Connect();
     if (!server) throw std::runtime_error("Connect returned no server");
