@@ -168,7 +168,8 @@ LocalLink::ReadOutcome UnixDataConnection::ReadSome(void* data, std::size_t size
                                                     const Clock::time_point* deadline) {
   read = 0;
   if (hasDeadline_ && (deadline == nullptr || deadline_ < *deadline)) deadline = &deadline_;
-  bool ready = deadline == nullptr;
+  // A deadline already past still takes what the socket holds.
+  bool ready = deadline == nullptr || Clock::now() >= *deadline;
   for (;;) {
     if (shutDown_.load(std::memory_order_acquire)) return ReadOutcome::kEnded;
     if (!ready) {
