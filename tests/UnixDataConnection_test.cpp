@@ -170,6 +170,18 @@ TEST(UnixDataConnection, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
   pair.a.reset();
   EXPECT_EQ(pair.b->ReadSome(got, sizeof got, read, nullptr), Outcome::kEnded);
 
+  // With ExpectReadDeadlines the wait for a deadline that far ahead is the
+  // socket's own receive timeout: the same outcomes.
+  Pair expecting;
+  expecting.b->ExpectReadDeadlines(30);
+  ASSERT_TRUE(expecting.a->WriteAll("g", 1));
+  auto within = now() + std::chrono::milliseconds(30);
+  EXPECT_EQ(expecting.b->ReadSome(got, sizeof got, read, &within), Outcome::kRead);
+  EXPECT_EQ(std::string(got, read), "g");
+  within = now() + std::chrono::milliseconds(30);
+  EXPECT_EQ(expecting.b->ReadSome(got, sizeof got, read, &within), Outcome::kTimedOut);
+  EXPECT_GE(now(), within) << "not before its deadline";
+
   Pair full;
   full.a->BoundWrites(20);
   const std::vector<std::uint8_t> big(8 << 20, 0x5A);

@@ -32,6 +32,11 @@ class WIREX_INTERNAL_API LocalLink : public Ipc::DataConnection {
   // the deadline passed first (TimedOut() is then true). One reader at a time.
   virtual ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) = 0;
 
+  // Most reads from now on will be given a deadline about `timeoutMs` ahead
+  // (a call bound): lets the link wait for them without a system call of
+  // its own. Set it before the link is shared.
+  virtual void ExpectReadDeadlines(int timeoutMs) = 0;
+
   // From now on a WriteAll that can make no progress for `timeoutMs` fails
   // (TimedOut() then true): a peer that has stopped reading does not hold a
   // writer for ever. 0, the default, waits without bound. Set it before the

@@ -65,6 +65,8 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override;
   // Each write operation waits at most `timeoutMs` for its completion.
   void BoundWrites(int timeoutMs) override;
+  // Nothing to do: a read's wait carries its deadline already.
+  void ExpectReadDeadlines(int) override {}
 
  private:
   // Moves bytes in one direction: all `size` of them, or with `some` those

@@ -79,7 +79,10 @@ SocketChannel::SocketChannel(std::shared_ptr<LocalLink> link, Limits limits, std
       inbox_(new std::uint8_t[kInboxBytes]) {
   if (!link_) throw std::invalid_argument("SocketChannel: no link");
   // A server that stops reading must not hold a writer past the call bound.
-  if (limits_.callTimeoutMs > 0) link_->BoundWrites(limits_.callTimeoutMs);
+  if (limits_.callTimeoutMs > 0) {
+    link_->BoundWrites(limits_.callTimeoutMs);
+    link_->ExpectReadDeadlines(limits_.callTimeoutMs);
+  }
 }
 
 SocketChannel::~SocketChannel() { link_->Shutdown(); }
