@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -64,10 +65,20 @@ bool ReadMessage(int fd, std::uint8_t* body, std::size_t room) {
   return length <= room && ReadExact(fd, body, length);
 }
 
+sockaddr_un Address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::system_error(ENAMETOOLONG, std::generic_category(), path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+}  // namespace
+
 // Messages read whole: each read takes what has arrived into the buffer, and
 // messages are taken out of it, so a message that arrived whole costs one
 // read.
-class Inbox {
+class RawInbox {
  public:
   // The next message's body (valid until the next call), or nullptr once the
   // peer is gone or sent a message larger than the buffer.
@@ -106,19 +117,13 @@ class Inbox {
   std::size_t end_ = 0;
 };
 
-sockaddr_un Address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw std::system_error(ENAMETOOLONG, std::generic_category(), path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
+namespace {
 
 void ServeConnection(int fd, RawReads reads) {
   std::uint8_t request[64];
   std::uint8_t reply[kRawPrefixBytes + kRawReplyBytes] = {};
   PutLength(reply, kRawReplyBytes);
-  Inbox inbox;
+  RawInbox inbox;
   for (;;) {
     const std::uint8_t* body = request;
     if (reads == RawReads::kOne) {
@@ -138,7 +143,7 @@ void ServeConnection(int fd, RawReads reads) {
 }  // namespace
 
 RawClient::RawClient(const std::string& path, RawReads reads)
-    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), reads_(reads) {
+    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), reads_(reads), inbox_(std::make_unique<RawInbox>()) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   const sockaddr_un address = Address(path);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -158,22 +163,8 @@ bool RawClient::Call() {
     std::uint8_t reply[kRawReplyBytes];
     return ReadMessage(fd_, reply, sizeof reply);
   }
-  // One caller, one reply at a time: what one read brings is this reply (or
-  // the start of it).
-  std::uint8_t reply[kRawPrefixBytes + kRawReplyBytes];
-  std::size_t have = 0;
-  while (have < kRawPrefixBytes || have < kRawPrefixBytes + GetLength(reply)) {
-    const ssize_t n = ::recv(fd_, reply + have, sizeof reply - have, 0);
-    if (n > 0) {
-      have += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-    if (have >= kRawPrefixBytes && GetLength(reply) != kRawReplyBytes) return false;
-  }
-  return true;
+  std::uint32_t length = 0;
+  return inbox_->Next(fd_, length) != nullptr && length == kRawReplyBytes;
 }
 
 void ServeRaw(const std::string& path, int readyFd, RawReads reads) {

@@ -7,6 +7,7 @@
 // framed protocol does: the prefix, then the body.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace vpbc::bench {
@@ -18,6 +19,9 @@ constexpr std::size_t kRawReplyBytes = 4;
 constexpr std::size_t kRawPrefixBytes = 4;
 
 enum class RawReads { kOne, kTwo };
+
+// The buffer a reader of whole messages reads into.
+class RawInbox;
 
 // The client end of one raw connection. Not thread-safe: one caller at a time.
 class RawClient {
@@ -35,6 +39,7 @@ class RawClient {
  private:
   int fd_;
   RawReads reads_;
+  std::unique_ptr<RawInbox> inbox_;
 };
 
 // Serves the raw exchange on a new listening socket at `path`, reading each

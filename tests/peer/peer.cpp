@@ -295,6 +295,20 @@ bool Greet(int fd) {
   return ReadAll(fd, answer.data(), answer.size());
 }
 
+// The service's socket in the runtime folder; false (said on stderr) when
+// its path does not fit.
+bool ServiceAddress(std::string& path, sockaddr_un& address) {
+  path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    std::cerr << kProgram << ": socket path too long: " << path << std::endl;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 int Raw(int argc, char** argv) {
   if (argc < 3) return Usage("raw wants KIND [--after-hello] [SEED]");
   std::string kind = argv[2];
@@ -327,14 +341,9 @@ int Raw(int argc, char** argv) {
     return Usage("raw KIND is one of garbage, oversized, truncated");
   }
 
-  std::string path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  std::string path;
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    std::cerr << kProgram << ": socket path too long: " << path << std::endl;
-    return 1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (!ServiceAddress(path, address)) return 1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     std::cerr << kProgram << ": no server at " << path << ": " << std::strerror(errno) << std::endl;
@@ -422,14 +431,9 @@ int Fake(int argc, char** argv) {
     return Usage("fake wants silent-after-hello, or refuse REASON");
   const std::string reason = refuse ? argv[3] : "";
 
-  const std::string path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  std::string path;
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    std::cerr << kProgram << ": socket path too long: " << path << std::endl;
-    return 1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (!ServiceAddress(path, address)) return 1;
   const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       listen(listener, 16) != 0) {
