@@ -9,7 +9,10 @@
 //   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024)
 //   WIREX_CONNECT_TIMEOUT_MS  how long a connect waits for the server to take
 //                          the connection and answer the hello (default
-//                          10000, kept within [1, 600000])
+//                          10000, kept within [1, 600000]); it bounds the
+//                          handshake call too
+//   WIREX_CALL_TIMEOUT_MS  how long a call waits for its reply (default: no
+//                          bound; when set, kept within [1, 600000])
 // An unset or empty variable means its default. A value that cannot be used
 // gives the default (or the nearest bound) and one warning log entry.
 
@@ -29,6 +32,7 @@ struct WIREX_INTERNAL_API Settings {
   static constexpr int kDefaultConnectTimeoutMs = 10000;
   static constexpr int kMinConnectTimeoutMs = 1;
   static constexpr int kMaxConnectTimeoutMs = 600000;
+  static constexpr int kMaxCallTimeoutMs = 600000;
 
   std::string runtimeDir;
   bool inprocessOnly = false;
@@ -36,6 +40,7 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t maxStubsPerConnection = kDefaultMaxStubs;
   std::size_t maxCallsInFlight = kDefaultMaxCalls;
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
+  int callTimeoutMs = 0;  // 0: calls wait without bound
 
   // The settings of this process: the environment as read by the first call
   // (thread-safe); later changes of the environment are not seen.
