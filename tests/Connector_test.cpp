@@ -18,6 +18,7 @@
 #include "RuntimeOptions.h"
 #include "RuntimeTestObjects.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "kovo/qel/CaptureSink.h"
@@ -27,6 +28,7 @@ namespace {
 using brix::corekit::wirex::ConnectError;
 using brix::corekit::wirex::Connector;
 using brix::corekit::wirex::GetRuntimeStats;
+using brix::corekit::wirex::PublishError;
 using brix::corekit::wirex::RemoteCallError;
 using brix::corekit::wirex::RuntimeStats;
 using brix::corekit::wirex::StubFactory;
@@ -209,7 +211,7 @@ TEST_F(ConnectorTest, AnotherConnectorCannotTakeARegisteredService) {
   try {
     Register(*second, &otherObject, secondStubs.Factory(Echo));
     ADD_FAILURE() << "second registration accepted";
-  } catch (const std::runtime_error& e) {
+  } catch (const PublishError& e) {
     EXPECT_THAT(e.what(), HasSubstr(service_));
   }
   // The first registration is untouched.

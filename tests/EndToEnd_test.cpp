@@ -37,6 +37,8 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "kovo/qel/CaptureSink.h"
@@ -340,6 +342,20 @@ TEST_F(EndToEndTest, KilledServerGivesThisProcessOneFatalEntryThenNoConnection) 
 
   server->Signal(SIGKILL);
   ASSERT_TRUE(server->Wait(kBound));
+  // The counter's call raises the runtime's one lost-connection error (a
+  // type exported across the libraries, caught here by its base), and
+  // writes no entry of its own.
+  {
+    kovo::qel::CaptureSink capture;
+    try {
+      counter->GetCount();
+      ADD_FAILURE() << "GetCount succeeded on a lost connection";
+    } catch (const brix::corekit::wirex::Error& e) {
+      EXPECT_NE(dynamic_cast<const brix::corekit::wirex::ConnectionLostError*>(&e), nullptr) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("CounterServer.GetCount"));
+    }
+    EXPECT_TRUE(capture.Logs().empty());
+  }
   {
     kovo::qel::CaptureSink capture;
     EXPECT_EQ(proxy->get(), nullptr);
@@ -357,7 +373,7 @@ TEST_F(EndToEndTest, KilledServerGivesThisProcessOneFatalEntryThenNoConnection) 
   try {
     vpbc::IServer::Connect();
     ADD_FAILURE() << "Connect succeeded with no server";
-  } catch (const std::runtime_error& e) {
+  } catch (const brix::corekit::wirex::ConnectError& e) {
     EXPECT_THAT(e.what(), HasSubstr(kService));
   }
 }
