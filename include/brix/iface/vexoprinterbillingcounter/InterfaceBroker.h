@@ -1,4 +1,6 @@
 #pragma once
+// Extension API: for code that makes its own proxies or stubs; not needed to
+// publish or call the service.
 
 #include <memory>
 

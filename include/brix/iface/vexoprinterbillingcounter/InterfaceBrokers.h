@@ -1,4 +1,6 @@
 #pragma once
+// Extension API: the brokers aggregate, for ConnectUsingBrokers and
+// RegisterServerUsingBrokers; Connect and RegisterServer make their own.
 
 #include <memory>
 

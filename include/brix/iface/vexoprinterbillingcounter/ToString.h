@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: text forms of values for trace and log records.
 
 #include <memory>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: the message buffer of connections and marshallers.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: one end of a connection, for proxies, stubs and marshallers.
 
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,11 @@ class WIREX_API ConnectionHandler {
   virtual std::shared_ptr<ByteStream> Allocate(int size) = 0;
   // Sends a request (object id first) and, when `waitForReply`, blocks until
   // the reply arrives; the reply is positioned at the start of its content.
-  // Returns an empty reference as soon as the connection is lost. Throws
-  // RemoteCallError when the peer raised or did not handle the call.
+  // Returns an empty reference as soon as the connection is lost (callers
+  // turn that into their own report: a fatal entry, or ConnectionLostError).
+  // Throws RemoteCallError when the peer raised or did not handle the call,
+  // or when WIREX_MAX_CALLS calls already wait; std::invalid_argument for
+  // an empty request; std::logic_error on a server end.
   // The request is not given back with Free; the caller only drops it.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) = 0;
   // Takes a stream back; accepts an empty reference.
