@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RuntimeOptions.h"
+#include "Settings.h"
 #include "RuntimeTestObjects.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/PublishError.h"
@@ -54,6 +55,12 @@ void ExpectSame(const RuntimeStats& a, const RuntimeStats& b) {
 
 class ConnectorTest : public ::testing::Test {
  protected:
+  // The process's one warning of an in-process publication is given here,
+  // so that each test counts only its own log entries.
+  static void SetUpTestSuite() {
+    kovo::qel::CaptureSink quiet;
+    brix::corekit::wirex::Settings::WarnInprocessPublication("TEST");
+  }
   void SetUp() override {
     before_ = GetRuntimeStats();
     service_ = std::string("TEST_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -81,6 +81,7 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool, const s
   if (!options.settings.inprocessOnly) {
     publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
   }
+  const bool inprocessOnly = options.settings.inprocessOnly;
   try {
     state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
   } catch (const Error&) {
@@ -90,6 +91,7 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool, const s
     // catches one type for every publication that failed.
     throw PublishError(e.what());
   }
+  if (inprocessOnly) Settings::WarnInprocessPublication(serviceName);
 }
 
 void Connector::UnregisterServerImpl() { state_->host->Withdraw(); }
