@@ -37,5 +37,13 @@ forbid "$ns::(ServerStub|ServerProxy|IServerConnector)::"
 forbid "$ns::(anonymous namespace)"
 n=$(grep -c "$ns::ToString<" <<<"$syms" || true)
 [[ "$n" == 8 ]] || { echo "expected 8 ToString instantiations, found $n"; fail=1; }
+# The runtime's error types: a program catches them by type across the
+# libraries, so their type information is exported (WIREX_API).
+wirex_syms=$(nm -DC --defined-only "${1:-build}/platform/wirex/libwirex.so")
+for t in Error ConnectError ConnectionLostError RemoteCallError PublishError; do
+  if ! grep -qxE -- "[0-9a-f]+ [VR] typeinfo for brix::corekit::wirex::$t" <<<"$wirex_syms"; then
+    echo "missing export: typeinfo for brix::corekit::wirex::$t"; fail=1
+  fi
+done
 if ((fail)); then echo "export check failed"; exit 1; fi
 echo "export check passed: $(grep -c "$ns" <<<"$syms") component symbols, no internals"
