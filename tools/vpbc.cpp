@@ -251,7 +251,15 @@ int Count(bool json) {
 
 int List(bool json) {
   const std::string folder = Probe::DefaultLocation();
-  const std::vector<Probe::Result> services = Probe::List(kModules);
+  std::vector<Probe::Result> services = Probe::List(kModules);
+  // Where the endpoints cannot be listed (wine has no listing of the pipe
+  // namespace), this tool's own service is still probed by name.
+  bool listed = false;
+  for (const Probe::Result& r : services) listed = listed || r.service == kService;
+  if (!listed) {
+    Probe::Result own = Probe::Probe(kService, kModules);
+    if (own.state != Probe::State::kDown) services.push_back(own);
+  }
   if (json) {
     std::cout << "{\"folder\":" << Json(folder) << ",\"services\":[";
     for (std::size_t i = 0; i < services.size(); ++i) {

@@ -54,7 +54,8 @@ class WIREX_API ServiceProbe {
   // The services with an endpoint in `location` (the runtime folder when
   // empty), by name, each probed with `modules`. A folder that does not
   // exist has none. On Windows the named pipes of that location are listed
-  // (a pipe ends with its server, so none is stale there).
+  // (a pipe ends with its server, so none is stale there); where the pipe
+  // namespace cannot be listed (wine), none are found.
   static std::vector<Result> List(const std::vector<std::string>& modules, const std::string& location = std::string());
 
   // Where this process looks for services when no location is given: the
