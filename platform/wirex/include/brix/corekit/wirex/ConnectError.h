@@ -9,9 +9,10 @@
 namespace brix::corekit::wirex {
 
 // Raised by a connect (IServer::Connect, ConnectImpl) that opens no
-// connection: no live server publishes the service, the server refused this
-// client (another user, full) and said why, or it did not answer within
-// WIREX_CONNECT_TIMEOUT_MS. The text names the service and where the runtime
+// connection: no live server publishes the service (nothing there, or a
+// socket left behind), the server turned this client away (a client of
+// another user; the text gives the server's reason when it sent one), or it
+// did not answer within WIREX_CONNECT_TIMEOUT_MS. The text names the service and where the runtime
 // looked (the socket or pipe). Nothing is left open; trying again later is
 // safe.
 class WIREX_API ConnectError : public Error {
