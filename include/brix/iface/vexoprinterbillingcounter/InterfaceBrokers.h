@@ -20,7 +20,8 @@ struct InterfaceBrokers : public virtual vexo::InterfaceBrokers {
   std::unique_ptr<InterfaceBroker> vexoprinterbillingcounterBroker;
 };
 
-// A new aggregate (one allocation) with both brokers set.
+// A new aggregate (one allocation) with both brokers set. Throws only
+// std::bad_alloc.
 VEXOPRINTERBILLINGCOUNTER_API std::shared_ptr<InterfaceBrokers> MakeInterfaceBrokers();
 
 }  // namespace brix::iface::vexoprinterbillingcounter

@@ -52,7 +52,10 @@ class WIREX_API ConnectionHandler {
 
   // Server end. The stub that publishes `object` under `interfaceName`; an
   // existing stub's count is raised by one, a new one (from the factory, with
-  // a new id) starts at its own count of 1.
+  // a new id) starts at its own count of 1. Throws ConnectionLostError when
+  // the connection is closed, std::runtime_error (after one log entry) when
+  // it holds WIREX_MAX_STUBS stubs or the factory made none, std::logic_error
+  // on a client end; whatever the factory raises passes through.
   virtual std::shared_ptr<IStub> GetOrCreateStub(void* object, const std::string& interfaceName,
                                                  StubFactory factory) = 0;
   // The stub with this id, or an empty reference.
@@ -64,6 +67,8 @@ class WIREX_API ConnectionHandler {
 
   // Client end. The live proxy for this id (its count raised by one), else a
   // new one from the factory. The table holds no shared reference to it.
+  // Throws std::logic_error on a server end; whatever the factory raises
+  // passes through.
   virtual std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory) = 0;
   // Drops the entry for this id unless a newer, live proxy holds it.
   virtual void RemoveProxy(int objectId) = 0;
