@@ -136,6 +136,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
 #endif
       {{{"WIREX_TRANSPORT", "inprocess"}}, inprocess, "true", false},
       {{{"WIREX_TRANSPORT", ""}}, inprocess, "false", false},
+      {{{"WIREX_TRANSPORT", "socket"}}, inprocess, "false", false},
       {{{"WIREX_TRANSPORT", "INPROCESS"}}, inprocess, "false", true},
       {{{"WIREX_TRANSPORT", "tcp"}}, inprocess, "false", true},
       {{{"WIREX_MAX_FRAME_BYTES", "1024"}}, frame, "1024", false},

@@ -6,6 +6,7 @@
 
 #include "brix/corekit/wirex/ByteMarshaller.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
 
 namespace brix::iface::vexo {
@@ -36,7 +37,7 @@ std::int64_t CounterServerProxy::GetCount() {
   IntMarshaller::Encode(request, kGetCount, connectionHandler);
   auto reply = connectionHandler->Send(std::move(request), true);
   if (!reply) {
-    throw std::runtime_error(
+    throw corekit::wirex::ConnectionLostError(
         "The connection was lost unexpectedly during 'CounterServer.GetCount'; no count was received");
   }
   std::uint64_t value = 0;

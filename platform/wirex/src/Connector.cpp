@@ -20,6 +20,7 @@
 #include "brix/corekit/wirex/IStub.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "kovo/qel/qel.h"
 
@@ -81,7 +82,17 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool, const s
   if (!options.settings.inprocessOnly) {
     publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
   }
-  state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
+  const bool inprocessOnly = options.settings.inprocessOnly;
+  try {
+    state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
+  } catch (const Error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    // The transports and the host say why in their own words; the caller
+    // catches one type for every publication that failed.
+    throw PublishError(e.what());
+  }
+  if (inprocessOnly) Settings::WarnInprocessPublication(serviceName);
 }
 
 void Connector::UnregisterServerImpl() { state_->host->Withdraw(); }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "LocalTransport.h"
 #include "kovo/qel/qel.h"
@@ -11,6 +12,7 @@ namespace brix::corekit::wirex {
 namespace {
 
 constexpr int kBadSettingCode = 3002;
+constexpr int kInprocessOnlyCode = 3004;
 
 void Warn(const std::string& text) {
   qel_sds_log(__FILE__, __LINE__, "brix::corekit::wirex::Settings::FromEnvironment", "WIREX",
@@ -119,13 +121,26 @@ std::string ReadRuntimeDir() {
 
 bool ReadInprocessOnly() {
   const std::string text = Variable("WIREX_TRANSPORT");
-  if (text.empty()) return false;
+  // "socket" names the default: the local transport between processes (a
+  // Unix socket, or a named pipe on Windows).
+  if (text.empty() || text == "socket") return false;
   if (text == "inprocess") return true;
-  Warn("WIREX_TRANSPORT=\"" + text + "\" is not a known transport (\"inprocess\"); using the socket transport");
+  Warn("WIREX_TRANSPORT=\"" + text + "\" is not a known transport (\"socket\" or \"inprocess\"); using the socket transport");
   return false;
 }
 
 }  // namespace
+
+void Settings::WarnInprocessPublication(const std::string& service) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const std::string text = "service \"" + service +
+                             "\" is published in this process only (WIREX_TRANSPORT=inprocess): no other process "
+                             "can reach it";
+    qel_sds_log(__FILE__, __LINE__, "brix::corekit::wirex::Connector::RegisterServerImpl", "WIREX",
+                qel_sds_fatal(3, kInprocessOnlyCode, text.c_str()));
+  });
+}
 
 const Settings& Settings::Get() {
   static const Settings settings = FromEnvironment();

@@ -2,7 +2,8 @@
 // The runtime layer's settings, taken from the process environment:
 //   WIREX_RUNTIME_DIR      folder of the service sockets (an absolute path);
 //                          default $XDG_RUNTIME_DIR/wirex, else /tmp/wirex-<uid>
-//   WIREX_TRANSPORT        "inprocess": publish and connect in this process only
+//   WIREX_TRANSPORT        "inprocess": publish and connect in this process only;
+//                          "socket" (the default): between processes too
 //   WIREX_MAX_FRAME_BYTES  largest frame body accepted (default 4 MiB, kept
 //                          within [64, 1 GiB])
 //   WIREX_MAX_STUBS        most stubs one connection may hold (default 100000)
@@ -47,6 +48,10 @@ struct WIREX_INTERNAL_API Settings {
   static const Settings& Get();
   // Reads the environment afresh, logging its warnings again (for tests).
   static Settings FromEnvironment();
+  // The warning of a server published with WIREX_TRANSPORT=inprocess: one
+  // log entry (severity 3, code 3004) the first time in a process, nothing
+  // later.
+  static void WarnInprocessPublication(const std::string& service);
 };
 
 }  // namespace brix::corekit::wirex
