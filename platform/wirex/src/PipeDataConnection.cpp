@@ -103,7 +103,8 @@ std::shared_ptr<PipeDataConnection> PipeDataConnection::Connect(const std::strin
   if (!WindowsSecurity::Equal(serverSid, self)) {
     throw ServerNotTrusted(ConnectText(endpoint, "it is served by pid " + std::to_string(serverPid) + " of user " +
                                                  WindowsSecurity::Text(serverSid) + ", not by this user (" +
-                                                 WindowsSecurity::Text(self) + ")"));
+                                                 WindowsSecurity::Text(self) + ")"),
+                           static_cast<long>(serverPid), WindowsSecurity::Text(serverSid));
   }
   auto connection = std::make_shared<PipeDataConnection>(pipe.get(), serverPid, std::move(serverSid));
   pipe.release();

@@ -20,6 +20,7 @@
 #include "ConnectTimeout.h"
 #include "Frame.h"
 #include "LocalTransport.h"
+#include "ServerNotTrusted.h"
 #include "Settings.h"
 #include "brix/corekit/wirex/ByteStream.h"
 
@@ -111,6 +112,13 @@ ServiceProbe::Result ServiceProbe::Probe(const std::string& service, const std::
   } catch (const ConnectTimeout&) {
     result.state = State::kNoAnswer;
     result.reason = "the server did not take the connection within " + std::to_string(timeoutMs) + " ms";
+    return result;
+  } catch (const ServerNotTrusted& e) {
+    // A server was found and not trusted: this client would refuse it too.
+    result.state = State::kRefused;
+    result.pid = e.Pid();
+    result.user = e.User();
+    result.reason = e.what();
     return result;
   } catch (const std::exception& e) {
     const bool exists = EndpointExists(result.endpoint);

@@ -72,7 +72,7 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
   try {
     folder = RuntimeFolder::OpenForClient(RuntimeFolder::FolderOf(path));
   } catch (const ServerNotTrusted& e) {
-    throw ServerNotTrusted("cannot trust the server at " + path + ": " + e.what());
+    throw ServerNotTrusted("cannot trust the server at " + path + ": " + e.what(), e.Pid(), e.User());
   } catch (const ConnectError& e) {
     throw ConnectError("cannot connect to " + path + ": " + e.what());
   }
@@ -123,7 +123,8 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
   if (uid != self) {
     throw ServerNotTrusted("cannot trust the server at " + path + ": it is pid " + std::to_string(pid) + " uid " +
                            std::to_string(uid) + ", not this user (uid " + std::to_string(self) + "); " + where +
-                           "; nothing was sent to it");
+                           "; nothing was sent to it",
+                           static_cast<long>(pid), std::to_string(uid));
   }
   return connection;
 }
