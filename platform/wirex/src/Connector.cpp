@@ -1,7 +1,6 @@
 #include "brix/corekit/wirex/Connector.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -23,18 +22,6 @@
 #include "kovo/qel/qel.h"
 
 namespace brix::corekit::wirex {
-namespace {
-
-bool CallLoggingOn() {
-  static const bool on = [] {
-    const char* value = std::getenv("WIREX_LOG_CALLS");
-    return value != nullptr && *value != '\0';
-  }();
-  return on;
-}
-
-}  // namespace
-
 // The host may outlive the connector while a served connection finishes a
 // call; it reaches the connector only through weak references, and only
 // until the connector's destructor has withdrawn. Settings are read when
@@ -133,7 +120,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
 }
 
 void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {
-  if (!CallLoggingOn()) return;
+  if (!internal::CallLoggingOn()) return;
   const std::string text = std::string(connection.IsServer() ? "server" : "client") + " end: call to object " +
                            std::to_string(objectId) + ", " + std::to_string(request.Size()) + " bytes";
   qel_trc_log(__FILE__, __LINE__, "brix::corekit::wirex::Connector::LogCall", "WIREX", qel_trc_msg(text.c_str()));
