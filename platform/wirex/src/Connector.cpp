@@ -1,5 +1,6 @@
 #include "brix/corekit/wirex/Connector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "Connection.h"
+#include "Frame.h"
 #include "ConnectTimeout.h"
 #include "InProcessChannel.h"
 #include "LocalTransport.h"
@@ -64,6 +66,12 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool, const s
   publication.modules = std::move(modules);
   publication.maxStubs = options.settings.maxStubsPerConnection;
   publication.maxFrameBytes = options.settings.maxFrameBytes;
+  publication.maxConnections = options.settings.maxConnections;
+  // One frame of the largest size can always be on its way.
+  publication.maxPendingBytes =
+      std::max(options.settings.maxPendingBytes, options.settings.maxFrameBytes + kFrameHeaderSize);
+  publication.serverThreads = options.settings.serverThreads;
+  publication.peerTimeoutMs = options.settings.connectTimeoutMs;
   if (!options.settings.inprocessOnly) {
     publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
   }

@@ -160,7 +160,13 @@ bool PipeDataConnection::ReadExact(void* data, std::size_t size) {
   return Transfer(false, static_cast<std::uint8_t*>(data), size);
 }
 
-bool PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size) {
+std::size_t PipeDataConnection::ReadSome(void* data, std::size_t size) {
+  std::size_t moved = 0;
+  if (size == 0 || !Transfer(false, static_cast<std::uint8_t*>(data), size, &moved)) return 0;
+  return moved;
+}
+
+bool PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size, std::size_t* some) {
   if (!Enter()) return false;
   struct Running {
     PipeDataConnection& self;
@@ -217,6 +223,10 @@ bool PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size
     // transport never writes empty pieces, so treat it as the end.
     if (!done || moved == 0) return false;
     if (::WaitForSingleObject(shutdownEvent_, 0) == WAIT_OBJECT_0) return false;
+    if (some != nullptr) {
+      *some = moved;
+      return true;
+    }
   }
   return true;
 }

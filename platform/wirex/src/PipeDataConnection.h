@@ -48,6 +48,10 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   // False once the peer is gone, after Shutdown, or past the deadline.
   bool WriteAll(const void* data, std::size_t size) override;
   bool ReadExact(void* data, std::size_t size) override;
+  // Reads what the pipe has, at least one byte and at most `size`, waiting
+  // for it: the count, or 0 once the peer is gone, after Shutdown or past
+  // the deadline.
+  std::size_t ReadSome(void* data, std::size_t size);
   // Idempotent and safe from any thread: blocked reads and writes return
   // false, then the handle is closed. Returns once no operation is running
   // (the first caller; a concurrent second one returns at once).
@@ -63,8 +67,9 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   bool TimedOut() const override { return timedOut_.load(std::memory_order_acquire); }
 
  private:
-  // Moves all of `size` bytes in one direction; false as described above.
-  bool Transfer(bool write, std::uint8_t* at, std::size_t size);
+  // Moves all of `size` bytes in one direction (with `some`, stops after
+  // the first piece, its count there); false as described above.
+  bool Transfer(bool write, std::uint8_t* at, std::size_t size, std::size_t* some = nullptr);
   // Registers a running operation; false once shut down.
   bool Enter();
   void Leave();
