@@ -27,6 +27,9 @@ class WIREX_INTERNAL_API FrameReader {
   };
 
   explicit FrameReader(std::size_t maxFrameBytes);
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   // Takes [data, data + size): every frame it completes is appended to `out`
   // in arrival order. kOk, or, at the first header out of protocol,
@@ -37,7 +40,7 @@ class WIREX_INTERNAL_API FrameReader {
 
   // Bytes held of the frame in progress (header and body so far); 0 between
   // frames.
-  std::size_t PendingBytes() const { return headerHave_ + (body_ ? body_->Size() : 0); }
+  std::size_t PendingBytes() const { return headerHave_ + bodyHave_; }
   // True while a frame has begun and is not yet whole.
   bool InFrame() const { return headerHave_ != 0; }
   // The header of the frame in progress once it is whole (else zeros).
@@ -52,8 +55,19 @@ class WIREX_INTERNAL_API FrameReader {
   std::size_t headerHave_ = 0;
   FrameHeader current_{};
   std::size_t bodySize_ = 0;
+  std::size_t bodyHave_ = 0;
+  // The unfinished body: a large one in pages of its own straight from the
+  // system (given back the moment the frame completes or the link goes, so
+  // an attack of stalled frames leaves no memory behind in the heap), a
+  // small one in a stream.
   std::shared_ptr<ByteStream> body_;
+  std::uint8_t* pages_ = nullptr;
+  std::size_t pagesSize_ = 0;
   bool failed_ = false;
+
+  // Makes room for `needed` body bytes in pages_ (false: out of memory).
+  bool GrowPages(std::size_t needed);
+  void FreePages();
 };
 
 }  // namespace brix::corekit::wirex
