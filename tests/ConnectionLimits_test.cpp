@@ -425,6 +425,9 @@ TEST(ConnectionLimitsTest, AStalledHelloAndAStalledFrameAreClosed) {
 // it with an entry each, and once the peers are gone its memory goes back.
 // The server's resident memory is read from /proc.
 TEST(ConnectionLimitsTest, StalledFramesHoldNoMoreThanTheBudgetAndTheMemoryGoesBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory makes the resident size meaningless";
+#endif
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::size_t kBudget = 17 * kMiB;
   auto server = StartServer("shared", {"WIREX_MAX_PENDING_BYTES=" + std::to_string(kBudget)});

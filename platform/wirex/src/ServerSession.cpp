@@ -111,6 +111,7 @@ bool ServerSession::Greet(FrameReader::Whole& hello) {
 
 bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests) {
   if (IsClosed()) return false;
+  std::unique_lock<std::mutex> reading(readMutex_);
   parsed_.clear();
   const ReadStatus status = reader_.Take(data, size, parsed_);
   std::string problem;
@@ -135,6 +136,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
   }
   parsed_.clear();
   if (!problem.empty()) {
+    reading.unlock();
     // What came before the bad frame is answered first: these requests in
     // order, and those of earlier reads before the link closes.
     for (auto& request : requests) Serve(std::move(request));
@@ -164,12 +166,14 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
 
 void ServerSession::End() {
   if (IsClosed()) return;
-  if (reader_.InFrame()) {
-    const FrameHeader& header = reader_.Current();
-    if (header.length != 0) {
-      LogPeer("a " + std::string(ToText(header.kind)) + " frame cut short (length " +
-              std::to_string(header.length) + ", the link ended inside its body)");
-    }
+  FrameHeader cut{};
+  {
+    std::lock_guard<std::mutex> reading(readMutex_);
+    if (reader_.InFrame()) cut = reader_.Current();
+  }
+  if (cut.length != 0) {
+    LogPeer("a " + std::string(ToText(cut.kind)) + " frame cut short (length " + std::to_string(cut.length) +
+            ", the link ended inside its body)");
   }
   CloseAfterCalls();
 }

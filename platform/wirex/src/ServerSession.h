@@ -86,7 +86,10 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   const std::uint64_t serial_;
   const Clock::time_point acceptedAt_;
 
-  // The reader's own: touched by Take only.
+  // The reader's own: touched by Take and End only, one thread at a time.
+  // The loop already hands a link to one reader at a time; the lock, never
+  // contended, makes that order one the thread sanitizer can see too.
+  std::mutex readMutex_;
   FrameReader reader_;
   std::vector<FrameReader::Whole> parsed_;
 
