@@ -21,14 +21,17 @@ namespace brix::corekit::wirex {
 
 namespace {
 
-constexpr std::uint64_t kWakeKey = 0;
-constexpr std::uint64_t kTimerKey = 1;
-constexpr std::uint64_t kFirstSessionKey = 2;
 // What one read takes at most: many small frames, or a large one in pieces.
 // Each worker has one such buffer; a session keeps none of its own between
 // reads, only the unfinished frame.
 constexpr std::size_t kReadBytes = 64 * 1024;
+// Workers per epoll set (the last set takes the rest, and a set has at
+// least two unless the loop has one worker).
+constexpr std::size_t kWorkersPerGroup = 2;
 constexpr const char* kFunction = "brix::corekit::wirex::EpollServerLoop::Run";
+
+// The group a worker thread serves, for tasks it posts.
+thread_local void* t_group = nullptr;
 
 }  // namespace
 
@@ -41,24 +44,42 @@ std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<
 }
 
 EpollServerLoop::EpollServerLoop(std::size_t workers, std::function<void()> tick)
-    : workers_(workers == 0 ? 1 : workers), tick_(std::move(tick)), nextKey_(kFirstSessionKey) {
-  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (epoll_ < 0 || wake_ < 0 || timer_ < 0) {
-    const int error = errno;
-    for (int fd : {epoll_, wake_, timer_}) {
-      if (fd >= 0) ::close(fd);
+    : workers_(workers == 0 ? 1 : workers), tick_(std::move(tick)) {
+  const std::size_t groups = workers_ < 2 * kWorkersPerGroup ? 1 : workers_ / kWorkersPerGroup;
+  struct Closer {
+    EpollServerLoop& loop;
+    bool armed = true;
+    ~Closer() {
+      if (!armed) return;
+      for (auto& group : loop.groups_) {
+        if (group->epoll >= 0) ::close(group->epoll);
+        if (group->wake >= 0) ::close(group->wake);
+      }
+      if (loop.timer_ >= 0) ::close(loop.timer_);
     }
-    throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(error));
+  } closer{*this};
+  for (std::size_t i = 0; i < groups; ++i) {
+    auto group = std::make_unique<Group>();
+    group->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    group->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int error = errno;
+    groups_.push_back(std::move(group));
+    if (groups_.back()->epoll < 0 || groups_.back()->wake < 0) {
+      throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(error));
+    }
+    Arm(groups_.back()->epoll, groups_.back()->wake, groups_.back().get(), true, false);
   }
-  Arm(wake_, kWakeKey, true);
-  Arm(timer_, kTimerKey, true);
+  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer_ < 0) throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(errno));
+  Arm(groups_.front()->epoll, timer_, this, true, false);
+  closer.armed = false;
 }
 
 EpollServerLoop::~EpollServerLoop() {
-  ::close(epoll_);
-  ::close(wake_);
+  for (auto& group : groups_) {
+    ::close(group->epoll);
+    ::close(group->wake);
+  }
   ::close(timer_);
 }
 
@@ -66,23 +87,34 @@ void EpollServerLoop::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     while (threads_.size() < workers_) {
-      threads_.emplace_back([self = shared_from_this()] { self->Run(); });
+      Group& group = *groups_[threads_.size() % groups_.size()];
+      threads_.emplace_back([self = shared_from_this(), &group] { self->Run(group); });
     }
   } catch (const std::exception& e) {
-    // Fewer workers than asked still serve; none at all cannot.
-    if (threads_.empty()) throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
+    // Fewer workers than asked still serve, as long as every set has one.
+    if (threads_.size() < groups_.size()) {
+      stopping_ = true;
+      const std::uint64_t one = 1;
+      for (auto& group : groups_) {
+        while (::write(group->wake, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+      }
+      for (auto& thread : threads_) thread.join();
+      threads_.clear();
+      throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
+    }
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
                        "the server runs " + std::to_string(threads_.size()) + " of " + std::to_string(workers_) +
                            " workers: " + e.what());
   }
 }
 
-void EpollServerLoop::Arm(int fd, std::uint64_t key, bool add) {
+void EpollServerLoop::Arm(int epoll, int fd, void* tag, bool add, bool session) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
-  if (key >= kFirstSessionKey) event.events |= EPOLLRDHUP;
-  event.data.u64 = key;
-  if (::epoll_ctl(epoll_, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+  if (session) event.events |= EPOLLRDHUP;
+  event.data.ptr = tag;
+  if (::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
     throw std::runtime_error("the server's event loop cannot watch a descriptor: " + ErrnoText(errno));
   }
 }
@@ -90,43 +122,57 @@ void EpollServerLoop::Arm(int fd, std::uint64_t key, bool add) {
 void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
   auto* link = dynamic_cast<UnixDataConnection*>(&session->Link());
   if (link == nullptr) throw std::runtime_error("the server's event loop serves Unix socket links only");
-  std::uint64_t key = 0;
+  Watch* watch = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) throw std::runtime_error("the server is stopping");
-    key = nextKey_++;
-    watched_.emplace(key, Watched{session, link->Fd()});
+    Group* group = groups_[nextGroup_++ % groups_.size()].get();
+    auto owned = std::make_unique<Watch>(Watch{session, link->Fd(), group});
+    watch = owned.get();
+    watches_.emplace(watch, std::move(owned));
   }
   try {
-    Arm(link->Fd(), key, true);
+    Arm(watch->group->epoll, watch->fd, watch, true, true);
   } catch (...) {
-    Remove(key);
+    Remove(*watch);
     throw;
   }
 }
 
-std::shared_ptr<ServerSession> EpollServerLoop::Remove(std::uint64_t key) {
-  std::shared_ptr<ServerSession> session;
+std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
+  std::unique_ptr<Watch> owned;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = watched_.find(key);
-  if (found == watched_.end()) return session;
+  auto found = watches_.find(&watch);
+  if (found == watches_.end()) return nullptr;
+  owned = std::move(found->second);
+  watches_.erase(found);
   // The descriptor is still open (the session holds it), so this removes
   // exactly the socket that was added.
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, found->second.fd, nullptr);
-  session = std::move(found->second.session);
-  watched_.erase(found);
-  return session;
+  ::epoll_ctl(owned->group->epoll, EPOLL_CTL_DEL, owned->fd, nullptr);
+  return std::move(owned->session);
+}
+
+void EpollServerLoop::PostTo(Group& group, std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(group.mutex);
+    group.tasks.push_back(std::move(task));
+  }
+  const std::uint64_t one = 1;
+  while (::write(group.wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 void EpollServerLoop::Post(std::function<void()> task) {
+  Group* group = nullptr;
+  for (auto& candidate : groups_) {
+    if (candidate.get() == t_group) group = candidate.get();
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    tasks_.push_back(std::move(task));
+    if (group == nullptr) group = groups_[nextGroup_++ % groups_.size()].get();
   }
-  const std::uint64_t one = 1;
-  while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  PostTo(*group, std::move(task));
 }
 
 void EpollServerLoop::ScheduleTick(int milliseconds) {
@@ -153,7 +199,9 @@ void EpollServerLoop::Stop() {
   // Never drained from now on: every worker wakes, re-arms it for the next
   // and ends.
   const std::uint64_t one = 1;
-  while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+  for (auto& group : groups_) {
+    while (::write(group->wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
   }
   for (auto& thread : threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -162,14 +210,18 @@ void EpollServerLoop::Stop() {
       thread.join();
     }
   }
-  std::unordered_map<std::uint64_t, Watched> watched;
-  std::deque<std::function<void()>> tasks;
+  std::unordered_map<Watch*, std::unique_ptr<Watch>> watches;
+  std::vector<std::deque<std::function<void()>>> tasks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    watched.swap(watched_);
-    tasks.swap(tasks_);
+    watches.swap(watches_);
   }
-  for (auto& [key, entry] : watched) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry.fd, nullptr);
+  for (auto& group : groups_) {
+    std::lock_guard<std::mutex> lock(group->mutex);
+    tasks.push_back(std::move(group->tasks));
+    group->tasks.clear();
+  }
+  for (auto& [raw, watch] : watches) ::epoll_ctl(watch->group->epoll, EPOLL_CTL_DEL, watch->fd, nullptr);
   // Released here, with no lock held.
 }
 
@@ -185,12 +237,13 @@ void EpollServerLoop::RunGuarded(const std::function<void()>& task) {
   }
 }
 
-void EpollServerLoop::Run() {
+void EpollServerLoop::Run(Group& group) {
+  t_group = &group;
   std::vector<std::uint8_t> buffer(kReadBytes);
   bool reported = false;
   for (;;) {
     epoll_event event{};
-    const int n = ::epoll_wait(epoll_, &event, 1, -1);
+    const int n = ::epoll_wait(group.epoll, &event, 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!reported) {
@@ -202,41 +255,41 @@ void EpollServerLoop::Run() {
       continue;
     }
     if (n == 0) continue;
-    const std::uint64_t key = event.data.u64;
-    if (key == kWakeKey) {
+    void* const tag = event.data.ptr;
+    if (tag == &group) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
-          Arm(wake_, kWakeKey, false);
+          Arm(group.epoll, group.wake, &group, false, false);
           return;
         }
       }
-      OnWake();
-    } else if (key == kTimerKey) {
+      OnWake(group);
+    } else if (tag == this) {
       OnTimer();
     } else {
-      OnSession(key, buffer);
+      OnSession(*static_cast<Watch*>(tag), buffer);
     }
   }
 }
 
-void EpollServerLoop::OnWake() {
+void EpollServerLoop::OnWake(Group& group) {
   std::function<void()> task;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!tasks_.empty()) {
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    std::lock_guard<std::mutex> lock(group.mutex);
+    if (!group.tasks.empty()) {
+      task = std::move(group.tasks.front());
+      group.tasks.pop_front();
     }
     // Drained only once the queue is empty, under the lock: a task posted
     // after this signals anew.
-    if (tasks_.empty()) {
+    if (group.tasks.empty()) {
       std::uint64_t count = 0;
-      while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+      while (::read(group.wake, &count, sizeof count) < 0 && errno == EINTR) {
       }
     }
   }
-  Arm(wake_, kWakeKey, false);
+  Arm(group.epoll, group.wake, &group, false, false);
   if (task) RunGuarded(task);
 }
 
@@ -248,30 +301,26 @@ void EpollServerLoop::OnTimer() {
     std::lock_guard<std::mutex> lock(mutex_);
     tickArmed_ = false;
   }
-  Arm(timer_, kTimerKey, false);
+  Arm(groups_.front()->epoll, timer_, this, false, false);
   if (tick_) RunGuarded(tick_);
 }
 
-void EpollServerLoop::OnSession(std::uint64_t key, std::vector<std::uint8_t>& buffer) {
-  std::shared_ptr<ServerSession> session;
-  int fd = -1;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = watched_.find(key);
-    if (found == watched_.end()) return;
-    session = found->second.session;
-    fd = found->second.fd;
-  }
+void EpollServerLoop::OnSession(Watch& watch, std::vector<std::uint8_t>& buffer) {
+  // This worker holds the socket's one-shot event: nobody else touches the
+  // watch until it re-arms it.
+  std::shared_ptr<ServerSession> session = watch.session;
+  const int fd = watch.fd;
+  Group& group = *watch.group;
   ssize_t got = 0;
   do {
     got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    Arm(fd, key, false);
+    Arm(group.epoll, fd, &watch, false, true);
     return;
   }
   if (got <= 0) {
-    auto removed = Remove(key);
+    auto removed = Remove(watch);
     RunGuarded([&] { session->End(); });
     return;
   }
@@ -280,21 +329,22 @@ void EpollServerLoop::OnSession(std::uint64_t key, std::vector<std::uint8_t>& bu
   RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); });
   if (!open) {
     session->Close();
-    auto removed = Remove(key);
+    auto removed = Remove(watch);
     return;
   }
-  // From here another worker may read this connection's next bytes.
+  // From here another worker may read this connection's next bytes (and,
+  // once the link ends, remove the watch): only the copies above are used.
   try {
-    Arm(fd, key, false);
+    Arm(group.epoll, fd, &watch, false, true);
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
                        "connection from " + session->Peer() + " cannot be watched: " + e.what());
     session->Close();
-    auto removed = Remove(key);
+    auto removed = Remove(watch);
   }
   if (requests.empty()) return;
   for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
-    Post([session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
+    PostTo(group, [session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
   }
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();

@@ -16,14 +16,17 @@
 
 namespace brix::corekit::wirex {
 
-// The Linux ServerLoop: every worker waits in epoll_wait on one epoll set
-// that holds the sessions' sockets (one-shot, so one worker at a time reads
-// a socket), an eventfd for posted tasks and a timerfd for the tick. A
-// worker woken by a socket reads what is there, re-arms the socket (so
-// another worker can take that connection's next request while this one
-// serves), posts all requests but the last to the other workers and serves
-// the last itself: a lone caller's request is read and served by the same
-// thread, with no hand-off.
+// The Linux ServerLoop: the workers are split into groups of a few, each
+// group waiting in epoll_wait on an epoll set of its own that holds its
+// share of the sessions' sockets (one-shot, so one worker at a time reads a
+// socket) and an eventfd for tasks posted to the group; the first set also
+// holds the timerfd of the tick. Groups keep the workers from contending
+// for one epoll set; each has at least two workers, so a slow call leaves
+// its group serving. A worker woken by a socket reads what is there, re-arms
+// the socket (so another worker can take that connection's next request
+// while this one serves), posts all requests but the last to its group and
+// serves the last itself: a lone caller's request is read and served by the
+// same thread, with no hand-off.
 //
 // Lifetime: each worker holds the loop, so a worker that stops the loop
 // from inside a call (it detaches itself) still finds it when it returns.
@@ -45,31 +48,41 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   std::size_t Workers() const override { return workers_; }
 
  private:
-  struct Watched {
+  // The sockets of one group of workers, and the tasks posted to it.
+  struct Group {
+    int epoll = -1;
+    int wake = -1;
+    std::mutex mutex;  // guards tasks
+    std::deque<std::function<void()>> tasks;
+  };
+  // What an epoll event of a session points to. Only the worker that holds
+  // the socket's one-shot event (or Stop, once the workers are gone) removes
+  // it, so a worker reaches it without a lock.
+  struct Watch {
     std::shared_ptr<ServerSession> session;
     int fd;
+    Group* group;
   };
 
-  void Run();
-  void OnWake();
+  void Run(Group& group);
+  void OnWake(Group& group);
   void OnTimer();
-  void OnSession(std::uint64_t key, std::vector<std::uint8_t>& buffer);
-  void Arm(int fd, std::uint64_t key, bool add);
+  void OnSession(Watch& watch, std::vector<std::uint8_t>& buffer);
+  void Arm(int epoll, int fd, void* tag, bool add, bool session);
   // Leaves the set; the session is handed back so that it is released with
   // no lock held (its destructor may reach back into the loop).
-  std::shared_ptr<ServerSession> Remove(std::uint64_t key);
+  std::shared_ptr<ServerSession> Remove(Watch& watch);
+  void PostTo(Group& group, std::function<void()> task);
   static void RunGuarded(const std::function<void()>& task);
 
   const std::size_t workers_;
   const std::function<void()> tick_;
-  int epoll_ = -1;
-  int wake_ = -1;
+  std::vector<std::unique_ptr<Group>> groups_;
   int timer_ = -1;
 
   std::mutex mutex_;  // guards everything below
-  std::unordered_map<std::uint64_t, Watched> watched_;
-  std::uint64_t nextKey_;
-  std::deque<std::function<void()>> tasks_;
+  std::unordered_map<Watch*, std::unique_ptr<Watch>> watches_;
+  std::size_t nextGroup_ = 0;
   bool stopping_ = false;
   bool tickArmed_ = false;
   std::chrono::steady_clock::time_point tickAt_{};
