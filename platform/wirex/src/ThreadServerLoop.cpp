@@ -38,7 +38,8 @@ void ThreadServerLoop::Start() {
   } catch (const std::exception& e) {
     if (threads_.size() < 2) {
       stopping_ = true;
-      changed_.notify_all();
+      work_.notify_all();
+      timer_.notify_all();
       throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
     }
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
@@ -134,7 +135,7 @@ void ThreadServerLoop::Post(std::function<void()> task) {
     if (stopping_) return;
     tasks_.push_back(std::move(task));
   }
-  changed_.notify_one();
+  work_.notify_one();
 }
 
 void ThreadServerLoop::RunWorker() {
@@ -142,7 +143,7 @@ void ThreadServerLoop::RunWorker() {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      work_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
       if (stopping_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -160,7 +161,7 @@ void ThreadServerLoop::ScheduleTick(int milliseconds) {
     tickArmed_ = true;
     tickAt_ = at;
   }
-  changed_.notify_all();
+  timer_.notify_all();
 }
 
 void ThreadServerLoop::RunTimer() {
@@ -168,11 +169,11 @@ void ThreadServerLoop::RunTimer() {
   for (;;) {
     if (stopping_) return;
     if (!tickArmed_) {
-      changed_.wait(lock);
+      timer_.wait(lock);
       continue;
     }
     if (std::chrono::steady_clock::now() < tickAt_) {
-      changed_.wait_until(lock, tickAt_);
+      timer_.wait_until(lock, tickAt_);
       continue;
     }
     tickArmed_ = false;
@@ -198,7 +199,8 @@ void ThreadServerLoop::Stop() {
     sessions.swap(sessions_);
     tasks.swap(tasks_);
   }
-  changed_.notify_all();
+  work_.notify_all();
+  timer_.notify_all();
   // The readers leave their waits once their links are shut down.
   for (auto& [key, session] : sessions) session->Close();
   JoinAll(threads);

@@ -51,7 +51,8 @@ class WIREX_INTERNAL_API ThreadServerLoop final : public ServerLoop,
   const std::function<void()> tick_;
 
   std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
+  std::condition_variable work_;   // tasks posted, or stopping
+  std::condition_variable timer_;  // the tick rescheduled, or stopping
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   bool tickArmed_ = false;
