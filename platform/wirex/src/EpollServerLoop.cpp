@@ -127,7 +127,10 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) throw std::runtime_error("the server is stopping");
     Group* group = groups_[nextGroup_++ % groups_.size()].get();
-    auto owned = std::make_unique<Watch>(Watch{session, link->Fd(), group});
+    auto owned = std::make_unique<Watch>();
+    owned->session = session;
+    owned->fd = link->Fd();
+    owned->group = group;
     watch = owned.get();
     watches_.emplace(watch, std::move(owned));
   }
@@ -308,6 +311,7 @@ void EpollServerLoop::OnTimer() {
 void EpollServerLoop::OnSession(Watch& watch, std::vector<std::uint8_t>& buffer) {
   // This worker holds the socket's one-shot event: nobody else touches the
   // watch until it re-arms it.
+  watch.handoffs.load(std::memory_order_acquire);
   std::shared_ptr<ServerSession> session = watch.session;
   const int fd = watch.fd;
   Group& group = *watch.group;
@@ -316,6 +320,7 @@ void EpollServerLoop::OnSession(Watch& watch, std::vector<std::uint8_t>& buffer)
     got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    watch.handoffs.fetch_add(1, std::memory_order_release);
     Arm(group.epoll, fd, &watch, false, true);
     return;
   }
@@ -335,6 +340,7 @@ void EpollServerLoop::OnSession(Watch& watch, std::vector<std::uint8_t>& buffer)
   // From here another worker may read this connection's next bytes (and,
   // once the link ends, remove the watch): only the copies above are used.
   try {
+    watch.handoffs.fetch_add(1, std::memory_order_release);
     Arm(group.epoll, fd, &watch, false, true);
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,

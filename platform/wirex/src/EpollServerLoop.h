@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,10 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     std::shared_ptr<ServerSession> session;
     int fd;
     Group* group;
+    // Raised before each re-arm and read when an event arrives: the kernel
+    // orders the two workers, this makes the order one the thread sanitizer
+    // can see too.
+    std::atomic<unsigned> handoffs{0};
   };
 
   void Run(Group& group);
