@@ -4,9 +4,11 @@
 // its handshake, get, the counter's GetCount, then drops everything), over a
 // real Unix socket through the runtime's socket transport.
 //
-// Whatever comes back, the client must not crash, leak or hang: each step
-// either succeeds or fails with an exception or an empty reference, and
-// once the references are dropped no client connection or proxy is left.
+// Whatever comes back, the client must not crash, leak or hang: Connect
+// succeeds, returns an empty reference or throws ConnectError, nothing else;
+// each later step succeeds or fails with an exception or an empty
+// reference; once the references are dropped no client connection or proxy
+// is left.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "FuzzSupport.h"
+#include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
@@ -105,7 +108,14 @@ void Run(const std::uint8_t* data, std::size_t size) {
   {
     auto connector = std::make_shared<IServerConnector>();
     try {
-      auto proxy = connector->Connect(Socket().folder, brix::iface::vexoprinterbillingcounter::MakeInterfaceBrokers());
+      std::shared_ptr<brix::iface::vexoprinterbillingcounter::IServer> proxy;
+      try {
+        proxy = connector->Connect(Socket().folder, brix::iface::vexoprinterbillingcounter::MakeInterfaceBrokers());
+      } catch (const brix::corekit::wirex::ConnectError&) {
+        // The only way Connect may fail, whatever the server sent.
+      } catch (const std::exception&) {
+        FUZZ_CHECK(!"Connect failed with something other than ConnectError");
+      }
       if (proxy) {
         auto counter = proxy->get();
         if (counter) counter->GetCount();

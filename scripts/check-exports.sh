@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Checks the component's shared library exports its public surface and no
-# internal class.
+# internal class (ELF libraries only).
+#   scripts/check-exports.sh [build folder | library file]   default: build
+# NM names the nm to use (default: nm); CTest runs it as the test ExportCheck.
 set -euo pipefail
-lib=${1:-build}/src/libvexoprinterbillingcounter.so
-syms=$(nm -DC --defined-only "$lib")
+target=${1:-build}
+if [[ -f "$target" ]]; then lib=$target; else lib=$target/src/libvexoprinterbillingcounter.so; fi
+syms=$("${NM:-nm}" -DC --defined-only "$lib")
 fail=0
 expect() {
   if ! grep -qF -- "$1" <<<"$syms"; then echo "missing export: $1"; fail=1; fi

@@ -281,30 +281,41 @@ TEST(ConnectionTest, FactoriesAndStubDestructorsRunWithoutTheTableLock) {
   server->Close();
 }
 
+// The limit bounds the stubs a peer makes the server publish: the registered
+// object's stub, there before the peer asks for anything, is not one of them.
 TEST(ConnectionTest, StubLimitRefusesNewStubsWithOneLogEntry) {
-  kovo::qel::CaptureSink sink;
-  auto server = ServerEnd(3);
-  StubMaker maker;
-  int objects[4] = {};
-  server->PublishRegistered(&objects[0], "Server", maker.Factory());
-  auto one = server->GetOrCreateStub(&objects[1], "I", maker.Factory());
-  server->GetOrCreateStub(&objects[2], "I", maker.Factory());
-  ASSERT_EQ(maker.Snapshot().size(), 3u);
+  for (bool registered : {true, false}) {
+    SCOPED_TRACE(registered ? "registered stub held" : "no registered stub");
+    kovo::qel::CaptureSink sink;
+    auto server = ServerEnd(3);
+    StubMaker maker;
+    int objects[5] = {};
+    if (registered) server->PublishRegistered(&objects[0], "Server", maker.Factory());
+    auto one = server->GetOrCreateStub(&objects[1], "I", maker.Factory());
+    server->GetOrCreateStub(&objects[2], "I", maker.Factory());
+    server->GetOrCreateStub(&objects[3], "I", maker.Factory());
+    const std::size_t made = registered ? 4u : 3u;
+    ASSERT_EQ(maker.Snapshot().size(), made);
+    EXPECT_TRUE(sink.Logs().empty());
 
-  EXPECT_THROW(server->GetOrCreateStub(&objects[3], "I", maker.Factory()), std::runtime_error);
-  EXPECT_EQ(maker.Snapshot().size(), 3u) << "no factory call over the limit";
-  auto logs = sink.Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].component, "WIREX");
-  EXPECT_EQ(logs[0].severity, 2);
-  EXPECT_THAT(logs[0].text, ::testing::HasSubstr("3"));
+    EXPECT_THROW(server->GetOrCreateStub(&objects[4], "I", maker.Factory()), std::runtime_error);
+    EXPECT_EQ(maker.Snapshot().size(), made) << "no factory call over the limit";
+    auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].component, "WIREX");
+    EXPECT_EQ(logs[0].severity, 2);
+    EXPECT_THAT(logs[0].text, ::testing::HasSubstr("3"));
 
-  // Stubs already held are still handed out at the limit, and a dropped one
-  // makes room.
-  EXPECT_EQ(server->GetOrCreateStub(&objects[1], "I", maker.Factory()), one);
-  server->DecreaseStubReferenceCount(one, 2, "I");
-  EXPECT_NO_THROW(server->GetOrCreateStub(&objects[3], "I", maker.Factory()));
-  server->Close();
+    // Stubs already held are still handed out at the limit, and a dropped one
+    // makes room.
+    EXPECT_EQ(server->GetOrCreateStub(&objects[1], "I", maker.Factory()), one);
+    if (registered) {
+      EXPECT_TRUE(server->GetOrCreateStub(&objects[0], "Server", maker.Factory()));
+    }
+    server->DecreaseStubReferenceCount(one, 2, "I");
+    EXPECT_NO_THROW(server->GetOrCreateStub(&objects[4], "I", maker.Factory()));
+    server->Close();
+  }
 }
 
 TEST(ConnectionTest, CloseDropsEveryStubBreaksTheCycleAndRefusesNewStubs) {

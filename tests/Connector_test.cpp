@@ -423,12 +423,12 @@ TEST_F(ConnectorTest, CallPastTheStubLimitFailsAndClosesOnlyThatConnection) {
            }));
   auto hoarder = NewConnector()->ConnectImpl(service_, "", kModules);
   auto other = NewConnector()->ConnectImpl(service_, "", kModules);
-  EXPECT_TRUE(hoarder->Send(Request(0), true));
-  EXPECT_TRUE(hoarder->Send(Request(0), true));
+  // Three stubs besides the registered object's are within the limit.
+  for (int call = 0; call < 3; ++call) EXPECT_TRUE(hoarder->Send(Request(0), true)) << call;
   EXPECT_TRUE(sink.Logs().empty());
   try {
     hoarder->Send(Request(0), true);
-    ADD_FAILURE() << "the fourth stub was accepted";
+    ADD_FAILURE() << "a fourth stub besides the registered one was accepted";
   } catch (const RemoteCallError& e) {
     EXPECT_THAT(e.what(), HasSubstr("WIREX_MAX_STUBS"));
   }

@@ -212,21 +212,32 @@ TEST_F(CounterServerMarshallerTest, IdThatStandsForNothingLogsOnceAndGivesEmpty)
   }
 }
 
-TEST_F(CounterServerMarshallerTest, MissingAggregateStillMakesStandardObjects) {
+// Where a broker must make or find something, an aggregate without one is
+// refused: nothing is made, published or kept. The empty reference needs no
+// broker and still passes.
+TEST_F(CounterServerMarshallerTest, MissingAggregateIsRefusedWhereABrokerIsNeeded) {
   for (const auto& aggregate : {std::shared_ptr<InterfaceBrokers>(), std::make_shared<InterfaceBrokers>()}) {
     SCOPED_TRACE(aggregate ? "aggregate without broker" : "empty aggregate");
-    auto connection = RecordingConnection::Make(false);
-    auto remote = CounterServerMarshaller::Decode(Stream({2, 0, 0, 0}), connection, aggregate);
-    ASSERT_NE(nullptr, remote);
-    EXPECT_EQ(2, std::dynamic_pointer_cast<IProxy>(remote)->GetId());
+    auto clientEnd = RecordingConnection::Make(false);
+    EXPECT_THROW(CounterServerMarshaller::Decode(Stream({2, 0, 0, 0}), clientEnd, aggregate), std::invalid_argument);
+    EXPECT_EQ(nullptr, CounterServerMarshaller::Decode(Stream({0xFF, 0xFF, 0xFF, 0xFF}), clientEnd, aggregate));
 
     auto serverEnd = RecordingConnection::Make(true);
     auto counter = std::make_shared<Counter>();
     auto stream = std::make_shared<ByteStream>(4);
-    CounterServerMarshaller::Encode(stream, counter, serverEnd, aggregate);
-    EXPECT_EQ(counter, CounterServerMarshaller::Decode(stream, serverEnd, aggregate));
-    serverEnd->DropStubs();
+    EXPECT_THROW(CounterServerMarshaller::Encode(stream, counter, serverEnd, aggregate), std::invalid_argument);
+    EXPECT_EQ(0u, stream->Size());
+    EXPECT_EQ(0u, serverEnd->StubCount());
+    CounterServerMarshaller::Encode(stream, nullptr, serverEnd, aggregate);
+    EXPECT_EQ(Bytes(*stream), (std::vector<Byte>{0xFF, 0xFF, 0xFF, 0xFF}));
+
+    // A stub published through a complete aggregate is not found through this one.
+    server->nextStubId = 4;
+    const auto wire = Encode(counter, server);
+    EXPECT_THROW(CounterServerMarshaller::Decode(Stream(wire), server, aggregate), std::invalid_argument);
+    server->DropStubs();
   }
+  EXPECT_EQ(0, broker->proxies);
   EXPECT_TRUE(sink.Logs().empty());
 }
 

@@ -37,6 +37,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "brix/corekit/wirex/ConnectError.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "kovo/qel/CaptureSink.h"
@@ -394,6 +395,38 @@ TEST_F(EndToEndTest, MalformedFramesCloseOnlyTheirOwnConnection) {
   holder->CloseStdin();
   EXPECT_TRUE(Finish(*holder).status.Succeeded());
   QuitPeerServer(*server);
+}
+
+// A fake server process answers the handshake with something that is not
+// a handshake reply: Connect fails with ConnectError and nothing else, and
+// hangs up on it.
+TEST_F(EndToEndTest, MalformedHandshakeRepliesGiveConnectError) {
+  struct Row {
+    const char* kind;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"huge-version", "handshake reply is malformed: its version text claims 2147483647 bytes, 6 follow"},
+      {"short", "handshake reply is malformed: 2 bytes, too short"},
+      {"failed", "the server failed the handshake: remote call failed: no handshake today"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    std::unique_ptr<ChildProcess> forger = Start({kPeer, "forge", row.kind}, folder_);
+    ASSERT_EQ(forger->ReadLine(kBound), "listening") << forger->Stderr();
+    try {
+      vpbc::IServer::Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const brix::corekit::wirex::ConnectError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(kService));
+      EXPECT_THAT(e.what(), HasSubstr(row.why));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a ConnectError: " << e.what();
+    }
+    Finished f = Finish(*forger);
+    EXPECT_TRUE(f.status.Succeeded()) << f;
+    EXPECT_THAT(f.output, HasSubstr("answered")) << f;
+  }
 }
 
 TEST_F(EndToEndTest, PeerOfAnotherUserIsRefused) {

@@ -18,6 +18,7 @@
 #include "ServerDoubles.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/IProxy.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
 #include "kovo/qel/CaptureSink.h"
 #include "kovo/qel/Sink.h"
 #include "vexoprinterbillingcounterproxy/ServerProxy.h"
@@ -89,6 +90,26 @@ TEST_F(IServerConnectorTest, BothEntryPointsRegisterWithTheServicesParameters) {
     EXPECT_EQ(fake::Ops().back(), "UnregisterServerImpl");
     EXPECT_EQ(fake::Calls().back().connector, calls[0].connector);
   }
+}
+
+// RegisterServer makes a new aggregate, with new brokers, on every call:
+// the stubs of two registrations share none.
+TEST_F(IServerConnectorTest, EachRegisterServerMakesItsOwnAggregate) {
+  auto server = std::make_shared<TestServer>();
+  TestServer::RegisterServer(server);
+  TestServer::RegisterServer(server);
+  auto first = MakeStub(0, server.get());
+  auto second = MakeStub(1, server.get());
+  ASSERT_TRUE(first && second);
+  for (const auto& stub : {first, second}) {
+    ASSERT_TRUE(stub->GetBrokers());
+    EXPECT_TRUE(stub->GetBrokers()->vexoprinterbillingcounterBroker);
+    EXPECT_TRUE(stub->GetBrokers()->vexoBroker);
+  }
+  EXPECT_NE(first->GetBrokers(), second->GetBrokers());
+  EXPECT_NE(first->GetBrokers()->vexoprinterbillingcounterBroker, second->GetBrokers()->vexoprinterbillingcounterBroker);
+  EXPECT_NE(first->GetBrokers()->vexoBroker, second->GetBrokers()->vexoBroker);
+  TestServer::UnregisterServer();
 }
 
 TEST_F(IServerConnectorTest, TheChecksumIsTheSameForEveryRegistration) {
@@ -334,6 +355,65 @@ TEST_F(IServerConnectorTest, AnUndecodableReferenceStillReadsTheVersionAndHandsT
   EXPECT_EQ(sink.CountText("Failed to decode Server"), 1u);
   EXPECT_EQ(sink.CountText("Server version differs from client version (17.0.0 != 18.0.0)"), 1u);
   EXPECT_EQ(connection->Ops().back(), "Free");
+}
+
+// Whatever the server sends where the handshake reply belongs, Connect
+// fails with ConnectError alone, decodes nothing (so no proxy is made or
+// released) and hands the reply back.
+TEST_F(IServerConnectorTest, AMalformedHandshakeReplyGivesConnectErrorAndNoProxy) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> reply;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"empty", {}, "0 bytes, too short"},
+      {"reference alone", Le32(0), "4 bytes, too short"},
+      {"version length cut", Concat({Le32(0), {6, 0, 0}}), "7 bytes, too short"},
+      {"version claims 0x7fffffff bytes", Concat({Le32(0), Le32(0x7fffffff), {'1', '8'}}),
+       "its version text claims 2147483647 bytes, 2 follow"},
+      {"negative version length", Concat({Le32(0), Le32(-1)}), "its version text claims -1 bytes, 0 follow"},
+      {"version one byte short", Concat({Le32(0), Le32(6), {'1', '8', '.', '0', '.'}}),
+       "its version text claims 6 bytes, 5 follow"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::Reset();
+    auto connection = RecordingConnection::Make(false);
+    connection->onSend = [&](const RecordingConnection::Stream&) {
+      return RecordingConnection::Reply(row.reply);
+    };
+    fake::OnConnect([&](const fake::ConnectorCall&) { return connection; });
+    auto brokers = MakeInterfaceBrokers();
+    kovo::qel::CaptureSink sink;
+    try {
+      std::make_shared<IServerConnector>()->Connect(brokers);
+      ADD_FAILURE() << "no ConnectError";
+    } catch (const corekit::wirex::ConnectError& e) {
+      EXPECT_NE(std::string(e.what()).find("VEXOPRINTERBILLINGCOUNTER"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("handshake reply is malformed: " + row.why), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(connection->Ops(), (std::vector<std::string>{"Allocate", "Send", "Free"}));
+    EXPECT_TRUE(sink.Logs().empty());
+    EXPECT_EQ(brokers.use_count(), 1);
+  }
+}
+
+TEST_F(IServerConnectorTest, AFailureWhereTheHandshakeReplyBelongsGivesConnectError) {
+  auto connection = RecordingConnection::Make(false);
+  connection->onSend = [](const RecordingConnection::Stream&) -> RecordingConnection::Stream {
+    throw corekit::wirex::RemoteCallError("remote call failed: no handshake today");
+  };
+  fake::OnConnect([&](const fake::ConnectorCall&) { return connection; });
+  try {
+    std::make_shared<IServerConnector>()->Connect(MakeInterfaceBrokers());
+    ADD_FAILURE() << "no ConnectError";
+  } catch (const corekit::wirex::ConnectError& e) {
+    EXPECT_NE(std::string(e.what()).find("the server failed the handshake: remote call failed: no handshake today"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(IServerConnectorTest, RuntimeFailuresPassThroughAndReleaseTheAggregate) {

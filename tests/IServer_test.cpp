@@ -83,6 +83,24 @@ TEST(IServerEntryTrace, OnWritesExactlyOneEntryWithTheQualifiedName) {
   }
 }
 
+// The entry traces are level-2 records: level 1 leaves them out, every
+// level from 2 up writes them.
+TEST(IServerEntryTrace, WrittenFromLevelTwoUp) {
+  struct Row {
+    int level;
+    std::size_t traces;
+  };
+  for (const Row row : {Row{1, 0}, Row{2, 1}, Row{3, 1}}) {
+    TraceLevel level(row.level);
+    for (const auto& entry : TracedEntries()) {
+      SCOPED_TRACE(std::string(entry.function) + " at level " + std::to_string(row.level));
+      kovo::qel::CaptureSink sink;
+      entry.call();
+      EXPECT_EQ(sink.Traces().size(), row.traces);
+    }
+  }
+}
+
 TEST(IServerEntryTrace, RegistrationNeverAsksForTracing) {
   TraceLevel on(2);
   auto server = std::make_shared<TestServer>();

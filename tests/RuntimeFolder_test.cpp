@@ -6,12 +6,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "ServerNotTrusted.h"
 #include "Settings.h"
 
 namespace brix::corekit::wirex {
@@ -167,6 +169,89 @@ TEST_F(RuntimeFolderTest, DefaultFolderMustNotBeASymbolicLink) {
   // A folder the user names may be a link: the user chose it.
   ::setenv("XDG_RUNTIME_DIR", Path("elsewhere").c_str(), 1);
   EXPECT_EQ(RuntimeFolder::Ensure(Path("wirex")), Path("wirex"));
+}
+
+// The default folder lies in a shared place: a client trusts it only as a
+// real directory of its own user that nobody else may write. A folder the
+// user named is opened as it is; the server's peer check decides there.
+TEST_F(RuntimeFolderTest, AClientRefusesADefaultFolderThatMayHaveBeenPlanted) {
+  ::setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
+  const std::string folder = RuntimeFolder::DefaultFolder();
+  ASSERT_EQ(::mkdir(Path("elsewhere").c_str(), 0700), 0);
+  const std::string advice =
+      ", so a server found there cannot be trusted; remove it, or set WIREX_RUNTIME_DIR to a folder of this user";
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;  // empty: trusted
+    bool needsRoot = false;
+  };
+  const std::vector<Row> rows = {
+      {"private folder", [&] { ::mkdir(folder.c_str(), 0700); }, ""},
+      {"symbolic link", [&] { ::symlink(Path("elsewhere").c_str(), folder.c_str()); }, "is a symbolic link"},
+      {"open to all", [&] {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0777);
+       },
+       "can be written by other users (mode 0777)"},
+      {"group may write", [&] {
+         ::mkdir(folder.c_str(), 0700);
+         ::chmod(folder.c_str(), 0770);
+       },
+       "can be written by other users (mode 0770)"},
+      {"another user's", [&] {
+         ::mkdir(folder.c_str(), 0700);
+         ::chown(folder.c_str(), 65534, 65534);
+       },
+       "belongs to uid 65534, not to this user (uid " + std::to_string(::geteuid()) + ")", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsRoot && ::geteuid() != 0) continue;
+    ::rmdir(folder.c_str());
+    ::unlink(folder.c_str());
+    row.plant();
+    if (row.why.empty()) {
+      const RuntimeFolder::Handle handle = RuntimeFolder::OpenForClient(folder);
+      EXPECT_TRUE(handle.isPrivate());
+      EXPECT_EQ(handle.Describe(), "mode 0700, owner uid " + std::to_string(::geteuid()));
+      continue;
+    }
+    try {
+      RuntimeFolder::OpenForClient(folder);
+      ADD_FAILURE() << "trusted";
+    } catch (const ServerNotTrusted& e) {
+      EXPECT_EQ(e.what(), "runtime folder " + folder + " " + row.why + advice);
+    }
+  }
+
+  // Named by the user, a link and a shared folder are opened as they are.
+  ASSERT_EQ(::mkdir(Path("shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Path("shared").c_str(), 01777), 0);
+  const RuntimeFolder::Handle shared = RuntimeFolder::OpenForClient(Path("shared"));
+  EXPECT_FALSE(shared.isPrivate());
+  EXPECT_EQ(shared.Describe(), "mode 1777, owner uid " + std::to_string(::geteuid()));
+  ::unlink(folder.c_str());
+  ::rmdir(folder.c_str());
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), folder.c_str()), 0);
+  ::setenv("XDG_RUNTIME_DIR", Path("elsewhere").c_str(), 1);
+  EXPECT_TRUE(RuntimeFolder::OpenForClient(folder).isPrivate());
+
+  EXPECT_THROW(RuntimeFolder::OpenForClient(Path("missing")), ConnectError);
+}
+
+// Entries are reached through the folder's descriptor, so a folder renamed
+// after it was opened is still the one used.
+TEST_F(RuntimeFolderTest, EntriesAreReachedThroughTheOpenFolder) {
+  ASSERT_EQ(::mkdir(Path("first").c_str(), 0700), 0);
+  const RuntimeFolder::Handle handle = RuntimeFolder::OpenForClient(Path("first"));
+  const std::string address = handle.EntryAddress("svc");
+  EXPECT_EQ(address, "/proc/self/fd/" + std::to_string(handle.fd()) + "/svc");
+  ASSERT_EQ(::rename(Path("first").c_str(), Path("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(Path("first").c_str(), 0700), 0);
+  std::ofstream(address) << "x";
+  EXPECT_TRUE(fs::exists(Path("moved/svc")));
+  EXPECT_FALSE(fs::exists(Path("first/svc")));
 }
 
 }  // namespace

@@ -193,6 +193,32 @@ TEST(ServerMarshaller, AnObjectSentToTheClientAndBackIsTheSameObject) {
   EXPECT_EQ(ServerMarshaller::Decode(toServer, serverEnd, brokers), server);
 }
 
+// A derived broker decides what a server-end id stands for: Decode asks the
+// aggregate's broker through its override, never the base's own operation.
+TEST(ServerMarshaller, ServerEndDecodeAsksTheAggregatesOwnBroker) {
+  struct StandInBroker : InterfaceBroker {
+    std::shared_ptr<IServer> standIn = std::make_shared<TestServer>();
+    std::shared_ptr<corekit::wirex::IStub> asked;
+    std::shared_ptr<IServer> getServerInstance(std::shared_ptr<corekit::wirex::IStub> stub) override {
+      asked = std::move(stub);
+      return standIn;
+    }
+  };
+  auto connection = RecordingConnection::Make(true);
+  testing::DropStubsAtEnd dropStubs(connection);
+  auto server = std::make_shared<TestServer>();
+  auto stub = std::make_shared<ServerStub>(server.get(), 9, connection, MakeInterfaceBrokers(), server);
+  connection->AddStub(stub, server.get(), "Server");
+  auto brokers = MakeInterfaceBrokers();
+  auto owned = std::make_unique<StandInBroker>();
+  StandInBroker* broker = owned.get();
+  brokers->vexoprinterbillingcounterBroker = std::move(owned);
+  kovo::qel::CaptureSink sink;
+  EXPECT_EQ(ServerMarshaller::Decode(StreamOf(Le32(9)), connection, brokers), broker->standIn);
+  EXPECT_EQ(broker->asked, stub);
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
 // A broker whose proxies never come.
 struct NoProxyBroker : InterfaceBroker {
   std::shared_ptr<IProxy> makeServerProxy(int, std::shared_ptr<corekit::wirex::ConnectionHandler>,

@@ -3,6 +3,7 @@
 // its teardown.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "RecordingConnection.h"
+#include "ServerDoubles.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/iface/vexo/InterfaceBroker.h"
@@ -19,6 +21,16 @@
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
 #include "kovo/qel/CaptureSink.h"
 #include "vexoprinterbillingcounterproxy/ServerProxy.h"
+
+namespace brix::iface::vexoprinterbillingcounter {
+
+// Starts a proxy's count where a test needs it.
+class ServerProxyTestAccess {
+ public:
+  static void SetCount(ServerProxy& proxy, std::int32_t count) { proxy.referenceCount = count; }
+};
+
+}  // namespace brix::iface::vexoprinterbillingcounter
 
 namespace {
 
@@ -100,6 +112,9 @@ TEST_F(ServerProxyTest, GetSendsNineBytesAndReturnsTheDecodedCounter) {
   EXPECT_TRUE(sink.Logs().empty());
 }
 
+// get hands its aggregate on untested: the empty reference needs no broker,
+// a counter needs the aggregate's sibling broker, and without one the
+// sibling marshaller refuses it.
 TEST_F(ServerProxyTest, GetReturnsTheEmptyReferenceTheReplyCarries) {
   for (const auto& aggregate : {SiblingOnlyBrokers(), std::shared_ptr<InterfaceBrokers>()}) {
     SCOPED_TRACE(aggregate ? "with aggregate" : "empty aggregate");
@@ -107,12 +122,31 @@ TEST_F(ServerProxyTest, GetReturnsTheEmptyReferenceTheReplyCarries) {
     connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Reply({0xFF, 0xFF, 0xFF, 0xFF}); };
     EXPECT_EQ(nullptr, proxy->get());
     connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Reply({8, 0, 0, 0}); };
-    auto counter = proxy->get();
-    ASSERT_NE(nullptr, counter);
-    EXPECT_EQ(8, std::dynamic_pointer_cast<IProxy>(counter)->GetId());
+    if (aggregate) {
+      auto counter = proxy->get();
+      ASSERT_NE(nullptr, counter);
+      EXPECT_EQ(8, std::dynamic_pointer_cast<IProxy>(counter)->GetId());
+    } else {
+      EXPECT_THROW(proxy->get(), std::invalid_argument);
+    }
     connection->onSend = nullptr;
   }
   EXPECT_TRUE(sink.Logs().empty());
+}
+
+// A caller's own sibling broker, given in the aggregate, makes the counter
+// proxies that get returns: get decodes with the proxy's aggregate, never
+// with an empty or standard one.
+TEST_F(ServerProxyTest, GetDecodesTheCounterWithTheProxysOwnSiblingBroker) {
+  auto counting = brix::testing::MakeCountingBrokers();
+  auto proxy = std::make_shared<ServerProxy>(1, connection, counting.brokers);
+  connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Reply({8, 0, 0, 0}); };
+  auto counter = proxy->get();
+  ASSERT_NE(nullptr, counter);
+  EXPECT_EQ(8, std::dynamic_pointer_cast<IProxy>(counter)->GetId());
+  EXPECT_EQ(1, counting.vexoBroker->proxiesMade);
+  EXPECT_EQ(0, counting.broker->proxiesMade);
+  connection->onSend = nullptr;
 }
 
 TEST_F(ServerProxyTest, LostConnectionInGetLogsOncePerCallAndDecodesNothing) {
@@ -198,6 +232,23 @@ TEST_F(ServerProxyTest, TeardownOrderThroughEitherBase) {
   EXPECT_TRUE(sink.Logs().empty());
 }
 
+// The aggregate goes first, the connection last: both brokers are gone
+// while the connection still lives.
+TEST(ServerProxyTeardown, TheBrokersAreReleasedBeforeTheConnection) {
+  auto notes = std::make_shared<brix::testing::DeathNotes>();
+  struct NotingConnection : RecordingConnection {
+    explicit NotingConnection(std::shared_ptr<brix::testing::DeathNotes> n) : notes(std::move(n)) {}
+    ~NotingConnection() override { notes->Note("connection"); }
+    std::shared_ptr<brix::testing::DeathNotes> notes;
+  };
+  auto counting = brix::testing::MakeCountingBrokers(notes);
+  auto proxy = std::make_shared<ServerProxy>(5, std::make_shared<NotingConnection>(notes), std::move(counting.brokers));
+  kovo::qel::CaptureSink sink;
+  proxy.reset();
+  EXPECT_EQ(notes->Names(), (std::vector<std::string>{"component broker", "vexo broker", "connection"}));
+  EXPECT_TRUE(sink.Logs().empty());
+}
+
 TEST_F(ServerProxyTest, FailingOrLostReleaseStillLetsGo) {
   struct Row {
     const char* name;
@@ -235,6 +286,34 @@ TEST_F(ServerProxyTest, FailedConstructionLeavesNothingBehindAndSendsNothing) {
   EXPECT_TRUE(weakBrokers.expired());
   EXPECT_EQ(1, connection.use_count());
   EXPECT_EQ(Ops{"GetModuleId"}, connection->Ops());
+}
+
+// The count stops at the int32 maximum instead of overflowing, and the
+// release gives back that many.
+TEST_F(ServerProxyTest, RaisesStopAtTheLargestCount) {
+  struct Row {
+    std::int32_t start;
+    int raises;
+    Bytes count;
+  };
+  const Row rows[] = {
+      {INT_MAX - 1, 1, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {INT_MAX - 1, 3, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {INT_MAX, 1, {0xFF, 0xFF, 0xFF, 0x7F}},
+      {INT_MAX - 2, 1, {0xFE, 0xFF, 0xFF, 0x7F}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("from " + std::to_string(row.start) + " by " + std::to_string(row.raises));
+    auto proxy = Make(5);
+    brix::iface::vexoprinterbillingcounter::ServerProxyTestAccess::SetCount(*proxy, row.start);
+    for (int i = 0; i < row.raises; ++i) proxy->IncreaseReferenceCount();
+    connection->ClearCalls();
+    proxy.reset();
+    ASSERT_EQ(1u, connection->CallsOf("Send").size());
+    const Bytes sent = connection->CallsOf("Send")[0].bytes;
+    ASSERT_EQ(13u, sent.size());
+    EXPECT_EQ(row.count, Bytes(sent.begin() + 9, sent.end()));
+  }
 }
 
 TEST_F(ServerProxyTest, ConcurrentRaisesLoseNoIncrement) {

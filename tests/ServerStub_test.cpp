@@ -308,6 +308,34 @@ TEST(ServerStubReceive, TheModuleByteMakesNoDifference) {
   }
 }
 
+// A stub made after its registration was withdrawn holds no server: the
+// handshake and get both refuse it with std::invalid_argument instead of
+// calling through nothing, and get still hands the request back first.
+TEST(ServerStubReceive, AStubWithoutAServerRefusesTheHandshakeAndGet) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> method;
+    std::vector<std::string> ops;
+  };
+  const std::vector<Row> rows = {
+      {"handshake", Le32(0), {"Allocate", "Free"}},
+      {"get", Le32(2), {"Free"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto connection = RecordingConnection::Make(true);
+    ServerStub stub(nullptr, kStubId, connection, MakeInterfaceBrokers(), nullptr);
+    connection->ClearCalls();
+    kovo::qel::CaptureSink sink;
+    auto request = Request(0, row.method);
+    EXPECT_THROW(stub.Receive(request, connection), std::invalid_argument);
+    EXPECT_EQ(connection->Ops(), row.ops);
+    EXPECT_EQ(connection->CallsOf("Free").at(0).stream, request.get());
+    EXPECT_EQ(connection->StubCount(), 0u);
+    EXPECT_TRUE(sink.Logs().empty());
+  }
+}
+
 TEST_F(StubFixture, AnExceptionFromGetPassesThroughAfterTheRequestWentBack) {
   server->onGet = []() -> std::shared_ptr<vexo::ICounterServer> { throw std::runtime_error("implementation failed"); };
   auto request = Request(0, Le32(2));

@@ -24,8 +24,8 @@ namespace {
 
 const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX_MAX_FRAME_BYTES",
                                   "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "WIREX_CONNECT_TIMEOUT_MS",
-                                  "WIREX_SERVER_THREADS", "WIREX_MAX_CONNECTIONS", "WIREX_MAX_PENDING_BYTES",
-                                  "XDG_RUNTIME_DIR"};
+                                  "WIREX_CALL_TIMEOUT_MS", "WIREX_SERVER_THREADS", "WIREX_MAX_CONNECTIONS",
+                                  "WIREX_MAX_PENDING_BYTES", "XDG_RUNTIME_DIR"};
 
 // Starts every test from an environment without the runtime's variables and
 // puts the process's own values back afterwards.
@@ -108,6 +108,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
   const Field stubs = [](const Settings& s) { return std::to_string(s.maxStubsPerConnection); };
   const Field calls = [](const Settings& s) { return std::to_string(s.maxCallsInFlight); };
   const Field timeout = [](const Settings& s) { return std::to_string(s.connectTimeoutMs); };
+  const Field callTimeout = [](const Settings& s) { return std::to_string(s.callTimeoutMs); };
   const Field threads = [](const Settings& s) { return std::to_string(s.serverThreads); };
   const Field connections = [](const Settings& s) { return std::to_string(s.maxConnections); };
   const Field pending = [](const Settings& s) { return std::to_string(s.maxPendingBytes); };
@@ -156,7 +157,8 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_MAX_FRAME_BYTES", "4k"}}, frame, "4194304", true},
       {{{"WIREX_MAX_FRAME_BYTES", "-5"}}, frame, "4194304", true},
       {{{"WIREX_MAX_FRAME_BYTES", " 100"}}, frame, "4194304", true},
-      {{{"WIREX_MAX_FRAME_BYTES", "99999999999999999999999"}}, frame, "4194304", true},
+      {{{"WIREX_MAX_FRAME_BYTES", "99999999999999999999999"}}, frame, "1073741824", true},
+      {{{"WIREX_MAX_FRAME_BYTES", "18446744073709551616"}}, frame, "1073741824", true},
       {{{"WIREX_MAX_STUBS", "5"}}, stubs, "5", false},
       {{{"WIREX_MAX_STUBS", "0"}}, stubs, "100000", true},
       {{{"WIREX_MAX_STUBS", "+5"}}, stubs, "100000", true},
@@ -167,10 +169,22 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_CONNECT_TIMEOUT_MS", "1"}}, timeout, "1", false},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "600000"}}, timeout, "600000", false},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "600001"}}, timeout, "600000", true},
-      {{{"WIREX_CONNECT_TIMEOUT_MS", "99999999999999999999999"}}, timeout, "10000", true},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "99999999999999999999999"}}, timeout, "600000", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "0"}}, timeout, "10000", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "-1"}}, timeout, "10000", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "5s"}}, timeout, "10000", true},
+      // 0 in the settings is "no bound", the default; a value that cannot be
+      // used gives it too, except one above the top, which gives the top.
+      {{}, callTimeout, "0", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", ""}}, callTimeout, "0", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "1"}}, callTimeout, "1", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "30000"}}, callTimeout, "30000", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "600000"}}, callTimeout, "600000", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "600001"}}, callTimeout, "600000", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "0"}}, callTimeout, "0", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "-1"}}, callTimeout, "0", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "2m"}}, callTimeout, "0", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "99999999999999999999999"}}, callTimeout, "600000", true},
       {{{"WIREX_SERVER_THREADS", "8"}}, threads, "8", false},
       {{{"WIREX_SERVER_THREADS", "2"}}, threads, "2", false},
       {{{"WIREX_SERVER_THREADS", "64"}}, threads, "64", false},

@@ -1,6 +1,8 @@
 #include "UnixListener.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "RuntimeOptions.h"
 #include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "kovo/qel/Sink.h"
@@ -32,6 +36,8 @@ namespace fs = std::filesystem;
 
 // Generous: only a broken listener ever waits this long.
 constexpr auto kPatience = std::chrono::seconds(30);
+// The other user of the tests that run as root.
+constexpr uid_t kNobody = 65534;
 
 // Keeps what the transport hands over, and lets a test wait for it.
 class RecordingListener : public Ipc::IServerListener {
@@ -349,7 +355,6 @@ TEST_F(UnixListenerTest, RecoversWhenDescriptorsRunOut) {
 
 TEST_F(UnixListenerTest, RefusesAPeerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user (uid 65534)";
-  constexpr uid_t kNobody = 65534;
   // The other user must be able to reach the socket, so that the kernel's
   // peer credentials, not the file modes, are what refuses it.
   ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
@@ -360,26 +365,48 @@ TEST_F(UnixListenerTest, RefusesAPeerOfAnotherUser) {
   WaitingSink sink;
 
   const sockaddr_un address = AddressOf(path_);
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Only async-signal-safe calls in the child of a threaded process. The
     // alarm ends it should the listener keep the connection open.
     ::alarm(60);
+    ::close(told[0]);
     if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) ::_exit(11);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(12);
-    char byte;
-    // The listener closes the refused connection: end of stream.
-    ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 13);
+    // Whatever the server says before it closes goes to the test.
+    char bytes[512];
+    for (;;) {
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+      if (n <= 0) break;
+      if (::write(told[1], bytes, static_cast<std::size_t>(n)) != n) ::_exit(13);
+    }
+    ::_exit(0);
   }
+  ::close(told[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(told[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(told[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   ASSERT_EQ(WEXITSTATUS(status), 0) << "child failed at step " << WEXITSTATUS(status);
 
-  // The entry is written before the connection closes, so it is there now.
+  // One refusal frame (call id 0, the reason as text), then the end.
+  const std::string reason = "the server serves only its own user (uid 0); this client runs as uid 65534";
+  ASSERT_EQ(said.size(), 9 + reason.size()) << said;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(said[i]); };
+  EXPECT_EQ(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24, 5 + reason.size());
+  EXPECT_EQ(byte(4), 7) << "kRefused";
+  EXPECT_EQ(said.substr(5, 4), std::string(4, '\0')) << "call id 0";
+  EXPECT_EQ(said.substr(9), reason);
+
+  // The entry is written before the peer is told, so it is there now.
   const std::string pidText = "pid " + std::to_string(child) + " uid 65534";
   EXPECT_EQ(sink.Count([&](const kovo::qel::Record& r) {
               return r.kind == kovo::qel::Record::Kind::kLog && r.component == "WIREX" && r.severity == 2 &&
@@ -391,6 +418,220 @@ TEST_F(UnixListenerTest, RefusesAPeerOfAnotherUser) {
   // The listener goes on serving its own user.
   auto client = UnixDataConnection::Connect(path_);
   EXPECT_TRUE(recorder_.WaitForConnections(1));
+}
+
+
+// The runtime options for one test, put back when it ends.
+class OptionsForTest {
+ public:
+  explicit OptionsForTest(int connectTimeoutMs) : options_(CurrentRuntimeOptions()) {
+    options_.settings.connectTimeoutMs = connectTimeoutMs;
+    OverrideRuntimeOptions(&options_);
+  }
+  ~OptionsForTest() { OverrideRuntimeOptions(nullptr); }
+
+ private:
+  RuntimeOptions options_;
+};
+
+// Installs an after-bind hook for one test.
+class AfterBind {
+ public:
+  explicit AfterBind(UnixListener::AfterBindHook hook) { UnixListener::SetAfterBindHookForTests(hook); }
+  ~AfterBind() { UnixListener::SetAfterBindHookForTests(nullptr); }
+};
+
+// What the swap hooks work with; set by the test before Start.
+std::string swapTarget;
+mode_t modeAtBind = 0;
+int strangerStatus = -1;
+
+// The attack on a server that set the socket's mode by name after bind:
+// the name is swapped for a link to another file right after bind.
+void SwapInALink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) modeAtBind = st.st_mode & 07777;
+  ::unlink(path.c_str());
+  if (::symlink(swapTarget.c_str(), path.c_str()) != 0) modeAtBind = 0;
+}
+
+// The same attack by a real second user, in a sticky folder that user may
+// write: it can neither remove the socket nor put a link in its place.
+void StrangerTriesTheSwap(const std::string& path) {
+  const char* name = path.c_str();
+  const char* target = swapTarget.c_str();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    if (::unlink(name) == 0) ::_exit(11);
+    if (errno != EPERM) ::_exit(12);
+    if (::symlink(target, name) == 0) ::_exit(13);
+    ::_exit(errno == EEXIST ? 0 : 14);
+  }
+  int status = 0;
+  strangerStatus = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+TEST_F(UnixListenerTest, TheSocketIsPrivateFromBindAndANameSwappedRightAfterIsRefusedUntouched) {
+  ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+  swapTarget = base_ + "/not-yours";
+  std::ofstream(swapTarget) << "keep my mode";
+  ASSERT_EQ(::chmod(swapTarget.c_str(), 0644), 0);
+  modeAtBind = 0;
+  {
+    AfterBind hook(SwapInALink);
+    UnixListener listener(path_, recorder_);
+    try {
+      listener.Start();
+      ADD_FAILURE() << "served on a swapped name";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), ("service socket " + path_ +
+                              " was replaced or changed right after it was bound; refusing to serve on it")
+                                 .c_str());
+    }
+  }
+  // Private at its first moment: no mode step follows the bind.
+  EXPECT_EQ(modeAtBind, 0600u);
+  EXPECT_EQ(StatOf(swapTarget).st_mode & 07777, 0644u);
+  EXPECT_TRUE(S_ISLNK(StatOf(path_).st_mode)) << "what is not the listener's is left alone";
+  EXPECT_EQ(recorder_.Disconnects(), 0);
+
+  // Once the link is gone, the next start serves as usual.
+  ASSERT_EQ(::unlink(path_.c_str()), 0);
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  EXPECT_EQ(StatOf(path_).st_mode & 07777, 0600u);
+}
+
+TEST_F(UnixListenerTest, AStrangerCannotSwapTheSocketInASharedStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (uid 65534)";
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);
+  swapTarget = base_ + "/not-yours";
+  std::ofstream(swapTarget) << "keep my mode";
+  ASSERT_EQ(::chmod(swapTarget.c_str(), 0644), 0);
+  strangerStatus = -1;
+  AfterBind hook(StrangerTriesTheSwap);
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  EXPECT_EQ(strangerStatus, 0) << "the stranger's step that did not fail as it should (see StrangerTriesTheSwap)";
+  EXPECT_EQ(StatOf(swapTarget).st_mode & 07777, 0644u);
+  EXPECT_TRUE(S_ISSOCK(StatOf(path_).st_mode));
+  auto client = UnixDataConnection::Connect(path_);
+  EXPECT_TRUE(recorder_.WaitForConnections(1));
+}
+
+TEST_F(UnixListenerTest, RefusesAFolderOthersMayWriteUnlessItIsSticky) {
+  struct Row {
+    mode_t mode;
+    bool refused;
+  };
+  for (const Row row : {Row{0777, true}, Row{0770, true}, Row{0722, true}, Row{01777, false}, Row{01770, false},
+                        Row{0755, false}}) {
+    SCOPED_TRACE(std::to_string(row.mode));
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), row.mode), 0);
+    UnixListener listener(path_, recorder_);
+    if (row.refused) {
+      try {
+        listener.Start();
+        ADD_FAILURE() << "served in a folder others may write";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("runtime folder " + folder_ + " can be written by other users"),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("not sticky"), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(Exists(path_));
+    } else {
+      listener.Start();
+      EXPECT_EQ(StatOf(path_).st_mode & 07777, 0600u);
+      listener.Stop();
+    }
+    EXPECT_EQ(StatOf(folder_).st_mode & 07777, row.mode) << "a folder the user named keeps its mode";
+  }
+}
+
+// The lock file is private to the user, so another user's lock can only be
+// on something the listener no longer locks (here the folder itself, as it
+// once did); a lock the user's own process holds is waited for at most the
+// connect timeout.
+TEST_F(UnixListenerTest, TheFolderLockIsPrivateAndWaitedForWithABound) {
+  OptionsForTest options(50);
+  {
+    UnixListener first(path_, recorder_);
+    first.Start();  // creates the folder and its lock file
+  }
+  const std::string lockFile = folder_ + "/" + UnixListener::kLockFileName;
+  EXPECT_EQ(StatOf(lockFile).st_mode & 07777, 0600u);
+
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  {
+    UnixListener blocked(path_, recorder_);
+    try {
+      blocked.Start();
+      ADD_FAILURE() << "started while the lock was held";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), ("runtime folder " + folder_ + ": lock file " + lockFile +
+                              " is held by another process of this user for more than 50 ms "
+                              "(WIREX_CONNECT_TIMEOUT_MS); is another server starting there stuck?")
+                                 .c_str());
+    }
+    EXPECT_FALSE(Exists(path_));
+  }
+  ::close(held);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold locks as another user (uid 65534)";
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  int report[2];
+  int release[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const std::string folder = folder_;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(60);
+    ::close(report[0]);
+    ::close(release[1]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    char step = 'f';  // the folder could not be locked
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0 && ::flock(dir, LOCK_EX | LOCK_NB) == 0) {
+      step = 'o';  // the lock file could be opened
+      const int file = ::open(lockFile.c_str(), O_RDONLY);
+      if (file < 0 && errno == EACCES) step = 'h';  // holding the folder, shut out of the lock file
+    }
+    if (::write(report[1], &step, 1) != 1) ::_exit(11);
+    char byte;
+    while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  char step = 0;
+  ASSERT_EQ(::read(report[0], &step, 1), 1);
+  EXPECT_EQ(step, 'h') << "f: the stranger could not lock the folder; o: it could open the lock file";
+
+  UnixListener listener(path_, recorder_);
+  listener.Start();
+  auto client = UnixDataConnection::Connect(path_);
+  EXPECT_TRUE(recorder_.WaitForConnections(1));
+  listener.Stop();
+  EXPECT_FALSE(Exists(path_));
+
+  ::close(release[1]);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "vexoprinterbillingcounterconnector/IServerConnector.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "brix/corekit/wirex/ByteMarshaller.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/StringMarshaller.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBroker.h"
 #include "brix/iface/vexoprinterbillingcounter/ServerMarshaller.h"
@@ -37,6 +41,22 @@ std::string ForMessage(const std::string& text) {
     }
   }
   return out;
+}
+
+// Why `reply` is not a reference (4 bytes) followed by a text (a 4-byte
+// length and that many bytes), or empty when it is. Bytes after the text
+// are not looked at.
+std::string MalformedHandshakeReply(const corekit::wirex::ByteStream& reply) {
+  const std::size_t size = reply.Remaining();
+  const std::uint8_t* at = reply.Data() + reply.ReadPosition();
+  if (size < 8) return std::to_string(size) + " bytes, too short for a reference and a version text";
+  const std::uint32_t length = static_cast<std::uint32_t>(at[4]) | (static_cast<std::uint32_t>(at[5]) << 8) |
+                               (static_cast<std::uint32_t>(at[6]) << 16) | (static_cast<std::uint32_t>(at[7]) << 24);
+  if (length > size - 8) {
+    return "its version text claims " + std::to_string(static_cast<std::int32_t>(length)) + " bytes, " +
+           std::to_string(size - 8) + " follow";
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -85,7 +105,14 @@ std::shared_ptr<IServer> IServerConnector::Connect(const std::string& location,
   IntMarshaller::Encode(request, 0, connection);
   ByteMarshaller::Encode(request, 0, connection);
   IntMarshaller::Encode(request, kMethodHandshake, connection);
-  std::shared_ptr<corekit::wirex::ByteStream> reply = connection->Send(std::move(request), true);
+  std::shared_ptr<corekit::wirex::ByteStream> reply;
+  try {
+    reply = connection->Send(std::move(request), true);
+  } catch (const corekit::wirex::RemoteCallError& e) {
+    // A failure where the handshake's reply belongs: no server to talk to.
+    throw corekit::wirex::ConnectError(std::string("cannot connect to service \"") + kServiceName +
+                                       "\": the server failed the handshake: " + e.what());
+  }
   if (!reply) {
     // Nothing to decode: the connection was lost before the reply came.
     qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::IServerConnector::Connect", kServiceName,
@@ -95,6 +122,15 @@ std::shared_ptr<IServer> IServerConnector::Connect(const std::string& location,
     return nullptr;
   }
 
+  // Checked whole before anything is decoded from it, so that a malformed
+  // reply leaves no proxy behind (whose release would be one more call to
+  // the same server).
+  const std::string malformed = MalformedHandshakeReply(*reply);
+  if (!malformed.empty()) {
+    connection->Free(std::move(reply));
+    throw corekit::wirex::ConnectError(std::string("cannot connect to service \"") + kServiceName +
+                                       "\": the server's handshake reply is malformed: " + malformed);
+  }
   std::shared_ptr<IServer> result = ServerMarshaller::Decode(reply, connection, std::move(brokers));
   const std::string serverVersion = StringMarshaller::Decode(reply, connection);
   // Handed back before the comparison and the building of any message.

@@ -35,7 +35,9 @@ class IServerConnector : public corekit::wirex::Connector {
   // server's reference (a proxy bound to that connection). A server version
   // other than this library's is logged, and the reference still returned.
   // When the connection is lost before the handshake reply, logs one fatal
-  // entry and returns an empty reference. Runtime exceptions pass through.
+  // entry and returns an empty reference. A reply that is not a reference
+  // and a version text, or a failure where the reply belongs, throws
+  // ConnectError (and leaves no proxy). Other runtime exceptions pass through.
   std::shared_ptr<IServer> Connect(const std::string& location, std::shared_ptr<InterfaceBrokers> brokers);
 
  private:

@@ -1,5 +1,6 @@
 #include "ServerProxy.h"
 
+#include <limits>
 #include <utility>
 
 #include "brix/corekit/wirex/ByteMarshaller.h"
@@ -73,7 +74,7 @@ int ServerProxy::GetId() { return objectId; }
 
 void ServerProxy::IncreaseReferenceCount() {
   std::lock_guard<std::mutex> lock(mutex);
-  ++referenceCount;
+  if (referenceCount < std::numeric_limits<std::int32_t>::max()) ++referenceCount;
 }
 
 }  // namespace brix::iface::vexoprinterbillingcounter

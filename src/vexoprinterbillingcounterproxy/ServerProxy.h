@@ -49,6 +49,8 @@ class ServerProxy : public IServer, public corekit::wirex::IProxy {
 
  public:
   int GetId() override;
+  // Adds 1; stays at the int32 maximum rather than overflowing, like the
+  // stub's count (the release then gives back that many).
   void IncreaseReferenceCount() override;
 
   // The aggregate that references in replies are decoded with; fixed for the
@@ -63,6 +65,10 @@ class ServerProxy : public IServer, public corekit::wirex::IProxy {
   std::int32_t referenceCount;
   // Guards only the raising of referenceCount.
   std::mutex mutex;
+
+  // Lets the tests start the count next to its maximum, which no run of
+  // IncreaseReferenceCount reaches in a test's time.
+  friend class ServerProxyTestAccess;
 };
 
 }  // namespace brix::iface::vexoprinterbillingcounter

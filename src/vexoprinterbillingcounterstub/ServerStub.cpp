@@ -1,6 +1,7 @@
 #include "vexoprinterbillingcounterstub/ServerStub.h"
 
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -63,6 +64,10 @@ std::shared_ptr<ByteStream> ServerStub::Receive(std::shared_ptr<ByteStream> requ
     case kMethodGet: {
       // Handed back before the implementation runs.
       connection->Free(std::move(request));
+      // A stub made after its registration was withdrawn has no server; the
+      // handshake refuses it in the marshaller, get refuses it here.
+      if (!server)
+        throw std::invalid_argument("ServerStub::Receive: the stub has no server implementation to call get on");
       std::shared_ptr<vexo::ICounterServer> result = server->get();
       reply = connection->Allocate(vexo::CounterServerMarshaller::SizeOf(result));
       vexo::CounterServerMarshaller::Encode(reply, std::move(result), connection,

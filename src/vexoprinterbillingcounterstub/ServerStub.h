@@ -35,7 +35,9 @@ class ServerStub : public corekit::wirex::IStub, public std::enable_shared_from_
   void* GetObjectPointer() override;
   // Handles method 0 (handshake), 1 (release) and 2 (get); any other number
   // gives one fatal entry and an empty reply. Catches nothing: what the
-  // runtime or the implementation raises passes to the runtime.
+  // runtime or the implementation raises passes to the runtime. A stub with
+  // an empty server answers neither the handshake nor get: both throw
+  // std::invalid_argument, get after handing the request back.
   std::shared_ptr<corekit::wirex::ByteStream> Receive(
       std::shared_ptr<corekit::wirex::ByteStream> request,
       std::shared_ptr<corekit::wirex::ConnectionHandler> connection) override;
@@ -57,6 +59,9 @@ class ServerStub : public corekit::wirex::IStub, public std::enable_shared_from_
   void ReleaseReferences(int count);
   // The implementation the stub was made with.
   std::shared_ptr<IServer> GetServer();
+  // The aggregate that references in replies are encoded with; fixed for the
+  // stub's life.
+  const std::shared_ptr<InterfaceBrokers>& GetBrokers() const { return brokers; }
 
  private:
   // Declaration order fixes the order of destruction (reverse): brokers,

@@ -19,10 +19,30 @@
 //                                      on a bare socket to the service, first (with
 //                                      --after-hello) a proper hello; "sent", then
 //                                      "closed by server" once the server hangs up
+//   vpbc_test_peer listen PATH         an impostor: a bare socket bound at PATH that
+//                                      takes every connection and never answers;
+//                                      prints "listening", then for "report" on stdin
+//                                      "connections=C bytes=B" (what clients sent);
+//                                      ends with its input
+//   vpbc_test_peer forge KIND          a fake server on a bare socket in the runtime
+//                                      folder: acknowledges one client's hello, then
+//                                      answers its handshake with KIND ("huge-version":
+//                                      a version text claiming 0x7fffffff bytes,
+//                                      "short": two bytes, "failed": a failure); prints
+//                                      "listening", then "answered" once the client
+//                                      hung up
+//   vpbc_test_peer fake silent-after-hello | refuse REASON
+//                                      a hostile server on the service's socket:
+//                                      acknowledge each hello, then never answer;
+//                                      or write one refusal frame with REASON and
+//                                      close at once, before reading anything.
+//                                      "publishing PATH" once it listens; serves
+//                                      until "quit" or end of input
 //
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
-// 3 a churn call failed, 4 the server kept a raw connection open, 64 usage.
-// The raw mode speaks on a bare Unix socket: POSIX only.
+// 3 a churn call failed, 4 the server kept a raw connection open (forge: the
+// client kept it open, or spoke out of turn), 64 usage.
+// The raw, listen, forge and fake modes speak on a bare Unix socket: POSIX only.
 
 #ifndef _WIN32
 #include <poll.h>
@@ -35,6 +55,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -62,7 +83,8 @@ constexpr const char* kProgram = "vpbc_test_peer";
 int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
             << "usage: " << kProgram
-            << " server [--pages N] | hold | churn THREADS TIMES | stall N BYTES | raw KIND [--after-hello] [SEED]\n";
+            << " server [--pages N] | hold | churn THREADS TIMES | stall N BYTES | raw KIND [--after-hello] [SEED]"
+            << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON\n";
   return 64;
 }
 
@@ -292,6 +314,154 @@ bool Greet(int fd) {
   return ReadAll(fd, answer.data(), answer.size());
 }
 
+int Listen(int argc, char** argv) {
+  if (argc != 3) return Usage("listen wants PATH");
+  const std::string path = argv[2];
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return Usage("listen: socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listening < 0 || bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listening, 16) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::cout << "listening" << std::endl;
+  std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}, {listening, POLLIN, 0}};
+  std::size_t connections = 0;
+  std::size_t bytes = 0;
+  // Takes every connection waiting and reads whatever has arrived, without
+  // waiting: a report counts all that clients did before it was asked for.
+  const auto catchUp = [&] {
+    for (int fd; (fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+      ++connections;
+      fds.push_back({fd, POLLIN, 0});
+    }
+    for (std::size_t i = 2; i < fds.size();) {
+      char buffer[4096];
+      const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+        bytes += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        ++i;
+      } else {
+        close(fds[i].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  };
+  std::string line;
+  for (;;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    catchUp();
+    if (fds[0].revents != 0) {
+      char buffer[256];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        if (line.compare(0, end, "report") == 0) {
+          std::cout << "connections=" << connections << " bytes=" << bytes << std::endl;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+// Reads one frame: false when the peer ends first or sends more than a
+// hello may hold.
+bool ReadFrame(int fd, std::uint8_t& kind, std::uint32_t& callId) {
+  std::uint8_t header[9];
+  if (!ReadAll(fd, header, sizeof header)) return false;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+  kind = header[4];
+  callId = 0;
+  for (int i = 0; i < 4; ++i) callId |= static_cast<std::uint32_t>(header[5 + i]) << (8 * i);
+  if (length < 5 || length > 65536) return false;
+  std::vector<std::uint8_t> body(length - 5);
+  return ReadAll(fd, body.data(), body.size());
+}
+
+int Forge(int argc, char** argv) {
+  if (argc != 3) return Usage("forge wants KIND");
+  const std::string kind = argv[2];
+  constexpr std::uint8_t kHelloAck = 2;
+  constexpr std::uint8_t kReply = 4;
+  constexpr std::uint8_t kFailed = 6;
+  std::uint8_t answerKind = kReply;
+  std::vector<std::uint8_t> answer;
+  if (kind == "huge-version") {
+    PutU32(answer, 0);
+    PutU32(answer, 0x7fffffffu);
+    answer.insert(answer.end(), {'1', '8', '.', '0', '.', '0'});
+  } else if (kind == "short") {
+    answer = {0, 0};
+  } else if (kind == "failed") {
+    answerKind = kFailed;
+    const std::string text = "no handshake today";
+    answer.assign(text.begin(), text.end());
+  } else {
+    return Usage("forge KIND is one of huge-version, short, failed");
+  }
+
+  const std::string path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return Usage("forge: socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  unlink(path.c_str());  // what an earlier run left
+  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening < 0 || bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listening, 4) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::cout << "listening" << std::endl;
+  const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return 1;
+  std::uint8_t frameKind = 0;
+  std::uint32_t callId = 0;
+  const std::string checksum = "00000000000000000000000000000000";
+  std::vector<std::uint8_t> ack = FrameHeader(static_cast<std::uint32_t>(5 + checksum.size()), kHelloAck, 0);
+  ack.insert(ack.end(), checksum.begin(), checksum.end());
+  std::size_t sent = 0;
+  if (!ReadFrame(fd, frameKind, callId) || frameKind != 1 || !SendAll(fd, ack, sent)) return 4;
+  if (!ReadFrame(fd, frameKind, callId) || frameKind != 3) return 4;
+  std::vector<std::uint8_t> reply = FrameHeader(static_cast<std::uint32_t>(5 + answer.size()), answerKind, callId);
+  reply.insert(reply.end(), answer.begin(), answer.end());
+  if (!SendAll(fd, reply, sent)) return 4;
+  // The client must hang up: it has nothing more to say to this server.
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) return 4;
+  std::uint8_t byte = 0;
+  if (recv(fd, &byte, 1, 0) != 0) return 4;
+  close(fd);
+  close(listening);
+  unlink(path.c_str());
+  std::cout << "answered" << std::endl;
+  return 0;
+}
+
+// The service's socket in the runtime folder; false (said on stderr) when
+// its path does not fit.
+bool ServiceAddress(std::string& path, sockaddr_un& address) {
+  path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    std::cerr << kProgram << ": socket path too long: " << path << std::endl;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 // A bare Unix socket to the service, or -1.
 int Dial() {
   std::string path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
@@ -381,14 +551,9 @@ int Raw(int argc, char** argv) {
     return Usage("raw KIND is one of garbage, oversized, truncated");
   }
 
-  std::string path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  std::string path;
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    std::cerr << kProgram << ": socket path too long: " << path << std::endl;
-    return 1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (!ServiceAddress(path, address)) return 1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     std::cerr << kProgram << ": no server at " << path << ": " << std::strerror(errno) << std::endl;
@@ -432,6 +597,79 @@ int Raw(int argc, char** argv) {
   std::cout << "closed by server" << std::endl;
   return 0;
 }
+
+// One connection of the fake server. Silent: reads the hello, acknowledges
+// it, then reads and drops whatever comes until the client leaves. Refusing:
+// writes the refusal and closes without reading a byte.
+void ServeFake(int fd, bool refuse, const std::string& reason) {
+  constexpr std::uint8_t kHelloAck = 2;
+  constexpr std::uint8_t kRefused = 7;
+  if (refuse) {
+    std::vector<std::uint8_t> frame = FrameHeader(static_cast<std::uint32_t>(5 + reason.size()), kRefused, 0);
+    frame.insert(frame.end(), reason.begin(), reason.end());
+    std::size_t sent = 0;
+    SendAll(fd, frame, sent);
+    close(fd);
+    return;
+  }
+  std::uint8_t header[9];
+  std::uint32_t length = 0;
+  if (ReadAll(fd, header, sizeof header)) {
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+  }
+  std::vector<std::uint8_t> hello(length >= 5 && length <= 65536 ? length - 5 : 0);
+  if (length >= 5 && length <= 65536 && ReadAll(fd, hello.data(), hello.size())) {
+    const std::string checksum(32, '0');
+    std::vector<std::uint8_t> ack = FrameHeader(static_cast<std::uint32_t>(5 + checksum.size()), kHelloAck, 0);
+    ack.insert(ack.end(), checksum.begin(), checksum.end());
+    std::size_t sent = 0;
+    SendAll(fd, ack, sent);
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  close(fd);
+}
+
+int Fake(int argc, char** argv) {
+  const std::string kind = argc >= 3 ? argv[2] : "";
+  const bool refuse = kind == "refuse";
+  if (!(kind == "silent-after-hello" && argc == 3) && !(refuse && argc == 4))
+    return Usage("fake wants silent-after-hello, or refuse REASON");
+  const std::string reason = refuse ? argv[3] : "";
+
+  std::string path;
+  sockaddr_un address{};
+  if (!ServiceAddress(path, address)) return 1;
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 16) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::thread([listener, refuse, reason] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::thread(ServeFake, fd, refuse, reason).detach();
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
+    }
+  }).detach();
+  std::cout << kProgram << ": publishing " << path << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+  }
+  unlink(path.c_str());
+  // Ends the process with its connections still open: the detached threads
+  // are not waited for.
+  std::cout << kProgram << ": withdrawn" << std::endl;
+  std::_Exit(0);
+}
 #endif
 
 }  // namespace
@@ -443,10 +681,14 @@ int main(int argc, char** argv) {
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
 #ifdef _WIN32
-  if (mode == "raw" || mode == "stall") return Usage("raw and stall speak on a Unix socket, which this platform has not");
+  if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake")
+    return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
   if (mode == "stall") return Stall(argc, argv);
+  if (mode == "listen") return Listen(argc, argv);
+  if (mode == "forge") return Forge(argc, argv);
+  if (mode == "fake") return Fake(argc, argv);
 #endif
   return Usage("unknown mode '" + mode + "'");
 }

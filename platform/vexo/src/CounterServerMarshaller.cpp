@@ -20,14 +20,13 @@ namespace {
 constexpr std::int32_t kEmptyId = -1;
 const char* const kInterfaceName = "CounterServer";
 
-// The broker of the aggregate, or a standard one when the aggregate (or its
-// broker) is missing: a stateless broker makes the same objects, and an
-// incomplete aggregate must not turn a message into a crash.
-template <typename F>
-auto WithBroker(const std::shared_ptr<InterfaceBrokers>& brokers, F&& f) {
-  if (brokers && brokers->vexoBroker) return f(*brokers->vexoBroker);
-  InterfaceBroker standard;
-  return f(standard);
+// The broker of the aggregate, for the places that make or look up through
+// it. An aggregate without one is refused rather than replaced by a standard
+// broker: a caller's own broker would otherwise be passed over unnoticed.
+InterfaceBroker& BrokerOf(const std::shared_ptr<InterfaceBrokers>& brokers) {
+  if (!brokers || !brokers->vexoBroker)
+    throw std::invalid_argument("The brokers aggregate holds no vexo broker");
+  return *brokers->vexoBroker;
 }
 
 }  // namespace
@@ -47,9 +46,7 @@ void CounterServerMarshaller::Encode(std::shared_ptr<corekit::wirex::ByteStream>
         [reference = std::move(reference), brokers = std::move(brokers)](
             void* pointer, int objectId,
             std::shared_ptr<corekit::wirex::ConnectionHandler> stubConnection) -> std::shared_ptr<corekit::wirex::IStub> {
-      return WithBroker(brokers, [&](InterfaceBroker& broker) {
-        return broker.makeCounterServerStub(pointer, objectId, std::move(stubConnection), brokers, reference);
-      });
+      return BrokerOf(brokers).makeCounterServerStub(pointer, objectId, std::move(stubConnection), brokers, reference);
     };
     auto stub = connection->GetOrCreateStub(object, kInterfaceName, std::move(factory));
     if (!stub) throw std::runtime_error("CounterServer could not be published on the connection");
@@ -74,15 +71,13 @@ std::shared_ptr<ICounterServer> CounterServerMarshaller::Decode(
   std::shared_ptr<ICounterServer> result;
   if (connection->IsServer()) {
     auto stub = connection->GetStub(id);
-    result = WithBroker(brokers, [&](InterfaceBroker& broker) { return broker.getCounterServerInstance(std::move(stub)); });
+    result = BrokerOf(brokers).getCounterServerInstance(std::move(stub));
   } else {
     corekit::wirex::ProxyFactory factory =
         [brokers = std::move(brokers)](
             int objectId,
             std::shared_ptr<corekit::wirex::ConnectionHandler> proxyConnection) -> std::shared_ptr<corekit::wirex::IProxy> {
-      return WithBroker(brokers, [&](InterfaceBroker& broker) {
-        return broker.makeCounterServerProxy(objectId, std::move(proxyConnection), brokers);
-      });
+      return BrokerOf(brokers).makeCounterServerProxy(objectId, std::move(proxyConnection), brokers);
     };
     result = std::dynamic_pointer_cast<ICounterServer>(connection->GetOrCreateProxy(id, std::move(factory)));
   }

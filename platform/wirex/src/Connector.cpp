@@ -13,6 +13,7 @@
 #include "InProcessChannel.h"
 #include "LocalTransport.h"
 #include "RuntimeOptions.h"
+#include "ServerNotTrusted.h"
 #include "ServiceHost.h"
 #include "SocketChannel.h"
 #include "brix/corekit/wirex/ByteStream.h"
@@ -100,8 +101,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
     throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
   }
   const std::string what = "cannot connect to service \"" + serviceName + "\" at " + path;
-  // One bound for the whole of the connect and the hello: a server process
-  // that is stopped or stuck must not hold the caller for ever.
+  // One bound for the whole of Connect: the socket connect, the hello and the
+  // calls made before the first reply (the component's handshake). A server
+  // process that is stopped or stuck must not hold the caller for ever.
   const int timeoutMs = options.settings.connectTimeoutMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const std::string notAnswered = what + ": the server did not answer within " + std::to_string(timeoutMs) + " ms";
@@ -110,19 +112,25 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
     link = LocalTransport::Connect(path, timeoutMs);
   } catch (const ConnectTimeout&) {
     throw ConnectError(notAnswered);
+  } catch (const ServerNotTrusted& e) {
+    // Something answers there, but not a server this process may talk to.
+    throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
   } catch (const ConnectError& e) {
     throw ConnectError("no server publishes service \"" + serviceName + "\" in this process, nor on its socket: " + e.what());
   }
-  const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight};
+  const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight,
+                                     options.settings.callTimeoutMs};
   link->SetDeadline(deadline);
   std::unique_ptr<SocketChannel> channel;
   try {
-    channel = SocketChannel::Open(link, modules, limits, what);
+    channel = SocketChannel::Open(link, modules, limits, what, SocketChannel::ConnectBound{deadline, timeoutMs});
   } catch (const ConnectError&) {
     if (link->TimedOut()) throw ConnectError(notAnswered);
     throw;
   }
-  // Calls after the hello wait as long as their implementation takes.
+  // The channel keeps the bound for the first calls; the link's own goes, as
+  // later calls wait as long as their implementation takes (or up to
+  // WIREX_CALL_TIMEOUT_MS).
   link->ClearDeadline();
   return Connection::MakeClientEnd(std::move(modules), std::move(channel));
 }

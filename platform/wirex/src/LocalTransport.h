@@ -34,9 +34,11 @@ class WIREX_INTERNAL_API LocalTransport {
   // byte, or when the endpoint does not fit the platform's limit.
   static std::string Endpoint(const std::string& service, const std::string& location);
 
-  // Connects to `endpoint`. Throws ConnectError naming the endpoint and the
-  // reason; with `timeoutMs` > 0, a server that takes no connection within
-  // that time gives ConnectTimeout.
+  // Connects to `endpoint` and, before anything is sent, checks that its
+  // server runs as this user (ServerNotTrusted when not, or when the place
+  // it was found in may have been set up by another user). Throws
+  // ConnectError naming the endpoint and the reason; with `timeoutMs` > 0, a
+  // server that takes no connection within that time gives ConnectTimeout.
   static std::shared_ptr<LocalLink> Connect(const std::string& endpoint, int timeoutMs);
 
   // A stopped listener for `endpoint` that will hand its peers to `listener`.

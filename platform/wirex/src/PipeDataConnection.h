@@ -29,8 +29,9 @@ namespace brix::corekit::wirex {
 class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
  public:
   // Connects to the pipe `endpoint` ("\\.\pipe\..."). Throws ConnectError
-  // whose text names the endpoint and the reason: no such pipe, a server of
-  // another user, or a system error. With `timeoutMs` > 0, a server with no
+  // whose text names the endpoint and the reason: no such pipe or a system
+  // error; ServerNotTrusted (before anything is sent) for a server of
+  // another user or one whose user cannot be read. With `timeoutMs` > 0, a server with no
   // free instance (a stopped or stuck process) is waited for that long at
   // most, then ConnectTimeout is thrown; with 0 it is waited for without bound.
   static std::shared_ptr<PipeDataConnection> Connect(const std::string& endpoint, int timeoutMs = 0);
@@ -48,10 +49,6 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   // False once the peer is gone, after Shutdown, or past the deadline.
   bool WriteAll(const void* data, std::size_t size) override;
   bool ReadExact(void* data, std::size_t size) override;
-  // Reads what the pipe has, at least one byte and at most `size`, waiting
-  // for it: the count, or 0 once the peer is gone, after Shutdown or past
-  // the deadline.
-  std::size_t ReadSome(void* data, std::size_t size);
   // Idempotent and safe from any thread: blocked reads and writes return
   // false, then the handle is closed. Returns once no operation is running
   // (the first caller; a concurrent second one returns at once).
@@ -65,11 +62,19 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   void SetDeadline(std::chrono::steady_clock::time_point deadline) override;
   void ClearDeadline() override;
   bool TimedOut() const override { return timedOut_.load(std::memory_order_acquire); }
+  // One ReadFile: a byte-mode pipe completes it with what has arrived.
+  ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override;
+  // Each write operation waits at most `timeoutMs` for its completion.
+  void BoundWrites(int timeoutMs) override;
+  // Nothing to do: a read's wait carries its deadline already.
+  void ExpectReadDeadlines(int) override {}
 
  private:
-  // Moves all of `size` bytes in one direction (with `some`, stops after
-  // the first piece, its count there); false as described above.
-  bool Transfer(bool write, std::uint8_t* at, std::size_t size, std::size_t* some = nullptr);
+  // Moves bytes in one direction: all `size` of them, or with `some` those
+  // of the first operation that moved any (`moved` counts them). Waits until
+  // `deadline` when given, and always until one set with SetDeadline.
+  ReadOutcome Transfer(bool write, std::uint8_t* at, std::size_t size, bool some, const Clock::time_point* deadline,
+                       std::size_t& moved);
   // Registers a running operation; false once shut down.
   bool Enter();
   void Leave();
@@ -90,6 +95,7 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::atomic<bool> timedOut_{false};
+  int writeBoundMs_ = 0;  // set before the link is shared
 
   // Filled on first use: looking an account up may take a while.
   mutable std::once_flag describeOnce_;

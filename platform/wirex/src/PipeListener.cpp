@@ -1,13 +1,16 @@
 #include "PipeListener.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
+#include "Frame.h"
 #include "PipeDataConnection.h"
 #include "PipeName.h"
 #include "WindowsError.h"
 #include "WindowsHandle.h"
 #include "WindowsSecurity.h"
+#include "brix/corekit/wirex/ByteStream.h"
 #include "kovo/qel/qel.h"
 
 namespace brix::corekit::wirex {
@@ -23,6 +26,8 @@ constexpr int kLogSocketError = 3003;
 constexpr DWORD kBackoffMilliseconds = 100;
 // The system's buffer sizes of one instance, each way.
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
+// Longest wait for a refused peer's pipe to take the refusal.
+constexpr int kRefusalMilliseconds = 100;
 
 void LogError(int line, const char* function, int code, const std::string& text) {
   qel_sds_log(__FILE__, line, function, "WIREX", qel_sds_fatal(2, code, text.c_str()));
@@ -44,6 +49,22 @@ bool OpenerSid(HANDLE pipe, WindowsSecurity::Sid& sid, DWORD& error) {
   if (!opened) return false;
   WindowsHandle owned(token);
   return WindowsSecurity::TokenUserSid(owned.get(), sid, error);
+}
+
+// Tells a refused peer why, in one frame it may read before its hello is
+// answered (as the socket listener does), then closes the pipe. Bounded: a
+// fresh instance has room for this much, and a peer that left misses it.
+void TellRefused(WindowsHandle& pipe, ULONG pid, WindowsSecurity::Sid sid, const std::string& reason) {
+  try {
+    auto connection = std::make_shared<PipeDataConnection>(pipe.get(), pid, std::move(sid));
+    pipe.release();
+    ByteStream body;
+    body.Write(reason.data(), static_cast<unsigned>(reason.size()));
+    connection->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalMilliseconds));
+    Frame::Write(*connection, FrameKind::kRefused, 0, body);
+  } catch (const std::exception&) {
+    // The peer is refused all the same; the entry is written already.
+  }
 }
 
 }  // namespace
@@ -237,6 +258,7 @@ void PipeListener::Admit(void* pipeHandle) {
     LogError(__LINE__, kFunction, kLogPeerRefused,
              "refused a connection to " + endpoint_ + ": the peer's process cannot be told: " +
                  WindowsErrorText(::GetLastError()));
+    TellRefused(pipe, 0, {}, "the server cannot tell this client's process");
     return;
   }
   WindowsSecurity::Sid sid;
@@ -249,6 +271,7 @@ void PipeListener::Admit(void* pipeHandle) {
       LogError(__LINE__, kFunction, kLogPeerRefused,
                "refused a connection to " + endpoint_ + " from pid " + std::to_string(pid) +
                    ": the peer's credentials cannot be read: " + WindowsErrorText(pid == 0 ? openerError : processError));
+      TellRefused(pipe, pid, {}, "the server cannot read this client's credentials");
       return;
     }
   }
@@ -259,6 +282,9 @@ void PipeListener::Admit(void* pipeHandle) {
     LogError(__LINE__, kFunction, kLogPeerRefused,
              "refused a connection to " + endpoint_ + " from pid " + std::to_string(pid) + " user " +
                  WindowsSecurity::Text(sid) + ": the server runs as user " + WindowsSecurity::Text(self));
+    const std::string reason = "the server serves only its own user (" + WindowsSecurity::Text(self) +
+                               "); this client runs as user " + WindowsSecurity::Text(sid);
+    TellRefused(pipe, pid, std::move(sid), reason);
     return;
   }
   std::shared_ptr<PipeDataConnection> connection;

@@ -10,6 +10,7 @@
 
 #include "Connection.h"
 #include "Frame.h"
+#include "LocalLink.h"
 #include "LocalTransport.h"
 #include "ServerLoop.h"
 #include "ServerSession.h"
@@ -214,6 +215,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {
   std::shared_ptr<ServerLoop> loop;
   std::string refusal;
   std::size_t limit = 0;
+  int peerTimeoutMs = 0;
   std::string failure;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -221,6 +223,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {
       refusal = "the service is not published";
     } else {
       limit = publication_->maxConnections;
+      peerTimeoutMs = publication_->peerTimeoutMs;
       if (sessions_.size() >= limit) {
         // Room for a peer that greets properly: the oldest that has not yet
         // finished its hello goes first.
@@ -266,6 +269,9 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {
     link->Shutdown();
     return;
   }
+  // A peer that stops reading its replies holds a worker no longer than it
+  // may take for a frame of its own.
+  if (auto* local = dynamic_cast<LocalLink*>(link.get())) local->BoundWrites(peerTimeoutMs);
   try {
     loop->Add(session);
   } catch (const std::exception& e) {

@@ -56,9 +56,14 @@ std::size_t ReadFrameBytes() {
   if (text.empty()) return Settings::kDefaultMaxFrameBytes;
   std::size_t value = 0;
   if (!ParseCount(text, value)) {
-    Warn(std::string(name) + "=\"" + text + "\" is not a whole number of bytes; using " +
-         std::to_string(Settings::kDefaultMaxFrameBytes));
-    return Settings::kDefaultMaxFrameBytes;
+    // Digits too many for any count: a value above every bound, not a typo.
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+      value = std::numeric_limits<std::size_t>::max();
+    } else {
+      Warn(std::string(name) + "=\"" + text + "\" is not a whole number of bytes; using " +
+           std::to_string(Settings::kDefaultMaxFrameBytes));
+      return Settings::kDefaultMaxFrameBytes;
+    }
   }
   // A value out of range still says which way the user wanted to go, so it
   // is kept at the nearest bound rather than replaced by the default.
@@ -101,24 +106,31 @@ std::size_t ReadBoundedCount(const char* name, std::size_t fallback, std::size_t
   return bounded;
 }
 
-int ReadConnectTimeout() {
-  const char* name = "WIREX_CONNECT_TIMEOUT_MS";
+// Milliseconds in [1, `max`]. 0 is refused rather than raised to the lower
+// bound: a user may mean "no limit" by it, and 1 ms would make every connect
+// or call fail. `fallbackText` names what an unusable value gives.
+int ReadMilliseconds(const char* name, int fallback, int max, const std::string& fallbackText) {
   const std::string text = Variable(name);
-  if (text.empty()) return Settings::kDefaultConnectTimeoutMs;
+  if (text.empty()) return fallback;
   std::size_t value = 0;
-  // 0 is refused rather than raised to the lower bound: a user may mean "no
-  // limit" by it, and 1 ms would make every connect fail.
-  if (!ParseCount(text, value) || value < static_cast<std::size_t>(Settings::kMinConnectTimeoutMs)) {
+  // Digits too many to count are above the top, as any larger number is.
+  const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+  if (!ParseCount(text, value)) value = digits ? static_cast<std::size_t>(max) + 1 : 0;
+  if (value < 1) {
     Warn(std::string(name) + "=\"" + text + "\" is not a positive whole number of milliseconds; using " +
-         std::to_string(Settings::kDefaultConnectTimeoutMs));
-    return Settings::kDefaultConnectTimeoutMs;
+         fallbackText);
+    return fallback;
   }
-  if (value > static_cast<std::size_t>(Settings::kMaxConnectTimeoutMs)) {
-    Warn(std::string(name) + "=" + text + " is above " + std::to_string(Settings::kMaxConnectTimeoutMs) +
-         "; using " + std::to_string(Settings::kMaxConnectTimeoutMs));
-    return Settings::kMaxConnectTimeoutMs;
+  if (value > static_cast<std::size_t>(max)) {
+    Warn(std::string(name) + "=" + text + " is above " + std::to_string(max) + "; using " + std::to_string(max));
+    return max;
   }
   return static_cast<int>(value);
+}
+
+int ReadConnectTimeout() {
+  return ReadMilliseconds("WIREX_CONNECT_TIMEOUT_MS", Settings::kDefaultConnectTimeoutMs,
+                          Settings::kMaxConnectTimeoutMs, std::to_string(Settings::kDefaultConnectTimeoutMs));
 }
 
 std::string ReadRuntimeDir() {
@@ -163,6 +175,7 @@ Settings Settings::FromEnvironment() {
   s.maxStubsPerConnection = ReadCount("WIREX_MAX_STUBS", kDefaultMaxStubs);
   s.maxCallsInFlight = ReadCount("WIREX_MAX_CALLS", kDefaultMaxCalls);
   s.connectTimeoutMs = ReadConnectTimeout();
+  s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", 0, kMaxCallTimeoutMs, "no bound");
   s.serverThreads =
       ReadBoundedCount("WIREX_SERVER_THREADS", DefaultServerThreads(), kMinServerThreads, kMaxServerThreads);
   s.maxConnections = ReadBoundedCount("WIREX_MAX_CONNECTIONS", kDefaultMaxConnections, 1, kMaxMaxConnections);

@@ -9,8 +9,11 @@
 //   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024)
 //   WIREX_CONNECT_TIMEOUT_MS  how long a connect waits for the server to take
 //                          the connection and answer the hello (default
-//                          10000, kept within [1, 600000]); on a server, how
-//                          long a peer may take for its hello or any frame
+//                          10000, kept within [1, 600000]); it bounds the
+//                          handshake call too; on a server, how long a peer
+//                          may take for its hello or any frame
+//   WIREX_CALL_TIMEOUT_MS  how long a call waits for its reply (default: no
+//                          bound; when set, kept within [1, 600000])
 //   WIREX_SERVER_THREADS   a server's worker threads (default the number of
 //                          CPUs, kept within [2, 64])
 //   WIREX_MAX_CONNECTIONS  a server's socket connections at once (default
@@ -38,6 +41,7 @@ struct WIREX_INTERNAL_API Settings {
   static constexpr int kDefaultConnectTimeoutMs = 10000;
   static constexpr int kMinConnectTimeoutMs = 1;
   static constexpr int kMaxConnectTimeoutMs = 600000;
+  static constexpr int kMaxCallTimeoutMs = 600000;
   static constexpr std::size_t kMinServerThreads = 2;
   static constexpr std::size_t kMaxServerThreads = 64;
   static constexpr std::size_t kDefaultMaxConnections = 4096;
@@ -55,6 +59,7 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t maxStubsPerConnection = kDefaultMaxStubs;
   std::size_t maxCallsInFlight = kDefaultMaxCalls;
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
+  int callTimeoutMs = 0;  // 0: calls wait without bound
   std::size_t serverThreads = kMinServerThreads;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingBytes = kDefaultMaxPendingBytes;

@@ -93,7 +93,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
       // ran before (and the stub was not found) or runs after this hand-out.
       if (entry.handedOut) existing->IncreaseReferenceCount();
       entry.handedOut = true;
-    } else if (byId_.size() + creating_ >= maxStubs_) {
+    } else if (byId_.size() - byId_.count(0) + creating_ >= maxStubs_) {
       id = -1;
       reachedLimit_ = true;
     } else {

@@ -32,7 +32,9 @@ class WIREX_INTERNAL_API ClosedConnectionError : public std::runtime_error {
 // with no lock held.
 class WIREX_INTERNAL_API StubTable {
  public:
-  // `maxStubs`: how many stubs the table holds at most (at least 1).
+  // `maxStubs`: how many stubs the table holds at most besides the
+  // registered object's (at least 1): the limit bounds what a peer makes the
+  // server publish for it, and the registered stub is there before it asks.
   explicit StubTable(std::size_t maxStubs);
   // Releases the stubs still held, after the maps are emptied.
   ~StubTable();

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "PipeDataConnection.h"
+#include "LocalLink.h"
 #include "ServerSession.h"
 
 namespace brix::corekit::wirex {
@@ -73,8 +73,8 @@ void ThreadServerLoop::JoinAll(std::vector<std::thread>& threads) {
 }
 
 void ThreadServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
-  if (dynamic_cast<PipeDataConnection*>(&session->Link()) == nullptr) {
-    throw std::runtime_error("the server serves named-pipe links only");
+  if (dynamic_cast<LocalLink*>(&session->Link()) == nullptr) {
+    throw std::runtime_error("the server serves links of its local transport only");
   }
   std::vector<std::thread> reap;
   {
@@ -94,12 +94,12 @@ void ThreadServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
 }
 
 void ThreadServerLoop::RunReader(std::uint64_t key, const std::shared_ptr<ServerSession>& session) {
-  auto& link = static_cast<PipeDataConnection&>(session->Link());
+  auto& link = static_cast<LocalLink&>(session->Link());
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::vector<FrameReader::Whole> requests;
   for (;;) {
-    const std::size_t got = link.ReadSome(buffer.data(), buffer.size());
-    if (got == 0) {
+    std::size_t got = 0;
+    if (link.ReadSome(buffer.data(), buffer.size(), got, nullptr) != LocalLink::ReadOutcome::kRead || got == 0) {
       RunGuarded([&] { session->End(); });
       break;
     }

@@ -12,6 +12,8 @@
 #include <stdexcept>
 
 #include "PosixError.h"
+#include "RuntimeFolder.h"
+#include "ServerNotTrusted.h"
 #include "brix/corekit/wirex/ConnectError.h"
 
 namespace brix::corekit::wirex {
@@ -60,12 +62,25 @@ bool SetSendTimeout(int fd, int timeoutMs) {
 }  // namespace
 
 std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::string& path, int timeoutMs) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
+  if (path.empty() || path.size() > RuntimeFolder::MaxSocketPathLength() || path.find('\0') != std::string::npos ||
+      RuntimeFolder::NameOf(path).empty()) {
     throw ConnectError("cannot connect to " + path + ": not a usable Unix socket path");
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
+  // The folder is examined and then reached through one descriptor, so the
+  // socket connected to is the one in the folder that was examined.
+  RuntimeFolder::Handle folder;
+  try {
+    folder = RuntimeFolder::OpenForClient(RuntimeFolder::FolderOf(path));
+  } catch (const ServerNotTrusted& e) {
+    throw ServerNotTrusted("cannot trust the server at " + path + ": " + e.what());
+  } catch (const ConnectError& e) {
+    throw ConnectError("cannot connect to " + path + ": " + e.what());
+  }
+  const std::string entry = folder.EntryAddress(RuntimeFolder::NameOf(path));
+  if (entry.empty()) throw ConnectError("cannot connect to " + path + ": not a usable Unix socket path");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, entry.data(), entry.size());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw ConnectError("cannot connect to " + path + ": socket: " + ErrnoText(errno));
@@ -92,6 +107,24 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
                          std::to_string(timeoutMs) + " ms");
   }
   if (error != 0) throw ConnectError("cannot connect to " + path + ": " + ErrnoText(error));
+
+  // Whoever listens there, the kernel tells who it is; nothing has been
+  // sent yet. Only a server of this very user is trusted (so root's client
+  // trusts only root's server), whatever the folder.
+  pid_t pid = 0;
+  uid_t uid = 0;
+  const uid_t self = ::geteuid();
+  const std::string where = "runtime folder " + folder.path() + " (" + folder.Describe() + ", " +
+                            (folder.isPrivate() ? "private to this user" : "shared with other users") + ")";
+  if (!connection->PeerCredentials(pid, uid)) {
+    throw ServerNotTrusted("cannot trust the server at " + path + ": its credentials cannot be read; " + where +
+                           "; nothing was sent to it");
+  }
+  if (uid != self) {
+    throw ServerNotTrusted("cannot trust the server at " + path + ": it is pid " + std::to_string(pid) + " uid " +
+                           std::to_string(uid) + ", not this user (uid " + std::to_string(self) + "); " + where +
+                           "; nothing was sent to it");
+  }
   return connection;
 }
 
@@ -129,6 +162,11 @@ bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The send timeout of BoundWrites ran out with nothing sent.
+      if (!hasDeadline_ && writeBoundMs_ > 0) {
+        timedOut_.store(true, std::memory_order_release);
+        return false;
+      }
       // Under a deadline, or for a descriptor left non-blocking by its creator.
       if (!Await(POLLOUT)) return false;
     } else {
@@ -157,6 +195,59 @@ bool UnixDataConnection::ReadExact(void* data, std::size_t size) {
     }
   }
   return true;
+}
+
+LocalLink::ReadOutcome UnixDataConnection::ReadSome(void* data, std::size_t size, std::size_t& read,
+                                                    const Clock::time_point* deadline) {
+  read = 0;
+  if (hasDeadline_ && (deadline == nullptr || deadline_ < *deadline)) deadline = &deadline_;
+  // The receive timeout of ExpectReadDeadlines bounds a blocking recv well
+  // enough when the deadline is about that far ahead.
+  bool blocking = deadline == nullptr;
+  bool ready = blocking;
+  if (deadline != nullptr) {
+    const auto now = Clock::now();
+    blocking = !hasDeadline_ && readBoundMs_ > 0 &&
+               *deadline - now + std::chrono::milliseconds(1) >= std::chrono::milliseconds(readBoundMs_);
+    // A deadline already past still takes what the socket holds.
+    ready = blocking || now >= *deadline;
+  }
+  for (;;) {
+    if (shutDown_.load(std::memory_order_acquire)) return ReadOutcome::kEnded;
+    if (!ready) {
+      const Ready waited = WaitFor(fd_, POLLIN, deadline);
+      if (waited == Ready::kTimedOut) {
+        timedOut_.store(true, std::memory_order_release);
+        return ReadOutcome::kTimedOut;
+      }
+      if (waited == Ready::kError) return ReadOutcome::kEnded;
+    }
+    const ssize_t n = ::recv(fd_, data, size, blocking ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+      read = static_cast<std::size_t>(n);
+      return ReadOutcome::kRead;
+    }
+    if (n == 0) return ReadOutcome::kEnded;
+    if (errno == EINTR) continue;
+    // Woken without data, the receive timeout ran out, or a descriptor left
+    // non-blocking by its creator: wait in poll, until the deadline if any.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadOutcome::kEnded;
+    blocking = false;
+    ready = false;
+  }
+}
+
+void UnixDataConnection::ExpectReadDeadlines(int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  timeval tv{};
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) readBoundMs_ = timeoutMs;
+}
+
+void UnixDataConnection::BoundWrites(int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  if (SetSendTimeout(fd_, timeoutMs)) writeBoundMs_ = timeoutMs;
 }
 
 void UnixDataConnection::Shutdown() {

@@ -11,6 +11,7 @@
 
 #include "Internal.h"
 #include "LocalListener.h"
+#include "RuntimeFolder.h"
 #include "brix/corekit/wirex/Ipc/IServerListener.h"
 
 namespace brix::corekit::wirex {
@@ -27,22 +28,38 @@ class WIREX_INTERNAL_API UnixListener : public LocalListener {
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
-  // Makes sure the folder exists (RuntimeFolder::Ensure), takes over a stale
-  // socket file left by a dead server, binds the socket with mode 0600 and
-  // starts the accept thread. Throws std::runtime_error when a live process
-  // already serves the path, when the path is something other than a socket,
-  // or when the socket cannot be set up; std::logic_error when already
-  // started or when called on the accept thread. Starts of listeners in one folder are serialised by a lock on
-  // the folder, so two servers starting together never both take over.
+  // Makes sure the folder exists and suits a server
+  // (RuntimeFolder::OpenForServer: ours, and writable by no other user
+  // unless sticky), takes over a stale socket file left by a dead server,
+  // binds the socket (private, mode 0600, from its creation) and starts the
+  // accept thread. Everything inside the folder is reached through its
+  // descriptor. Throws std::runtime_error when a live process already
+  // serves the path, when the path is something other than a socket, when
+  // the folder is refused, when the name was replaced right after bind, or
+  // when the socket cannot be set up; std::logic_error when already started
+  // or when called on the accept thread. Starts of listeners in one folder
+  // are serialised by a lock file private to the user (kLockFileName),
+  // waited for at most the connect timeout, so two servers starting
+  // together never both take over.
   void Start() override;
   // Stops accepting and joins the accept thread, removes the socket file if
-  // it is still the one this object bound, then calls listener.Disconnected()
+  // it is still the one this object bound (waiting on no lock), then calls
+  // listener.Disconnected()
   // (with no lock held). Idempotent: only the Stop that ends a running
   // listener calls Disconnected; a concurrent Stop waits for it to finish.
   // Connections already handed over are not touched.
   void Stop() override;
 
   const std::string& Path() const override { return path_; }
+
+  // The lock file in the socket folder; a service of this name cannot be
+  // published there.
+  static const char* const kLockFileName;
+
+  // For tests: called on the starting thread right after bind, before the
+  // name is checked to be the socket just bound (nullptr: none).
+  using AfterBindHook = void (*)(const std::string& path);
+  static void SetAfterBindHookForTests(AfterBindHook hook);
 
  private:
   enum class State { kStopped, kRunning, kStopping };
@@ -62,6 +79,8 @@ class WIREX_INTERNAL_API UnixListener : public LocalListener {
   int listenFd_ = -1;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
+  RuntimeFolder::Handle folder_;
+  std::string name_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::thread thread_;

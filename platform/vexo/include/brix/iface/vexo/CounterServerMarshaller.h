@@ -16,6 +16,10 @@ struct InterfaceBrokers;
 
 // Carries ICounterServer references in messages. Wire form: the object id as
 // a 4-byte little-endian signed integer; -1 stands for the empty reference.
+// Stubs and proxies are made, and implementations found, by the aggregate's
+// vexoBroker; where one is needed and the aggregate is empty or holds no
+// broker, Encode and Decode throw std::invalid_argument (the empty reference
+// needs none).
 class VEXO_API CounterServerMarshaller {
  public:
   // Always 4.
