@@ -25,9 +25,12 @@ namespace {
 // Each worker has one such buffer; a session keeps none of its own between
 // reads, only the unfinished frame.
 constexpr std::size_t kReadBytes = 64 * 1024;
-// Workers per epoll set (the last set takes the rest, and a set has at
-// least two unless the loop has one worker).
-constexpr std::size_t kWorkersPerGroup = 2;
+// Workers per epoll set (the last set takes the rest). At most 64 workers:
+// one set. Measured: sets of two kept 16 connections' calls/s nearer the
+// raw baseline (0.8 against 0.4 of it), but let two slow calls of one
+// connection hold up its others (8 calls of 200 ms took 600 ms, one set
+// 200 ms).
+constexpr std::size_t kWorkersPerGroup = 64;
 constexpr const char* kFunction = "brix::corekit::wirex::EpollServerLoop::Run";
 
 // The group a worker thread serves, for tasks it posts.

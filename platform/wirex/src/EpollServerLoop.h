@@ -17,17 +17,18 @@
 
 namespace brix::corekit::wirex {
 
-// The Linux ServerLoop: the workers are split into groups of a few, each
-// group waiting in epoll_wait on an epoll set of its own that holds its
-// share of the sessions' sockets (one-shot, so one worker at a time reads a
-// socket) and an eventfd for tasks posted to the group; the first set also
-// holds the timerfd of the tick. Groups keep the workers from contending
-// for one epoll set; each has at least two workers, so a slow call leaves
-// its group serving. A worker woken by a socket reads what is there, re-arms
-// the socket (so another worker can take that connection's next request
-// while this one serves), posts all requests but the last to its group and
-// serves the last itself: a lone caller's request is read and served by the
-// same thread, with no hand-off.
+// The Linux ServerLoop: the workers wait in epoll_wait on an epoll set that
+// holds the sessions' sockets (one-shot, so one worker at a time reads a
+// socket), an eventfd for posted tasks and the stop, and the timerfd of the
+// tick. The loop can split its workers into groups, each with a set of its
+// own and its share of the sockets, so that fewer contend for one set; it
+// makes one group today, since a connection's calls run on its group's
+// workers only and small groups would let a few slow calls hold up their
+// connection while other groups idle. A worker woken by a socket reads what
+// is there, re-arms the socket (so another worker can take that
+// connection's next request while this one serves), posts all requests but
+// the last to the other workers and serves the last itself: a lone caller's
+// request is read and served by the same thread, with no hand-off.
 //
 // Lifetime: each worker holds the loop, so a worker that stops the loop
 // from inside a call (it detaches itself) still finds it when it returns.
