@@ -17,9 +17,9 @@ class ServerSession;
 // it to ServerSession::Take; the requests that come out are served by
 // ServerSession::Serve on the workers, several at once, so a slow call
 // holds up no other call of its connection or of any other. Where it keeps
-// the latency (Linux), the worker that read a lone request serves it itself.
-// One implementation per platform is linked in: epoll on Linux; on Windows
-// a reading thread per link hands requests to the pool.
+// the latency, the worker that read a lone request serves it itself.
+// One implementation per platform is linked in: epoll on Linux, an I/O
+// completion port on Windows.
 // Thread-safe.
 class WIREX_INTERNAL_API ServerLoop {
  public:
