@@ -38,8 +38,6 @@ struct IocpServerLoop::Watch {
   std::vector<std::uint8_t> buffer;
 };
 
-ServerLoop::~ServerLoop() = default;
-
 std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
   auto loop = std::make_shared<IocpServerLoop>(workers, std::move(tick));
   loop->Start();
@@ -111,7 +109,7 @@ void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
   // From here a worker may take the read's completion and free the watch.
   if (!Rearm(*watch)) {
     auto released = Release(*watch);
-    RunGuarded([&] { session->End(); });
+    RunGuarded([&] { session->End(); }, kFunction);
   }
 }
 
@@ -152,7 +150,7 @@ void IocpServerLoop::Post(std::function<void()> task) {
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
                        std::string("a request cannot be handed to a worker; serving it here: ") + e.what());
-    RunGuarded(*owned);
+    RunGuarded(*owned, kFunction);
   }
 }
 
@@ -189,7 +187,7 @@ void IocpServerLoop::RunTickIfDue() {
   if (due == 0 || Clock::now().time_since_epoch().count() < due) return;
   // One worker runs it; a tick scheduled meanwhile stays for the next.
   if (!tickDue_.compare_exchange_strong(due, 0)) return;
-  if (tick_ && !stopping_.load()) RunGuarded(tick_);
+  if (tick_ && !stopping_.load()) RunGuarded(tick_, kFunction);
 }
 
 void IocpServerLoop::Stop() {
@@ -214,18 +212,6 @@ void IocpServerLoop::Stop() {
     } else {
       thread.join();
     }
-  }
-}
-
-void IocpServerLoop::RunGuarded(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       std::string("serving a connection failed: ") + e.what());
-  } catch (...) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       "serving a connection failed: unknown exception");
   }
 }
 
@@ -264,7 +250,7 @@ void IocpServerLoop::Run() {
     }
     if (key == kTaskKey) {
       std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(overlapped));
-      if (!stopping_.load()) RunGuarded(*task);
+      if (!stopping_.load()) RunGuarded(*task, kFunction);
     } else if (key != kWakeKey) {
       OnRead(*reinterpret_cast<Watch*>(key), ok != FALSE, bytes, buffer);
     }
@@ -280,12 +266,12 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   if (!ok || bytes == 0) {
     // The end of the pipe, an error, or the read cancelled by a shutdown.
     auto released = Release(watch);
-    RunGuarded([&] { session->End(); });
+    RunGuarded([&] { session->End(); }, kFunction);
     return;
   }
   std::vector<FrameReader::Whole> requests;
   bool open = false;
-  RunGuarded([&] { open = session->Take(watch.buffer.data(), bytes, requests); });
+  RunGuarded([&] { open = session->Take(watch.buffer.data(), bytes, requests); }, kFunction);
   bool ended = false;
   if (open && bytes == watch.buffer.size()) {
     // The small buffer came back full: what else has come takes one read.
@@ -294,7 +280,7 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
       std::size_t got = 0;
       if (link.ReadSome(buffer.data(), std::min(available, buffer.size()), got, nullptr) ==
           LocalLink::ReadOutcome::kRead) {
-        RunGuarded([&] { open = session->Take(buffer.data(), got, requests); });
+        RunGuarded([&] { open = session->Take(buffer.data(), got, requests); }, kFunction);
       } else {
         ended = true;
       }
@@ -310,7 +296,7 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   if (ended || !Rearm(watch)) {
     auto released = Release(watch);
     // The requests taken are still answered: the session closes after them.
-    RunGuarded([&] { session->End(); });
+    RunGuarded([&] { session->End(); }, kFunction);
   }
   if (requests.empty()) return;
   for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
@@ -318,7 +304,7 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   }
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
-  RunGuarded([&] { session->Serve(std::move(last)); });
+  RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
 }
 
 }  // namespace brix::corekit::wirex

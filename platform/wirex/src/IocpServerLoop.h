@@ -74,7 +74,6 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   void RunTickIfDue();
   unsigned long TickWaitMs() const;
   void PostPacket(std::uintptr_t key, void* overlapped);
-  static void RunGuarded(const std::function<void()>& task);
 
   const std::size_t workers_;
   const std::function<void()> tick_;

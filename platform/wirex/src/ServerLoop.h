@@ -42,6 +42,11 @@ class WIREX_INTERNAL_API ServerLoop {
   // The platform's loop with `workers` threads; `tick` runs on a worker
   // when scheduled.
   static std::shared_ptr<ServerLoop> Make(std::size_t workers, std::function<void()> tick);
+
+ protected:
+  // Runs `task` on a worker: what it throws is logged (under `function`),
+  // never let out of the worker.
+  static void RunGuarded(const std::function<void()>& task, const char* function);
 };
 
 }  // namespace brix::corekit::wirex
