@@ -120,23 +120,38 @@ bool IocpServerLoop::Rearm(Watch& watch) {
 }
 
 std::shared_ptr<ServerSession> IocpServerLoop::Release(Watch& watch) {
-  std::unique_ptr<Watch> owned;  // freed after the lock
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto found = watches_.find(&watch);
-  if (found == watches_.end()) return nullptr;
-  owned = std::move(found->second);
-  watches_.erase(found);
-  StopWhenDrainedLocked();
+  std::unique_ptr<Watch> owned;  // freed with no lock held
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = watches_.find(&watch);
+    if (found == watches_.end()) return nullptr;
+    owned = std::move(found->second);
+    watches_.erase(found);
+    drained = DrainedLocked();
+  }
+  if (drained) QueueStop();
   return std::move(owned->session);
 }
 
-void IocpServerLoop::StopWhenDrainedLocked() {
-  if (!stopping_.load() || stopQueued_ || !watches_.empty()) return;
+bool IocpServerLoop::DrainedLocked() {
+  if (!stopping_.load() || stopQueued_ || !watches_.empty()) return false;
   stopQueued_ = true;
+  return true;
+}
+
+void IocpServerLoop::QueueStop() {
+  bool reported = false;
   for (std::size_t i = 0; i < workers_; ++i) {
-    if (!::PostQueuedCompletionStatus(port_, 0, kStopKey, nullptr)) {
-      // Nothing else can end the workers: the process is out of memory.
-      std::terminate();
+    // Nothing else ends the workers: a port short of memory is tried again.
+    while (!::PostQueuedCompletionStatus(port_, 0, kStopKey, nullptr)) {
+      if (!reported) {
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                           "the server's workers cannot be told to stop yet: " + WindowsErrorText(::GetLastError()) +
+                               "; trying again");
+        reported = true;
+      }
+      ::Sleep(10);
     }
   }
 }
@@ -193,13 +208,15 @@ void IocpServerLoop::RunTickIfDue() {
 void IocpServerLoop::Stop() {
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<ServerSession>> sessions;
+  bool drained = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.exchange(true)) return;
     threads.swap(threads_);
     for (auto& [raw, watch] : watches_) sessions.push_back(watch->session);
-    StopWhenDrainedLocked();
+    drained = DrainedLocked();
   }
+  if (drained) QueueStop();
   tickDue_.store(0);
   // Each close shuts its link down, which cancels the session's read; the
   // workers free the watches as the cancelled reads complete, and end once

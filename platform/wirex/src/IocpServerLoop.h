@@ -68,9 +68,10 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   // Frees a watch whose read is over; the session is handed back so that it
   // is released with no lock held.
   std::shared_ptr<ServerSession> Release(Watch& watch);
-  // Queues the stop to every worker once Stop has begun and no read is
-  // left. Under mutex_.
-  void StopWhenDrainedLocked();
+  // True, once only, when Stop has begun and no read is left: the caller
+  // then queues the stop to every worker (QueueStop, with no lock held).
+  bool DrainedLocked();
+  void QueueStop();
   void RunTickIfDue();
   unsigned long TickWaitMs() const;
   void PostPacket(std::uintptr_t key, void* overlapped);
