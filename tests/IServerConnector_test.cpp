@@ -1,7 +1,7 @@
-// Runs on the link-time fake of the runtime's Connector (FakeConnector.h):
-// every call the connector makes on its base is recorded, ConnectImpl hands
-// out a recording fake connection, and the kept stub factories can be called
-// as the runtime would.
+// Runs with the fake connector operations in the runtime's place
+// (FakeConnector.h): every call the connector makes on its base is recorded,
+// ConnectImpl hands out a recording fake connection, and the kept stub
+// factories can be called as the runtime would.
 #include "vexoprinterbillingcounterconnector/IServerConnector.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +37,7 @@ using testing::TestServer;
 const std::vector<std::string> kModules = {"vexoprinterbillingcounter", "vexo", "unitlink"};
 
 struct IServerConnectorTest : ::testing::Test {
-  void SetUp() override { fake::Reset(); }
-  void TearDown() override { fake::Reset(); }
+  fake::Installed installed;
 
   // Calls the runtime-kept factory number `i` as the runtime does for a new
   // server end, and returns the stub it made.
