@@ -457,5 +457,29 @@ TEST_F(IServerConnectorTest, BothConnectEntryPointsSendTheSameHandshakeOnTheirOw
   EXPECT_EQ(counting.broker->proxiesMade, 1);  // only the caller's aggregate made c
 }
 
+// The seam is the runtime's only while a fake is installed: before and after,
+// the runtime itself does the work (here it finds no server to connect to).
+TEST(ConnectorOperationsSeam, TheRuntimeDoesTheWorkOutsideAnInstalledFake) {
+  auto connector = std::make_shared<IServerConnector>();
+  const auto failure = [&] {
+    try {
+      connector->Connect(MakeInterfaceBrokers());
+    } catch (const corekit::wirex::ConnectError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no ConnectError");
+  };
+  EXPECT_EQ(failure().find("fake connector"), std::string::npos) << failure();
+  {
+    fake::Installed installed;
+    EXPECT_NE(failure().find("fake connector"), std::string::npos) << failure();
+    EXPECT_EQ(fake::Ops(), std::vector<std::string>{"ConnectImpl"});
+  }
+  const std::string after = failure();
+  EXPECT_EQ(after.find("fake connector"), std::string::npos) << after;
+  EXPECT_NE(after.find("VEXOPRINTERBILLINGCOUNTER"), std::string::npos) << after;
+  EXPECT_TRUE(fake::Calls().empty());
+}
+
 }  // namespace
 }  // namespace brix::iface::vexoprinterbillingcounter

@@ -181,6 +181,16 @@ class TeardownTest : public ::testing::TestWithParam<Transport> {
 class InProcessTeardownTest : public TeardownTest {};
 class SocketTeardownTest : public TeardownTest {};
 
+// Eight threads, each calling through its own copy of `server` (see
+// CallUntilFailure); thread t makes at most callsOf(t) calls.
+void SpawnCallers(ThreadGroup& threads, const std::shared_ptr<IServer>& server, CallTally& tally,
+                  const std::atomic<bool>& stop, const std::function<long(int)>& callsOf) {
+  for (int t = 0; t < 8; ++t)
+    threads.Spawn("caller " + std::to_string(t), [copy = server, &tally, &stop, calls = callsOf(t)] {
+      CallUntilFailure(copy, tally, stop, calls);
+    });
+}
+
 // Eight threads share one proxy and call through it; each lets go at its own
 // point, so any of them may be the one whose drop sends the release. Repeated
 // so that the last drop lands on different threads.
@@ -192,10 +202,7 @@ TEST_P(InProcessTeardownTest, LastDropFromWhicheverThreadLetsGoLast) {
     CallTally tally;
     std::atomic<bool> stop{false};
     ThreadGroup threads;
-    for (int t = 0; t < 8; ++t)
-      threads.Spawn("caller " + std::to_string(t), [copy = proxy, &tally, &stop, calls = 5 + (t * 7 + round) % 23] {
-        CallUntilFailure(copy, tally, stop, calls);
-      });
+    SpawnCallers(threads, proxy, tally, stop, [round](int t) { return 5 + (t * 7 + round) % 23; });
     proxy.reset();
     std::string hung;
     ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
@@ -261,9 +268,7 @@ TEST_P(TeardownTest, DropsWhileTheServerGoesAway) {
   CallTally tally;
   std::atomic<bool> stop{false};
   ThreadGroup threads;
-  for (int t = 0; t < 8; ++t)
-    threads.Spawn("caller " + std::to_string(t),
-                  [copy = proxy, &tally, &stop] { CallUntilFailure(copy, tally, stop, 1000000); });
+  SpawnCallers(threads, proxy, tally, stop, [](int) { return 1000000L; });
   proxy.reset();
   ASSERT_TRUE(Eventually([&] { return tally.ok.load() >= 200; }));
   EndServer(threads);
