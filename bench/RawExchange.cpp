@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -55,7 +56,8 @@ std::uint32_t GetLength(const std::uint8_t* at) {
   return length;
 }
 
-// Reads one framed message into `body` (at most `room` bytes).
+// Reads one framed message into `body` (at most `room` bytes): the prefix,
+// then the body.
 bool ReadMessage(int fd, std::uint8_t* body, std::size_t room) {
   std::uint8_t prefix[kRawPrefixBytes];
   if (!ReadExact(fd, prefix, sizeof prefix)) return false;
@@ -71,13 +73,68 @@ sockaddr_un Address(const std::string& path) {
   return address;
 }
 
-void ServeConnection(int fd) {
+}  // namespace
+
+// Messages read whole: each read takes what has arrived into the buffer, and
+// messages are taken out of it, so a message that arrived whole costs one
+// read.
+class RawInbox {
+ public:
+  // The next message's body (valid until the next call), or nullptr once the
+  // peer is gone or sent a message larger than the buffer.
+  const std::uint8_t* Next(int fd, std::uint32_t& length) {
+    for (;;) {
+      const std::size_t have = end_ - begin_;
+      if (have >= kRawPrefixBytes) {
+        length = GetLength(bytes_ + begin_);
+        if (length > sizeof bytes_ - kRawPrefixBytes) return nullptr;
+        if (have >= kRawPrefixBytes + length) {
+          const std::uint8_t* body = bytes_ + begin_ + kRawPrefixBytes;
+          begin_ += kRawPrefixBytes + length;
+          if (begin_ == end_) begin_ = end_ = 0;
+          return body;
+        }
+      }
+      if (begin_ != 0) {
+        std::memmove(bytes_, bytes_ + begin_, have);
+        begin_ = 0;
+        end_ = have;
+      }
+      const ssize_t n = ::recv(fd, bytes_ + end_, sizeof bytes_ - end_, 0);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return nullptr;
+      }
+    }
+  }
+
+ private:
+  std::uint8_t bytes_[256];
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+namespace {
+
+void ServeConnection(int fd, RawReads reads) {
   std::uint8_t request[64];
   std::uint8_t reply[kRawPrefixBytes + kRawReplyBytes] = {};
   PutLength(reply, kRawReplyBytes);
-  while (ReadMessage(fd, request, sizeof request)) {
+  RawInbox inbox;
+  for (;;) {
+    const std::uint8_t* body = request;
+    if (reads == RawReads::kOne) {
+      std::uint32_t length = 0;
+      body = inbox.Next(fd, length);
+      if (body == nullptr || length < kRawReplyBytes) break;
+    } else if (!ReadMessage(fd, request, sizeof request)) {
+      break;
+    }
     // The reply carries the request's first four bytes, as a reference would.
-    std::memcpy(reply + kRawPrefixBytes, request, kRawReplyBytes);
+    std::memcpy(reply + kRawPrefixBytes, body, kRawReplyBytes);
     if (!WriteAll(fd, reply, sizeof reply)) break;
   }
   ::close(fd);
@@ -85,7 +142,8 @@ void ServeConnection(int fd) {
 
 }  // namespace
 
-RawClient::RawClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+RawClient::RawClient(const std::string& path, RawReads reads)
+    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), reads_(reads), inbox_(std::make_unique<RawInbox>()) {
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
   const sockaddr_un address = Address(path);
   if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -100,11 +158,16 @@ RawClient::~RawClient() { ::close(fd_); }
 bool RawClient::Call() {
   std::uint8_t request[kRawPrefixBytes + kRawRequestBytes] = {0, 0, 0, 0, 7, 0, 0, 0, 0, 2, 0, 0, 0};
   PutLength(request, kRawRequestBytes);
-  std::uint8_t reply[kRawReplyBytes];
-  return WriteAll(fd_, request, sizeof request) && ReadMessage(fd_, reply, sizeof reply);
+  if (!WriteAll(fd_, request, sizeof request)) return false;
+  if (reads_ == RawReads::kTwo) {
+    std::uint8_t reply[kRawReplyBytes];
+    return ReadMessage(fd_, reply, sizeof reply);
+  }
+  std::uint32_t length = 0;
+  return inbox_->Next(fd_, length) != nullptr && length == kRawReplyBytes;
 }
 
-void ServeRaw(const std::string& path, int readyFd) {
+void ServeRaw(const std::string& path, int readyFd, RawReads reads) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un address = Address(path);
   ::unlink(path.c_str());
@@ -121,7 +184,7 @@ void ServeRaw(const std::string& path, int readyFd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       throw std::system_error(errno, std::generic_category(), "accept");
     }
-    std::thread(ServeConnection, fd).detach();
+    std::thread(ServeConnection, fd, reads).detach();
   }
 }
 

@@ -4,21 +4,36 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "Summary.h"
 
 namespace vpbc::bench {
 
-// The baseline over the raw server's socket at `rawSocket`.
-void RegisterRawBenchmarks(const std::string& rawSocket);
+// The baselines over the raw servers' sockets: `rawSocket` reads each
+// message whole with one read, `rawTwoReadsSocket` prefix and body.
+void RegisterRawBenchmarks(const std::string& rawSocket, const std::string& rawTwoReadsSocket);
 // The component's calls, to the bench server published in the runtime folder.
 void RegisterCallBenchmarks();
-// The raw exchange and get in alternating phases, on 1 and on 16 threads
-// (each with its own connections). The one thread and both servers (the raw
-// one, `rawServer`, and the bench server, `server`) are pinned to two CPUs
-// meanwhile. Figures: "paired/raw", "paired/get", and both with "/threads:16".
-void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, pid_t rawServer, pid_t server);
-// Starts the server child that `kind` needs ("raw", "get" or "GetCount"),
+// The raw exchange (both variants) and get in rotating phases, on 1 and on
+// 16 threads (each with its own connections). The one thread and every
+// server (`servers`: both raw ones and the bench server) are pinned to two
+// CPUs meanwhile. Figures: "paired/raw", "paired/raw_two_reads",
+// "paired/get", and each with "/threads:16".
+void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
+                   const std::vector<pid_t>& servers);
+// Starts a bench server whose get takes `slowMs`, and has `calls` threads
+// call get once each, at once, on one connection; the time until all are
+// answered, best of a few rounds, is "slow/concurrent_on_one_connection".
+void MeasureSlowCalls(CollectingReporter& results, int calls, int slowMs);
+// Starts a bench server and opens `count` connections to it that then stay
+// idle: the server's threads ("idle/threads", counter "threads") and its
+// memory per connection ("idle/memory", counter "bytes_per_connection":
+// VmRSS and, system-wide, kernel stacks and slab), beside the server's
+// workers + 4 ("idle/threads", counter "allowed").
+void MeasureIdleConnections(CollectingReporter& results, int count);
+// Starts the server child that `kind` needs ("raw", "raw-two-reads", "get",
+// "GetCount" or "connect": Connect, handshake and drop),
 // makes 100 calls of that kind, then `calls` more, and stops it. Throws
 // std::invalid_argument for an unknown kind.
 void RunProfileCalls(const std::string& kind, long calls, const std::string& rawSocket);

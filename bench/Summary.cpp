@@ -14,7 +14,7 @@ std::string Key(const benchmark::BenchmarkReporter::Run& run) {
   return key;
 }
 
-enum class Unit { kSeconds, kRate, kBytes };
+enum class Unit { kSeconds, kRate, kBytes, kCount };
 
 // One line of the table. The ratio is always ours / baseline; `target` is
 // the bound on the ratio to `targetKey` (the baseline unless named).
@@ -23,23 +23,34 @@ struct Row {
   const char* key;
   const char* baselineKey;
   Unit unit;
-  const char* counter;  // kBytes: the counter holding the figure
+  const char* counter;  // kBytes, kCount: the counter holding the figure
   enum { kNone, kAtMost, kAtLeast } bound;
   double target;
-  const char* targetKey;  // nullptr: the baseline; "": an absolute bound
+  // nullptr: the baseline; "": an absolute bound (`target`, or with
+  // `targetCounter` the value of that counter of the same figure)
+  const char* targetKey;
   // Judged on the medians: the paired figures, whose samples are phases of a
   // millisecond, where the best of hundreds is a lucky phase, not the code.
   bool onMedian = false;
+  const char* targetName = nullptr;  // what a named targetKey is, in the table
+  const char* targetCounter = nullptr;
 };
 
 const Row kRows[] = {
-    {"raw round trip (baseline)", "raw/round_trip", "raw/round_trip", Unit::kSeconds, nullptr, Row::kNone, 0, nullptr},
-    {"paired, pinned: raw round trip (baseline)", "paired/raw", "paired/raw", Unit::kSeconds, nullptr, Row::kNone, 0,
-     nullptr},
-    {"paired, pinned: get round trip, counter kept", "paired/get", "paired/raw", Unit::kSeconds, nullptr, Row::kAtMost, 1.15,
-     nullptr, true},
+    {"raw round trip, one read per message (baseline)", "raw/round_trip", "raw/round_trip", Unit::kSeconds, nullptr,
+     Row::kNone, 0, nullptr},
+    {"raw round trip, two reads per message", "raw/round_trip_two_reads", "raw/round_trip", Unit::kSeconds, nullptr,
+     Row::kNone, 0, nullptr},
+    {"paired, pinned: raw round trip, one read (baseline)", "paired/raw", "paired/raw", Unit::kSeconds, nullptr,
+     Row::kNone, 0, nullptr},
+    {"paired, pinned: raw round trip, two reads", "paired/raw_two_reads", "paired/raw", Unit::kSeconds, nullptr,
+     Row::kNone, 0, nullptr},
+    {"paired, pinned: get round trip, counter kept", "paired/get", "paired/raw", Unit::kSeconds, nullptr, Row::kAtMost,
+     1.05, nullptr, true},
     {"paired: raw calls/s, 16 connections", "paired/raw/threads:16", "paired/raw/threads:16", Unit::kRate, nullptr,
      Row::kNone, 0, nullptr},
+    {"paired: raw two reads calls/s, 16 connections", "paired/raw_two_reads/threads:16", "paired/raw/threads:16",
+     Unit::kRate, nullptr, Row::kNone, 0, nullptr},
     {"paired: get calls/s, 16 threads, own connections", "paired/get/threads:16", "paired/raw/threads:16",
      Unit::kRate, nullptr, Row::kAtLeast, 0.85, nullptr, true},
     {"get round trip, counter kept", "get/counter_kept", "raw/round_trip", Unit::kSeconds, nullptr, Row::kNone, 0,
@@ -65,9 +76,17 @@ const Row kRows[] = {
     {"get calls/s, 1 thread on one connection", "get/shared_connection", "raw/connections", Unit::kRate, nullptr,
      Row::kNone, 0, nullptr},
     {"get calls/s, 2 threads share one connection", "get/shared_connection/threads:2", "raw/connections",
-     Unit::kRate, nullptr, Row::kAtLeast, 1.0, "get/shared_connection"},
+     Unit::kRate, nullptr, Row::kAtLeast, 1.0, "get/shared_connection", false, "1 thread"},
     {"get calls/s, 8 threads share one connection", "get/shared_connection/threads:8", "raw/connections",
-     Unit::kRate, nullptr, Row::kAtLeast, 1.0, "get/shared_connection"},
+     Unit::kRate, nullptr, Row::kAtLeast, 1.0, "get/shared_connection", false, "1 thread"},
+    {"get calls/s, 16 threads share one connection", "get/shared_connection/threads:16", "raw/connections/threads:16",
+     Unit::kRate, nullptr, Row::kAtLeast, 0.8, "get/own_connection/threads:16", false, "16 own conns"},
+    {"8 gets of 200 ms at once on one connection", "slow/concurrent_on_one_connection", nullptr, Unit::kSeconds,
+     nullptr, Row::kAtMost, 0.3, ""},
+    {"server threads, idle connections", "idle/threads", nullptr, Unit::kCount, "threads", Row::kAtMost, 0, "",
+     false, nullptr, "allowed"},
+    {"server memory per idle connection", "idle/memory", nullptr, Unit::kBytes, "bytes_per_connection", Row::kAtMost,
+     16384, ""},
     {"memory per live stub (server)", "memory/stubs", nullptr, Unit::kBytes, "bytes_per_stub", Row::kAtMost, 256, ""},
     {"memory per live proxy (client)", "memory/proxies", nullptr, Unit::kBytes, "bytes_per_proxy", Row::kAtMost, 256,
      ""},
@@ -79,7 +98,8 @@ double Value(const Row& row, const Figures& figures, bool median = false) {
       return median ? figures.medianSecondsPerIteration : figures.secondsPerIteration;
     case Unit::kRate:
       return median ? figures.medianItemsPerSecond : figures.itemsPerSecond;
-    case Unit::kBytes: {
+    case Unit::kBytes:
+    case Unit::kCount: {
       const auto found = figures.counters.find(row.counter);
       return found == figures.counters.end() ? 0 : found->second;
     }
@@ -87,17 +107,33 @@ double Value(const Row& row, const Figures& figures, bool median = false) {
   return 0;
 }
 
+// The absolute bound of a row: its target, or the counter it names.
+std::optional<double> AbsoluteTarget(const Row& row, const std::optional<Figures>& ours) {
+  if (row.targetCounter == nullptr) return row.target;
+  if (!ours) return std::nullopt;
+  const auto found = ours->counters.find(row.targetCounter);
+  if (found == ours->counters.end()) return std::nullopt;
+  return found->second;
+}
+
 std::string Format(Unit unit, double value) {
   char text[32];
   switch (unit) {
     case Unit::kSeconds:
-      std::snprintf(text, sizeof text, "%.1f us", value * 1e6);
+      if (value >= 0.01) {
+        std::snprintf(text, sizeof text, "%.1f ms", value * 1e3);
+      } else {
+        std::snprintf(text, sizeof text, "%.1f us", value * 1e6);
+      }
       break;
     case Unit::kRate:
       std::snprintf(text, sizeof text, "%.0f /s", value);
       break;
     case Unit::kBytes:
       std::snprintf(text, sizeof text, "%.0f B", value);
+      break;
+    case Unit::kCount:
+      std::snprintf(text, sizeof text, "%.0f", value);
       break;
   }
   return text;
@@ -154,8 +190,8 @@ int PrintSummary(const CollectingReporter& results) {
   std::printf("\nEach figure is the best of its repetitions (phases, for the paired ones); ratio = ours / baseline,\n"
               "of the best figures, then of the medians. Paired: baseline and ours alternate in phases of\n"
               "milliseconds on the same threads, and are judged on the medians; pinned: the calling thread\n"
-              "and both servers' threads on two fixed CPUs meanwhile.\n");
-  std::printf("%-48s %11s %11s %6s %8s  %-28s %s\n", "Figure", "Ours", "Baseline", "Ratio", "(median)", "Target",
+              "and every server's threads on two fixed CPUs meanwhile.\n");
+  std::printf("%-52s %11s %11s %6s %8s  %-28s %s\n", "Figure", "Ours", "Baseline", "Ratio", "(median)", "Target",
               "Met");
   for (const Row& row : kRows) {
     const auto ours = results.Find(row.key);
@@ -180,13 +216,14 @@ int PrintSummary(const CollectingReporter& results) {
       char text[64];
       std::optional<double> measured;
       if (row.targetKey != nullptr && row.targetKey[0] == '\0') {
-        std::snprintf(text, sizeof text, "%s %s", relation, Format(row.unit, row.target).c_str());
-        if (ours) measured = Value(row, *ours, row.onMedian) / row.target;
+        const std::optional<double> bound = AbsoluteTarget(row, ours);
+        std::snprintf(text, sizeof text, "%s %s", relation, bound ? Format(row.unit, *bound).c_str() : "?");
+        if (ours && bound && *bound > 0) measured = Value(row, *ours, row.onMedian) / *bound;
       } else {
         const char* reference = row.targetKey ? row.targetKey : row.baselineKey;
         const auto referenced = results.Find(reference);
         std::snprintf(text, sizeof text, "%s %.2fx %s%s", relation, row.target,
-                      row.targetKey ? "1 thread" : "baseline", row.onMedian ? ", median" : "");
+                      row.targetKey ? row.targetName : "baseline", row.onMedian ? ", median" : "");
         if (ours && referenced && Value(row, *referenced, row.onMedian) > 0)
           measured = Value(row, *ours, row.onMedian) / Value(row, *referenced, row.onMedian) / row.target;
       }
@@ -195,7 +232,7 @@ int PrintSummary(const CollectingReporter& results) {
       met = ok ? "yes" : "NO";
       missed += ok ? 0 : 1;
     }
-    std::printf("%-48s %11s %11s %6s %8s  %-28s %s\n", row.label, oursText.c_str(), baselineText.c_str(),
+    std::printf("%-52s %11s %11s %6s %8s  %-28s %s\n", row.label, oursText.c_str(), baselineText.c_str(),
                 ratioText.c_str(), medianText.c_str(), targetText.c_str(), met.c_str());
   }
   return missed;

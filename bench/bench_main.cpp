@@ -1,7 +1,10 @@
 // The benchmark suite: the raw baseline and the component's calls across
 // processes in one run, then the summary table of figures and ratios.
 //   vpbc_bench [Google Benchmark flags] [--memory-objects=N] [--no-paired]
-//   vpbc_bench --profile=raw|get|GetCount --profile-calls=N
+//              [--idle-connections=N] [--no-slow]
+//     --memory-objects=0 and --idle-connections=0 skip those measurements;
+//     --no-slow skips the slow calls on one connection
+//   vpbc_bench --profile=raw|raw-two-reads|get|GetCount|connect --profile-calls=N
 //     only N calls of one kind after a short warm-up, nothing measured: for
 //     counting the instructions per call under a profiler
 //     (scripts/bench-profile.sh), from the difference of two such runs.
@@ -24,7 +27,9 @@
 int main(int argc, char** argv) {
   using namespace vpbc::bench;
   int memoryObjects = 100000;
+  int idleConnections = 2000;
   bool paired = true;
+  bool slow = true;
   std::string profile;
   long profileCalls = 0;
   int kept = 1;
@@ -35,8 +40,12 @@ int main(int argc, char** argv) {
       profile = argv[i] + 10;
     } else if (std::strncmp(argv[i], "--profile-calls=", 16) == 0) {
       profileCalls = std::atol(argv[i] + 16);
+    } else if (std::strncmp(argv[i], "--idle-connections=", 19) == 0) {
+      idleConnections = std::atoi(argv[i] + 19);
     } else if (std::strcmp(argv[i], "--no-paired") == 0) {
       paired = false;
+    } else if (std::strcmp(argv[i], "--no-slow") == 0) {
+      slow = false;
     } else {
       argv[kept++] = argv[i];
     }
@@ -69,13 +78,18 @@ int main(int argc, char** argv) {
     if (memoryObjects > 0) MeasureMemory(results, memoryObjects);
     {
       const std::string rawSocket = std::string(folder) + "/raw.sock";
+      const std::string rawTwoReadsSocket = std::string(folder) + "/raw-two-reads.sock";
       Child raw({VPBC_BENCH_SERVER, "--raw", rawSocket});
+      Child rawTwoReads({VPBC_BENCH_SERVER, "--raw-two-reads", rawTwoReadsSocket});
       Child server({VPBC_BENCH_SERVER});
-      RegisterRawBenchmarks(rawSocket);
+      RegisterRawBenchmarks(rawSocket, rawTwoReadsSocket);
       RegisterCallBenchmarks();
       benchmark::RunSpecifiedBenchmarks(&results);
-      if (paired) MeasurePaired(results, rawSocket, raw.Pid(), server.Pid());
+      if (paired) MeasurePaired(results, rawSocket, rawTwoReadsSocket, {raw.Pid(), rawTwoReads.Pid(), server.Pid()});
     }
+    // Each with a server of its own, once the suite's server is gone.
+    if (slow) MeasureSlowCalls(results, 8, 200);
+    if (idleConnections > 0) MeasureIdleConnections(results, idleConnections);
     missed = PrintSummary(results);
     std::printf("\n%s\n", missed == 0 ? "every target met" : (std::to_string(missed) + " target(s) missed").c_str());
   } catch (const std::exception& error) {

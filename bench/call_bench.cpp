@@ -130,6 +130,7 @@ void RegisterCallBenchmarks() {
       ->Threads(1)
       ->Threads(2)
       ->Threads(8)
+      ->Threads(16)
       ->UseRealTime();
 }
 

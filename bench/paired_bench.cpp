@@ -1,8 +1,9 @@
-// Paired figures: the raw exchange and the component's get in alternating
-// short phases on the same threads, so that both meet the same state of the
-// machine (which other work shares) within milliseconds of each other. Each
-// phase ends at a barrier of all threads; a phase's time is the time between
-// two barriers, as thread 0 sees it.
+// Paired figures: the raw exchange (read whole, and read as prefix and body)
+// and the component's get in rotating short phases on the same threads, so
+// that all meet the same state of the machine (which other work shares)
+// within milliseconds of each other. Each phase ends at a barrier of all
+// threads; a phase's time is the time between two barriers, as thread 0
+// sees it.
 
 #include <algorithm>
 #include <sched.h>
@@ -65,13 +66,14 @@ class Barrier {
 // the bench server and a counter it keeps, so each get finds the live proxy.
 struct Caller {
   std::unique_ptr<RawClient> raw;
+  std::unique_ptr<RawClient> rawTwoReads;
   std::shared_ptr<IServer> server;
   std::shared_ptr<ICounterServer> kept;
 };
 
-bool RawPhase(Caller& caller, std::size_t calls) {
+bool RawPhase(RawClient& raw, std::size_t calls) {
   for (std::size_t i = 0; i < calls; ++i) {
-    if (!caller.raw->Call()) return false;
+    if (!raw.Call()) return false;
   }
   return true;
 }
@@ -167,45 +169,40 @@ class Pinning {
   bool pinned_ = false;
 };
 
-void MeasurePair(CollectingReporter& results, const std::string& rawSocket, std::size_t threads,
-                 std::size_t callsPerPhase, std::size_t rounds, const std::vector<pid_t>& pinServers) {
+void MeasurePair(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
+                 std::size_t threads, std::size_t callsPerPhase, std::size_t rounds,
+                 const std::vector<pid_t>& pinServers) {
   std::vector<Caller> callers(threads);
   for (Caller& caller : callers) {
-    caller.raw = std::make_unique<RawClient>(rawSocket);
+    caller.raw = std::make_unique<RawClient>(rawSocket, RawReads::kOne);
+    caller.rawTwoReads = std::make_unique<RawClient>(rawTwoReadsSocket, RawReads::kTwo);
     caller.server = IServer::Connect();
     if (!caller.server) throw std::runtime_error("Connect returned no server");
     caller.kept = caller.server->get();
     if (!caller.kept) throw std::runtime_error("get returned no counter");
   }
-  // After the connections exist: the bench server's thread for each is new.
+  // After the connections exist: the servers' threads for them are new.
   std::optional<Pinning> pinning;
   if (!pinServers.empty()) pinning.emplace(pinServers);
   Barrier barrier(threads);
-  std::vector<double> rawPhases;
-  std::vector<double> getPhases;
+  constexpr std::size_t kKinds = 3;  // raw, raw with two reads, get
+  std::vector<double> phases[kKinds];
   std::mutex failureMutex;
   std::string failure;
   const auto run = [&](std::size_t index) {
     Caller& caller = callers[index];
     bool ok = true;
     for (std::size_t round = 0; round < rounds; ++round) {
-      // The order alternates, so that neither side always follows the other.
-      const bool rawFirst = round % 2 == 0;
+      // The order rotates, so that no kind always follows the same other.
       barrier.Wait();
-      const auto start = Clock::now();
-      if (rawFirst) ok = ok && RawPhase(caller, callsPerPhase);
-      if (!rawFirst) ok = ok && GetPhase(caller, callsPerPhase, failure, failureMutex);
-      barrier.Wait();
-      const auto middle = Clock::now();
-      if (rawFirst) ok = ok && GetPhase(caller, callsPerPhase, failure, failureMutex);
-      if (!rawFirst) ok = ok && RawPhase(caller, callsPerPhase);
-      barrier.Wait();
-      if (index == 0) {
-        const auto end = Clock::now();
-        const double first = std::chrono::duration<double>(middle - start).count();
-        const double second = std::chrono::duration<double>(end - middle).count();
-        rawPhases.push_back(rawFirst ? first : second);
-        getPhases.push_back(rawFirst ? second : first);
+      for (std::size_t position = 0; position < kKinds; ++position) {
+        const std::size_t kind = (position + round) % kKinds;
+        const auto start = Clock::now();
+        if (kind == 0) ok = ok && RawPhase(*caller.raw, callsPerPhase);
+        if (kind == 1) ok = ok && RawPhase(*caller.rawTwoReads, callsPerPhase);
+        if (kind == 2) ok = ok && GetPhase(caller, callsPerPhase, failure, failureMutex);
+        barrier.Wait();
+        if (index == 0) phases[kind].push_back(std::chrono::duration<double>(Clock::now() - start).count());
       }
     }
     if (!ok) {
@@ -221,28 +218,30 @@ void MeasurePair(CollectingReporter& results, const std::string& rawSocket, std:
 
   // Per call for one thread; calls per second over all threads.
   const double calls = static_cast<double>(callsPerPhase);
-  const auto add = [&](const std::string& key, const std::vector<double>& phases) {
+  const auto add = [&](const std::string& key, const std::vector<double>& times) {
     std::vector<double> seconds;
     std::vector<double> rates;
-    for (const double phase : phases) {
+    for (const double phase : times) {
       seconds.push_back(phase / calls);
       rates.push_back(static_cast<double>(threads) * calls / phase);
     }
     results.Add(key, std::move(seconds), std::move(rates));
   };
   const std::string suffix = threads > 1 ? "/threads:" + std::to_string(threads) : "";
-  add("paired/raw" + suffix, rawPhases);
-  add("paired/get" + suffix, getPhases);
+  add("paired/raw" + suffix, phases[0]);
+  add("paired/raw_two_reads" + suffix, phases[1]);
+  add("paired/get" + suffix, phases[2]);
 }
 
 }  // namespace
 
-void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, pid_t rawServer, pid_t server) {
+void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
+                   const std::vector<pid_t>& servers) {
   for (const auto& [threads, callsPerPhase, rounds] :
        {std::tuple<std::size_t, std::size_t, std::size_t>{1, 50, 400}, {16, 200, 100}}) {
     try {
-      MeasurePair(results, rawSocket, threads, callsPerPhase, rounds,
-                  threads == 1 ? std::vector<pid_t>{rawServer, server} : std::vector<pid_t>{});
+      MeasurePair(results, rawSocket, rawTwoReadsSocket, threads, callsPerPhase, rounds,
+                  threads == 1 ? servers : std::vector<pid_t>{});
     } catch (const std::exception& error) {
       std::printf("paired, %zu thread(s): not measured: %s\n", threads, error.what());
     }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Counts the user-mode instructions of one call on each side, with callgrind:
-# the raw baseline exchange, get (counter kept) and GetCount, each as the
-# difference of two runs of 2000 and 4000 calls, so start-up and teardown
-# cancel out. Then the functions that cost most in a get, on each side,
-# counted the same way.
-# Also the system calls per get, counted with strace. Needs valgrind and
+# the raw baseline exchange (read whole; read as prefix and body), get
+# (counter kept), GetCount and Connect (with handshake and drop), each as the
+# difference of two runs of 2000 and 4000 calls (100 and 200 connects), so
+# start-up and teardown cancel out. Then the functions that cost most in a
+# get, on each side, counted the same way. Also the system calls per call,
+# counted with strace. Needs valgrind and
 # strace; builds like scripts/bench.sh into build-bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVPBC_BUILD_BENCH=ON \
   -DVPBC_BUILD_TESTS=OFF -DVPBC_BUILD_DEMO=OFF -DVPBC_SANITIZE= >/dev/null
-cmake --build "$build_dir" --target vpbc_bench vpbc_bench_server -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build_dir" --target vpbc_bench vpbc_bench_server -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
 bench=$build_dir/bench/vpbc_bench
 work=$(mktemp -d "${TMPDIR:-/tmp}/vpbc-profile.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -33,12 +34,15 @@ profile() {
   echo "$client $server"
 }
 
-echo "user-mode instructions per call (callgrind; difference of 4000 and 2000 calls)"
-printf '%-10s %10s %10s\n' "call" "client" "server"
-for kind in raw get GetCount; do
-  read -r c1 s1 < <(profile "$kind" 2000)
-  read -r c2 s2 < <(profile "$kind" 4000)
-  printf '%-10s %10d %10d\n' "$kind" $(((c2 - c1) / 2000)) $(((s2 - s1) / 2000))
+echo "user-mode instructions per call (callgrind; difference of 4000 and 2000 calls, 200 and 100 connects)"
+printf '%-14s %10s %10s\n' "call" "client" "server"
+# Connect starts a server thread each time: fewer of them.
+calls_of() { if [[ $1 == connect ]]; then echo 100; else echo 2000; fi; }
+for kind in raw raw-two-reads get GetCount connect; do
+  n=$(calls_of "$kind")
+  read -r c1 s1 < <(profile "$kind" "$n")
+  read -r c2 s2 < <(profile "$kind" $((2 * n)))
+  printf '%-14s %10d %10d\n' "$kind" $(((c2 - c1) / n)) $(((s2 - s1) / n))
 done
 
 # Self cost of each function in one run: "instructions<TAB>function".
@@ -65,15 +69,24 @@ done
 
 if command -v strace >/dev/null 2>&1; then
   echo
-  echo "system calls per call, both processes (strace -f -c; difference of 4000 and 2000 calls)"
-  for kind in raw get; do
-    for calls in 2000 4000; do
+  echo "system calls per call, both processes (strace -f -c; difference of 4000 and 2000 calls, 200 and 100 connects;"
+  echo "in brackets those of them that failed, e.g. a read that found nothing yet)"
+  # strace -c's columns: % time, seconds, usecs/call, calls, [errors], syscall:
+  # the errors column is empty for a call that never failed, so the count is
+  # the fourth field, never the one before the name.
+  counts() {
+    awk '$NF ~ /^[a-z_0-9]+$/ && $NF != "total" && $4 ~ /^[0-9]+$/ && (NF == 5 || NF == 6) {
+           print $NF, $4, (NF == 6 ? $5 : 0) }' "$1" | sort
+  }
+  for kind in raw raw-two-reads get GetCount connect; do
+    n=$(calls_of "$kind")
+    for calls in "$n" $((2 * n)); do
       strace -f -c -o "$work/strace.$kind.$calls" "$bench" --profile="$kind" --profile-calls="$calls" >/dev/null 2>&1
     done
-    printf '%-4s' "$kind"
-    join <(awk '$NF ~ /^[a-z_0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ {print $NF, $(NF-1)}' "$work/strace.$kind.2000" | sort) \
-         <(awk '$NF ~ /^[a-z_0-9]+$/ && $(NF-1) ~ /^[0-9]+$/ {print $NF, $(NF-1)}' "$work/strace.$kind.4000" | sort) |
-      awk '{d = ($3 - $2) / 2000; if (d >= 0.05) printf "  %s %.2f", $1, d}'
+    printf '%-14s' "$kind"
+    join <(counts "$work/strace.$kind.$n") <(counts "$work/strace.$kind.$((2 * n))") |
+      awk -v n="$n" '{d = ($4 - $2) / n; e = ($5 - $3) / n
+            if (d >= 0.05) { printf "  %s %.2f", $1, d; if (e >= 0.05) printf " (%.2f)", e } }'
     echo
   done
 fi

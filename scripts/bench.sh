@@ -14,7 +14,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DVPBC_BUILD_BENCH=ON \
   -DVPBC_BUILD_TESTS=OFF -DVPBC_BUILD_DEMO=OFF -DVPBC_SANITIZE= >/dev/null
-cmake --build "$build_dir" --target vpbc_bench vpbc_bench_server vpbc_bench_callpath -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build_dir" --target vpbc_bench vpbc_bench_server vpbc_bench_callpath -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" >/dev/null
 # Seven short repetitions in random order, so that baseline and ours share the
 # machine's drifts; the table takes the best of each (and shows the medians).
 "$build_dir/bench/vpbc_bench" --benchmark_repetitions=7 --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \

@@ -40,5 +40,21 @@ forbid "$ns::(ServerStub|ServerProxy|IServerConnector)::"
 forbid "$ns::(anonymous namespace)"
 n=$(grep -c "$ns::ToString<" <<<"$syms" || true)
 [[ "$n" == 8 ]] || { echo "expected 8 ToString instantiations, found $n"; fail=1; }
+# The runtime's error types: a program catches them by type across the
+# libraries, so their type information is exported (WIREX_API).
+# The runtime's library: in the build folder, or beside a component library
+# given by its file (build/src/ and build/platform/wirex/).
+wirex_arg=${1:-build}
+if [[ -f "$wirex_arg" ]]; then
+  wirex_lib=$(dirname "$wirex_arg")/../platform/wirex/libwirex.so
+else
+  wirex_lib=$wirex_arg/platform/wirex/libwirex.so
+fi
+wirex_syms=$("${NM:-nm}" -DC --defined-only "$wirex_lib")
+for t in Error ConnectError ConnectionLostError RemoteCallError PublishError; do
+  if ! grep -qxE -- "[0-9a-f]+ [VR] typeinfo for brix::corekit::wirex::$t" <<<"$wirex_syms"; then
+    echo "missing export: typeinfo for brix::corekit::wirex::$t"; fail=1
+  fi
+done
 if ((fail)); then echo "export check failed"; exit 1; fi
 echo "export check passed: $(grep -c "$ns" <<<"$syms") component symbols, no internals"

@@ -4,6 +4,7 @@
 //   WIREX_MAX_STUBS        objects a server publishes on one connection
 //   WIREX_MAX_FRAME_BYTES  the largest frame body a server reads
 //   WIREX_MAX_CALLS        calls one client connection has waiting at once
+//   WIREX_CALL_TIMEOUT_MS  how long a call waits for its reply
 // This test process is the client; the server is a copy of this binary in its
 // server role (Roles.h), whose get hands out a fresh counter (a new stub)
 // on every call, so the stub limit is reachable.
@@ -29,9 +30,11 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "RuntimeOptions.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "kovo/qel/CaptureSink.h"
 #include "reliability/PeerServer.h"
 #include "reliability/Roles.h"
 #include "reliability/Watchdog.h"
@@ -289,6 +292,78 @@ TEST(ConnectionLimitsTest, PastTheCallsLimitTheExtraCallsAreRefused) {
   counter.reset();
   proxy.reset();
   EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+
+// A server that stops answering (frozen: stopped, or every thread suspended
+// on Windows) holds a call no longer than WIREX_CALL_TIMEOUT_MS: the call ends
+// as a lost connection does (get: its one fatal entry and no counter;
+// GetCount: the connection-lost error), with one log entry naming the bound.
+// Later calls on that connection fail at once, and a new Connect serves once
+// the server runs again.
+TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
+  namespace wirex = brix::corekit::wirex;
+  constexpr const char* kLostGet =
+      "The connection was lost unexpectedly during method call but 'Server.get' has a return value or out params!";
+  auto server = StartServer("shared", {});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  const auto timeoutEntries = [](const kovo::qel::CaptureSink& sink) {
+    std::size_t n = 0;
+    for (const auto& log : sink.Logs())
+      n += log.component == "WIREX" && log.text.find("WIREX_CALL_TIMEOUT_MS") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  const struct {
+    const char* name;
+    bool getCount;
+  } rows[] = {{"get", false}, {"GetCount", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+    options.settings.callTimeoutMs = 200;
+    wirex::OverrideRuntimeOptions(&options);
+    auto proxy = IServer::Connect();
+    wirex::OverrideRuntimeOptions(nullptr);
+    ASSERT_NE(proxy, nullptr);
+    auto counter = proxy->get();
+    ASSERT_NE(counter, nullptr);
+    ASSERT_TRUE(server->Freeze());
+
+    kovo::qel::CaptureSink sink;
+    bool raised = false;
+    std::shared_ptr<ICounterServer> result;
+    ASSERT_TRUE(vpbc_reliability::CompletesWithin([&] {
+      if (!row.getCount) {
+        result = proxy->get();
+        return;
+      }
+      try {
+        counter->GetCount();
+      } catch (const std::exception&) {
+        raised = true;
+      }
+    }));
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(raised, row.getCount);
+    EXPECT_EQ(sink.CountText(kLostGet), row.getCount ? 0u : 1u);
+    EXPECT_EQ(timeoutEntries(sink), 1u);
+    // The server is still frozen: only a closed connection answers now.
+    EXPECT_EQ(proxy->get(), nullptr);
+    EXPECT_THROW(counter->GetCount(), std::exception);
+    EXPECT_EQ(timeoutEntries(sink), 1u);
+
+    EXPECT_TRUE(server->Resume());
+    counter.reset();
+    proxy.reset();
+    auto fresh = IServer::Connect();
+    ASSERT_NE(fresh, nullptr);
+    auto freshCounter = fresh->get();
+    ASSERT_NE(freshCounter, nullptr);
+    EXPECT_EQ(freshCounter->GetCount(), kPages);
+    freshCounter.reset();
+    fresh.reset();
+    EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  }
   EXPECT_TRUE(server->Quit());
 }
 

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "RuntimeOptions.h"
+#include "Settings.h"
 #include "RuntimeTestObjects.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "kovo/qel/CaptureSink.h"
@@ -27,6 +29,7 @@ namespace {
 using brix::corekit::wirex::ConnectError;
 using brix::corekit::wirex::Connector;
 using brix::corekit::wirex::GetRuntimeStats;
+using brix::corekit::wirex::PublishError;
 using brix::corekit::wirex::RemoteCallError;
 using brix::corekit::wirex::RuntimeStats;
 using brix::corekit::wirex::StubFactory;
@@ -52,6 +55,12 @@ void ExpectSame(const RuntimeStats& a, const RuntimeStats& b) {
 
 class ConnectorTest : public ::testing::Test {
  protected:
+  // The process's one warning of an in-process publication is given here,
+  // so that each test counts only its own log entries.
+  static void SetUpTestSuite() {
+    kovo::qel::CaptureSink quiet;
+    brix::corekit::wirex::Settings::WarnInprocessPublication("TEST");
+  }
   void SetUp() override {
     before_ = GetRuntimeStats();
     service_ = std::string("TEST_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -209,7 +218,7 @@ TEST_F(ConnectorTest, AnotherConnectorCannotTakeARegisteredService) {
   try {
     Register(*second, &otherObject, secondStubs.Factory(Echo));
     ADD_FAILURE() << "second registration accepted";
-  } catch (const std::runtime_error& e) {
+  } catch (const PublishError& e) {
     EXPECT_THAT(e.what(), HasSubstr(service_));
   }
   // The first registration is untouched.

@@ -10,6 +10,7 @@
 
 #include "RecordingConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexo/InterfaceBroker.h"
@@ -73,7 +74,7 @@ TEST_F(CounterServerProxyTest, LostConnectionRaisesInsteadOfMakingUpACount) {
   auto proxy = Make(5);
   connection->ClearCalls();
   connection->onSend = [](const RecordingConnection::Stream&) { return nullptr; };
-  EXPECT_THROW(Counter(proxy)->GetCount(), std::runtime_error);
+  EXPECT_THROW(Counter(proxy)->GetCount(), brix::corekit::wirex::ConnectionLostError);
   EXPECT_EQ((Ops{"Allocate", "Send"}), connection->Ops());
 }
 

@@ -38,6 +38,7 @@
 
 #include "ChildProcess.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "kovo/qel/CaptureSink.h"
@@ -82,6 +83,13 @@ constexpr bool kProgramsBuilt = false;
 const std::string kDemoServer;
 const std::string kDemoClient;
 const std::string kPeer;
+#endif
+
+// The operator's tool, when the build made it.
+#if defined(VPBC)
+const std::string kVpbcTool = BesideThisProgram(VPBC);
+#else
+const std::string kVpbcTool;
 #endif
 
 void SetEnvironment(const char* name, const std::string& value) {
@@ -341,6 +349,20 @@ TEST_F(EndToEndTest, KilledServerGivesThisProcessOneFatalEntryThenNoConnection) 
 
   server->Signal(SIGKILL);
   ASSERT_TRUE(server->Wait(kBound));
+  // The counter's call raises the runtime's one lost-connection error (a
+  // type exported across the libraries, caught here by its base), and
+  // writes no entry of its own.
+  {
+    kovo::qel::CaptureSink capture;
+    try {
+      counter->GetCount();
+      ADD_FAILURE() << "GetCount succeeded on a lost connection";
+    } catch (const brix::corekit::wirex::Error& e) {
+      EXPECT_NE(dynamic_cast<const brix::corekit::wirex::ConnectionLostError*>(&e), nullptr) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("CounterServer.GetCount"));
+    }
+    EXPECT_TRUE(capture.Logs().empty());
+  }
   {
     kovo::qel::CaptureSink capture;
     EXPECT_EQ(proxy->get(), nullptr);
@@ -358,7 +380,7 @@ TEST_F(EndToEndTest, KilledServerGivesThisProcessOneFatalEntryThenNoConnection) 
   try {
     vpbc::IServer::Connect();
     ADD_FAILURE() << "Connect succeeded with no server";
-  } catch (const std::runtime_error& e) {
+  } catch (const brix::corekit::wirex::ConnectError& e) {
     EXPECT_THAT(e.what(), HasSubstr(kService));
   }
 }
@@ -553,5 +575,131 @@ TEST_F(EndToEndTest, DemoServerWithdrawsAndExitsCleanlyWhenToldToStop) {
     }
   }
 }
+
+
+// vpbc against a real server process: what status, count and list say (and
+// their exit status) with no server, a live one and, once it is killed, the
+// socket it left behind; --json gives one object with every key, known or
+// null.
+TEST_F(EndToEndTest, VpbcFollowsTheServerUpThenGone) {
+  if (kVpbcTool.empty()) GTEST_SKIP() << "vpbc is not built";
+  const std::string folder = vpbc_test::MakeTemporaryFolder("vpbc-tool");
+  struct RemoveAtEnd {
+    std::string folder;
+    ~RemoveAtEnd() { vpbc_test::RemoveFolder(folder); }
+  } removeAtEnd{folder};
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> says;  // on standard output
+  };
+  const std::vector<std::string> statusKeys = {"service", "state", "endpoint", "pid", "user",
+                                               "userName", "reason", "version", "clientVersion"};
+  auto check = [&](const char* when, const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      std::string label = when;
+      for (const std::string& a : row.args) label += " " + a;
+      SCOPED_TRACE(label);
+      std::vector<std::string> argv = {kVpbcTool};
+      argv.insert(argv.end(), row.args.begin(), row.args.end());
+      Finished f = Run(argv, folder);
+      EXPECT_TRUE(f.status.exited && f.status.code == row.code) << f;
+      for (const std::string& text : row.says) EXPECT_THAT(f.output, HasSubstr(text)) << f;
+      if (row.args.size() == 2 && row.args[0] == "--json" && row.args[1] == "status") {
+        EXPECT_EQ(f.output.front(), '{') << f;
+        EXPECT_EQ(f.output.substr(f.output.size() - 2), "}\n") << f;
+        for (const std::string& key : statusKeys) EXPECT_THAT(f.output, HasSubstr("\"" + key + "\":")) << f;
+      }
+    }
+  };
+
+  check("no server:", {{{"status"}, 1, {"state     down", "reason    nothing publishes the service"}},
+                       {{"--json", "status"}, 1, {R"({"service":"VEXOPRINTERBILLINGCOUNTER","state":"down",)",
+                                                  R"("pid":null,)", R"("version":null,)"}},
+                       {{"count"}, 1, {}},
+                       {{"list", "--json"}, 0, {R"("services":[]})"}}});
+
+  std::unique_ptr<ChildProcess> server = StartDemoServer({"--pages", "61"}, folder);
+  ASSERT_TRUE(server);
+  const std::string pid = std::to_string(server->Pid());
+  check("up:", {{{"status"}, 0, {"state     up", "pid       " + pid + "\n", "version   18.0.0\n"}},
+                {{"--json", "status"}, 0, {R"("state":"up",)", "\"pid\":" + pid + ",", R"("version":"18.0.0",)",
+                                           R"("reason":null,)"}},
+                {{"count"}, 0, {"61\n"}},
+                {{"count", "--json"}, 0, {R"({"service":"VEXOPRINTERBILLINGCOUNTER","count":61,"error":null})"}},
+                {{"list"}, 0, {"VEXOPRINTERBILLINGCOUNTER  up  pid " + pid}}});
+
+  server->Signal(SIGKILL);
+  ASSERT_TRUE(server->Wait(kBound));
+#ifdef _WIN32
+  // A pipe ends with its server: nothing is left behind.
+  check("killed:", {{{"status"}, 1, {"state     down"}}, {{"count"}, 1, {}}});
+#else
+  check("killed:", {{{"status"}, 1, {"state     stale", "Connection refused"}},
+                    {{"list", "--json"}, 0, {R"("state":"stale",)", R"("pid":null,)"}},
+                    {{"count"}, 1, {}}});
+#endif
+  check("bad command line:", {{{"stat"}, 64, {}}, {{"--dir"}, 64, {}}, {{"status", "count"}, 64, {}},
+                              {{"--help"}, 0, {"status", "count", "list", "--json"}}});
+}
+
+// A server published with WIREX_TRANSPORT=inprocess says once that no other
+// process can reach it, and to vpbc it is indeed not there.
+TEST_F(EndToEndTest, InprocessServerWarnsOnceAndNoOtherProcessReachesIt) {
+  if (kVpbcTool.empty()) GTEST_SKIP() << "vpbc is not built";
+  ChildOptions options;
+  options.argv = {kDemoServer, "--pages", "5"};
+  options.env = vpbc_test::SocketEnvironment(folder_);
+  options.env.push_back("WIREX_TRANSPORT=inprocess");
+  ChildProcess server(options);
+  std::optional<std::string> line = server.ReadLine(kBound);
+  ASSERT_THAT(line.value_or("(none)"), HasSubstr("publishing")) << server.Stderr();
+  const std::string warning = "is published in this process only (WIREX_TRANSPORT=inprocess): no other process can "
+                              "reach it";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server.Stderr().find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  Finished status = Run({kVpbcTool, "status"}, folder_);
+  EXPECT_TRUE(status.status.exited && status.status.code == 1) << status;
+  EXPECT_THAT(status.output, HasSubstr("state     down")) << status;
+  StopDemoServer(server);
+  Finished f = Finish(server);
+  EXPECT_TRUE(f.status.Succeeded()) << f;
+  std::size_t warnings = 0;
+  for (std::size_t at = f.errors.find(warning); at != std::string::npos; at = f.errors.find(warning, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << f;
+}
+
+#ifndef _WIN32
+// vpbc run by another user: the server takes the connection and turns it
+// away, which vpbc reports as refused (exit 2), naming the server's pid.
+TEST_F(EndToEndTest, VpbcOfAnotherUserIsRefused) {
+  constexpr uid_t kNobody = 65534;
+  if (kVpbcTool.empty()) GTEST_SKIP() << "vpbc is not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run vpbc as uid 65534";
+  std::string folder = vpbc_test::MakeTemporaryFolder("vpbc-tool-uid");
+  struct RemoveAtEnd {
+    std::string folder;
+    ~RemoveAtEnd() { vpbc_test::RemoveFolder(folder); }
+  } removeAtEnd{folder};
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  Finished help = Run({kVpbcTool, "--help"}, folder, kNobody);
+  if (!help.status.Succeeded()) GTEST_SKIP() << "uid 65534 cannot run " << kVpbcTool << ": " << help;
+
+  std::unique_ptr<ChildProcess> server = StartDemoServer({"--pages", "3"}, folder);
+  ASSERT_TRUE(server);
+  std::string socket = folder + "/" + kService;
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0) << socket;
+  Finished refused = Run({kVpbcTool, "--json", "status"}, folder, kNobody);
+  EXPECT_TRUE(refused.status.exited && refused.status.code == 2) << refused;
+  EXPECT_THAT(refused.output, HasSubstr(R"("state":"refused",)")) << refused;
+  EXPECT_THAT(refused.output, HasSubstr("\"pid\":" + std::to_string(server->Pid()) + ",")) << refused;
+  Finished mine = Run({kVpbcTool, "status"}, folder);
+  EXPECT_TRUE(mine.status.Succeeded()) << mine;
+  StopDemoServer(*server);
+  EXPECT_TRUE(Finish(*server).status.Succeeded());
+}
+#endif
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,41 @@ TEST(IServerEntryTrace, RegistrationNeverAsksForTracing) {
   TestServer::RegisterServerUsingBrokers(server, MakeInterfaceBrokers());
   EXPECT_EQ(kovo::qel::TraceQueries(), asked);
   EXPECT_TRUE(sink.Traces().empty());
+  TestServer::UnregisterServer();
+}
+
+// An empty server or brokers reference is the caller's error: refused before
+// anything changes, so nothing new is published and an earlier registration
+// still answers.
+TEST(IServerRegistration, AnEmptyReferenceIsRefusedAndChangesNothing) {
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Row> rows = {
+      {"RegisterServer(empty)", [] { TestServer::RegisterServer(nullptr); }},
+      {"RegisterServerUsingBrokers(empty, brokers)",
+       [] { TestServer::RegisterServerUsingBrokers(nullptr, MakeInterfaceBrokers()); }},
+      {"RegisterServerUsingBrokers(server, empty)",
+       [] { TestServer::RegisterServerUsingBrokers(std::make_shared<TestServer>(), nullptr); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THROW(row.call(), std::invalid_argument);
+    EXPECT_THROW(IServer::Connect(), corekit::wirex::ConnectError) << "nothing may be published";
+  }
+
+  auto server = std::make_shared<TestServer>();
+  TestServer::RegisterServer(server);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " over a registration");
+    EXPECT_THROW(row.call(), std::invalid_argument);
+    std::shared_ptr<IServer> connected = IServer::Connect();
+    ASSERT_TRUE(connected);
+    const int before = server->getCalls;
+    connected->get();
+    EXPECT_EQ(server->getCalls, before + 1) << "the earlier server must still answer";
+  }
   TestServer::UnregisterServer();
 }
 

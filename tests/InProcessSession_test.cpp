@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "Settings.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexo/ICounterServer.h"
@@ -41,6 +42,12 @@ class CountingServer : public vpbc::IServer {
 
 class InProcessSessionTest : public ::testing::Test {
  protected:
+  // The process's one warning of an in-process publication is given here,
+  // so that each test counts only its own log entries.
+  static void SetUpTestSuite() {
+    kovo::qel::CaptureSink quiet;
+    brix::corekit::wirex::Settings::WarnInprocessPublication("TEST");
+  }
   void SetUp() override {
     ASSERT_TRUE(kInProcessOnly);
     CountingServer::Publish(server);

@@ -126,6 +126,39 @@ TEST(PipeDataConnectionTest, ShutdownFromAnotherThreadWakesABlockedReaderAndWrit
   EXPECT_LE(read, big.size()) << "the server's reads went on past what the client wrote";
 }
 
+// ReadSome hands over what has arrived, at most what it is asked for, waits
+// for it only until its deadline, and tells the end of the pipe apart.
+// BoundWrites makes a write that nobody reads give up.
+TEST(PipeDataConnectionTest, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
+  using Outcome = wirex::LocalLink::ReadOutcome;
+  Served served;
+  auto [client, server] = served.Pair();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WriteAll("abcdef", 6));
+  char got[8] = {};
+  std::size_t read = 0;
+  EXPECT_EQ(client->ReadSome(got, 4, read, nullptr), Outcome::kRead);
+  EXPECT_EQ(std::string(got, read), "abcd");
+  EXPECT_EQ(client->ReadSome(got, sizeof got, read, nullptr), Outcome::kRead);
+  EXPECT_EQ(std::string(got, read), "ef");
+  EXPECT_FALSE(client->TimedOut());
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  EXPECT_EQ(client->ReadSome(got, sizeof got, read, &soon), Outcome::kTimedOut);
+  EXPECT_TRUE(client->TimedOut());
+
+  auto [other, otherServer] = served.Pair();
+  ASSERT_TRUE(otherServer);
+  otherServer->Shutdown();
+  EXPECT_EQ(other->ReadSome(got, sizeof got, read, nullptr), Outcome::kEnded);
+
+  auto [writer, idle] = served.Pair();
+  ASSERT_TRUE(idle);
+  writer->BoundWrites(20);
+  const auto big = Pattern(kLarge, 7);
+  EXPECT_FALSE(writer->WriteAll(big.data(), big.size()));
+  EXPECT_TRUE(writer->TimedOut());
+}
+
 TEST(PipeDataConnectionTest, ADeadlineEndsAWaitingReadOrWriteAndIsNotKeptAfterClear) {
   Served served;
   auto [client, server] = served.Pair();

@@ -24,7 +24,7 @@ namespace {
 
 const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX_MAX_FRAME_BYTES",
                                   "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "WIREX_CONNECT_TIMEOUT_MS",
-                                  "XDG_RUNTIME_DIR"};
+                                  "WIREX_CALL_TIMEOUT_MS", "XDG_RUNTIME_DIR"};
 
 // Starts every test from an environment without the runtime's variables and
 // puts the process's own values back afterwards.
@@ -102,6 +102,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
   const Field stubs = [](const Settings& s) { return std::to_string(s.maxStubsPerConnection); };
   const Field calls = [](const Settings& s) { return std::to_string(s.maxCallsInFlight); };
   const Field timeout = [](const Settings& s) { return std::to_string(s.connectTimeoutMs); };
+  const Field callTimeout = [](const Settings& s) { return std::to_string(s.callTimeoutMs); };
   const std::string tmpDefault = DefaultRuntimeDir();
   struct Row {
     std::vector<std::pair<const char*, const char*>> env;
@@ -135,6 +136,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
 #endif
       {{{"WIREX_TRANSPORT", "inprocess"}}, inprocess, "true", false},
       {{{"WIREX_TRANSPORT", ""}}, inprocess, "false", false},
+      {{{"WIREX_TRANSPORT", "socket"}}, inprocess, "false", false},
       {{{"WIREX_TRANSPORT", "INPROCESS"}}, inprocess, "false", true},
       {{{"WIREX_TRANSPORT", "tcp"}}, inprocess, "false", true},
       {{{"WIREX_MAX_FRAME_BYTES", "1024"}}, frame, "1024", false},
@@ -158,10 +160,22 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_CONNECT_TIMEOUT_MS", "1"}}, timeout, "1", false},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "600000"}}, timeout, "600000", false},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "600001"}}, timeout, "600000", true},
-      {{{"WIREX_CONNECT_TIMEOUT_MS", "99999999999999999999999"}}, timeout, "10000", true},
+      {{{"WIREX_CONNECT_TIMEOUT_MS", "99999999999999999999999"}}, timeout, "600000", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "0"}}, timeout, "10000", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "-1"}}, timeout, "10000", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "5s"}}, timeout, "10000", true},
+      // 0 in the settings is "no bound", the default; a value that cannot be
+      // used gives it too, except one above the top, which gives the top.
+      {{}, callTimeout, "0", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", ""}}, callTimeout, "0", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "1"}}, callTimeout, "1", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "30000"}}, callTimeout, "30000", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "600000"}}, callTimeout, "600000", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "600001"}}, callTimeout, "600000", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "0"}}, callTimeout, "0", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "-1"}}, callTimeout, "0", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "2m"}}, callTimeout, "0", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "99999999999999999999999"}}, callTimeout, "600000", true},
   };
   for (const Row& row : rows) {
     std::string label;

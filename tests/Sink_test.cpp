@@ -2,8 +2,13 @@
 // one-line format, and that a fatal entry returns to its caller.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "Settings.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "kovo/qel/CaptureSink.h"
 #include "kovo/qel/Sink.h"
 #include "kovo/qel/qel.h"
@@ -48,6 +53,45 @@ TEST(Sink, CapturesFatalEntryAndCarriesOn) {
   ASSERT_EQ(1u, traces.size());
   EXPECT_EQ("", traces[0].text);
   EXPECT_EQ(7, traces[0].line);
+}
+
+// The libraries' records, and so the default sink's lines, name the source
+// file relative to the source tree: the same on every build machine.
+TEST(Sink, LibraryRecordsNameTheirFileRelativeToTheSourceTree) {
+  struct Row {
+    const char* writer;
+    void (*write)();
+    const char* file;
+  };
+  const Row rows[] = {
+      {"a runtime warning",
+       [] {
+         ::setenv("WIREX_MAX_CALLS", "many", 1);
+         brix::corekit::wirex::Settings::FromEnvironment();
+         ::unsetenv("WIREX_MAX_CALLS");
+       },
+       "platform/wirex/src/Settings.cpp"},
+      {"the component's entry trace",
+       [] {
+         const int previous = kovo::qel::SetTraceLevel(2);
+         try {
+           brix::iface::vexoprinterbillingcounter::IServer::Connect();
+         } catch (const brix::corekit::wirex::ConnectError&) {
+         }
+         kovo::qel::SetTraceLevel(previous);
+       },
+       "src/vexoprinterbillingcounterconnector/IServer.cpp"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.writer);
+    CaptureSink sink;
+    row.write();
+    const std::vector<Record> records = sink.Records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].file, row.file);
+    EXPECT_EQ(kovo::qel::FormatRecord(records[0]).rfind(std::string(row.file) + ":", 0), 0u)
+        << kovo::qel::FormatRecord(records[0]);
+  }
 }
 
 TEST(Sink, RestoresPreviousSinkAndToleratesNullTexts) {

@@ -1,12 +1,14 @@
 // The client side of the socket transport against a peer driven by hand over
 // a socket pair: the hello, routing of replies by call id among threads
-// sharing the link, and what a lost or misbehaving peer does to waiting calls.
+// sharing the link, frames however the bytes arrive, the bounds of Connect
+// and of calls, and what a lost or misbehaving peer does to waiting calls.
 #include "SocketChannel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -117,6 +119,156 @@ TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
       EXPECT_THAT(e.what(), HasSubstr(row.text));
     }
     peer.get();
+  }
+}
+
+// A server that refuses may write its reason and close before it reads the
+// hello: the hello's write then fails (EPIPE), and the reason still reaches
+// the caller.
+TEST(SocketChannelTest, RefusalWrittenBeforeTheHelloIsReadStillGivesTheReason) {
+  Pair pair = MakePair();
+  pair.peer.Write(FrameKind::kRefused, 0, Text("the server is full"));
+  pair.peer.link.reset();  // closed: the client's write meets a broken pipe
+  try {
+    SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
+    ADD_FAILURE() << "no ConnectError";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("service S at /p"));
+    EXPECT_THAT(e.what(), HasSubstr("refused the connection: the server is full"));
+  }
+}
+
+std::vector<std::uint8_t> FrameBytes(FrameKind kind, std::uint32_t callId, const std::vector<std::uint8_t>& body) {
+  const std::uint32_t length = static_cast<std::uint32_t>(body.size() + 5);
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                     static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+                                     static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(callId),
+                                     static_cast<std::uint8_t>(callId >> 8), static_cast<std::uint8_t>(callId >> 16),
+                                     static_cast<std::uint8_t>(callId >> 24)};
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+// Replies are read in whatever pieces the link delivers: several frames in
+// one read, a frame in many, a frame larger than the reader's buffer. Two
+// callers wait; the peer answers both in the way of the row, the second
+// caller's reply first.
+TEST(SocketChannelTest, FramesAreTakenWholeHoweverTheBytesArrive) {
+  std::vector<std::uint8_t> large(10000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> firstBody;
+    std::vector<std::uint8_t> secondBody;
+    std::vector<std::size_t> pieces;  // sizes of the writes; the rest in one
+    // On the wire: the second caller's reply, then the first's.
+  } rows[] = {
+      {"both in one write", {1, 2, 3}, {4}, {}},
+      {"byte by byte", {1, 2, 3}, {4}, std::vector<std::size_t>(40, 1)},
+      {"header split", {1, 2, 3}, {4}, {4, 3, 7}},
+      {"a small one, then one larger than the buffer", large, {4}, {100, 5000}},
+      {"one larger than the buffer, then a small one", {9}, large, {17, 3000}},
+      {"empty bodies", {}, {}, {9}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pair pair = MakePair();
+    auto channel = Opened(pair);
+    auto first = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 1})); });
+    const Peer::Received firstRequest = pair.peer.Read();
+    auto second = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 2})); });
+    const Peer::Received secondRequest = pair.peer.Read();
+    std::vector<std::uint8_t> bytes = FrameBytes(FrameKind::kReply, secondRequest.header.callId, row.secondBody);
+    const auto firstFrame = FrameBytes(FrameKind::kReply, firstRequest.header.callId, row.firstBody);
+    bytes.insert(bytes.end(), firstFrame.begin(), firstFrame.end());
+    std::size_t at = 0;
+    for (std::size_t piece : row.pieces) {
+      piece = std::min(piece, bytes.size() - at);
+      if (piece == 0) break;
+      pair.peer.WriteRaw(std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + piece));
+      at += piece;
+    }
+    if (at < bytes.size()) pair.peer.WriteRaw(std::vector<std::uint8_t>(bytes.begin() + at, bytes.end()));
+    const Stream firstReply = first.get();
+    const Stream secondReply = second.get();
+    ASSERT_TRUE(firstReply);
+    ASSERT_TRUE(secondReply);
+    EXPECT_EQ(Content(*firstReply), row.firstBody);
+    EXPECT_EQ(Content(*secondReply), row.secondBody);
+    // The link is in step afterwards.
+    auto again = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 3})); });
+    pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {5, 6});
+    const Stream againReply = again.get();
+    ASSERT_TRUE(againReply);
+    EXPECT_EQ(Content(*againReply), (std::vector<std::uint8_t>{5, 6}));
+  }
+}
+
+// Past WIREX_CALL_TIMEOUT_MS a call ends as a lost connection does: every
+// waiting call returns empty, later calls at once, the peer sees the link
+// end, and one log entry names the bound. Whichever caller reads for the
+// others, the one that passes its bound ends them all.
+TEST(SocketChannelTest, CallPastItsBoundLosesTheConnectionWithOneLogEntry) {
+  for (int callers : {1, 3}) {
+    SCOPED_TRACE(std::to_string(callers) + " caller(s)");
+    kovo::qel::CaptureSink sink;
+    Pair pair = MakePair();
+    auto channel = Opened(pair, {1 << 20, 8, 300});
+    std::vector<std::future<Stream>> calls;
+    for (int i = 0; i < callers; ++i) {
+      calls.push_back(std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); }));
+      pair.peer.Read();  // never answered
+    }
+    for (auto& call : calls) EXPECT_EQ(call.get(), nullptr);
+    EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(pair.peer.link->ReadExact(&byte, 1)) << "the link is closed";
+    const auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].component, "WIREX");
+    EXPECT_THAT(logs[0].text, HasSubstr("no reply within 300 ms (WIREX_CALL_TIMEOUT_MS)"));
+  }
+}
+
+// Connect's bound covers the calls made before the first reply (the
+// handshake): such a call still unanswered at the deadline raises
+// ConnectError and ends the link. Once a reply came, later calls wait as
+// long as their server takes.
+TEST(SocketChannelTest, ConnectsBoundCoversTheFirstCallOnly) {
+  using Clock = std::chrono::steady_clock;
+  {
+    SCOPED_TRACE("first call never answered");
+    Pair pair = MakePair();
+    pair.peer.Write(FrameKind::kHelloAck, 0, Text("C"));
+    auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p",
+                                       SocketChannel::ConnectBound{Clock::now() + std::chrono::milliseconds(40), 40});
+    try {
+      channel->Call(Bytes({0, 0, 0, 0}));
+      ADD_FAILURE() << "no ConnectError";
+    } catch (const ConnectError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("service S at /p"));
+      EXPECT_THAT(e.what(), HasSubstr("within 40 ms"));
+    }
+    EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
+  }
+  {
+    SCOPED_TRACE("first call answered, the second long after the deadline");
+    Pair pair = MakePair();
+    pair.peer.Write(FrameKind::kHelloAck, 0, Text("C"));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(20);
+    auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p",
+                                       SocketChannel::ConnectBound{deadline, 20});
+    auto first = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0})); });
+    pair.peer.Read();  // the hello
+    pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {1});
+    ASSERT_TRUE(first.get());
+    auto second = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0})); });
+    const Peer::Received request = pair.peer.Read();
+    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(40));
+    pair.peer.Write(FrameKind::kReply, request.header.callId, {2});
+    const Stream reply = second.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{2}));
   }
 }
 

@@ -26,7 +26,9 @@
 #include "brix/corekit/wirex/Connector.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "kovo/qel/CaptureSink.h"
+#include "reliability/PeerServer.h"
 
 namespace {
 
@@ -525,9 +527,10 @@ TEST_F(SocketConnectorTest, ServerThatNeverAnswersTheHelloFailsTheConnectInTime)
   }
 }
 
-// The bound covers the hello only: a call whose implementation takes longer
-// than the connect timeout still gets its reply.
-TEST_F(SocketConnectorTest, CallsAfterTheHelloAreNotBoundByTheConnectTimeout) {
+// The bound covers Connect, whose own first call is the handshake: a call
+// after the first reply whose implementation takes longer than the connect
+// timeout still gets its reply.
+TEST_F(SocketConnectorTest, CallsAfterTheFirstReplyAreNotBoundByTheConnectTimeout) {
   wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
   options.settings.connectTimeoutMs = 20;
   wirex::OverrideRuntimeOptions(&options);
@@ -535,17 +538,62 @@ TEST_F(SocketConnectorTest, CallsAfterTheHelloAreNotBoundByTheConnectTimeout) {
   using Clock = std::chrono::steady_clock;
   std::atomic<Clock::rep> connectedAt{0};  // read on the server's thread
   Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) {
-    // A slow implementation: it answers only once the connect's deadline
-    // lies well behind.
-    std::this_thread::sleep_until(Clock::time_point(Clock::duration(connectedAt.load())) +
-                                  std::chrono::milliseconds(3 * 20));
+    // A slow implementation after the first call: it answers only once the
+    // connect's deadline lies well behind.
+    if (connectedAt.load() != 0) {
+      std::this_thread::sleep_until(Clock::time_point(Clock::duration(connectedAt.load())) +
+                                    std::chrono::milliseconds(3 * 20));
+    }
     return Echo(self, request, connection);
   }));
   auto client = Connect();
+  ASSERT_TRUE(client->Send(Request(0, {5}), true)) << "the first call, as the handshake, within the bound";
   connectedAt = Clock::now().time_since_epoch().count();
   auto reply = client->Send(Request(0, {6}), true);
   ASSERT_TRUE(reply);
   EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 6}));
+}
+
+// Hostile servers in another process, against the component's Connect. One
+// that takes the hello and never answers the handshake makes Connect fail
+// within WIREX_CONNECT_TIMEOUT_MS; one that refuses before it reads the hello
+// makes it fail with the server's reason. Either way nothing is left open.
+TEST_F(SocketConnectorTest, HostileServerProcessesFailTheComponentsConnectWithConnectError) {
+#ifndef VPBC_TEST_PEER
+  GTEST_SKIP() << "the test peer program is not built";
+#else
+  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+  options.settings.connectTimeoutMs = 150;
+  wirex::OverrideRuntimeOptions(&options);
+  const struct {
+    const char* name;
+    std::vector<std::string> mode;
+    std::string text;
+  } rows[] = {
+      {"silent after the hello", {"silent-after-hello"}, "answered the hello but not the first call within 150 ms"},
+      {"refuses at once", {"refuse", "the server is full"}, "refused the connection: the server is full"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> argv = {VPBC_TEST_PEER, "fake"};
+    argv.insert(argv.end(), row.mode.begin(), row.mode.end());
+    vpbc_reliability::PeerServer server(argv, folder_);
+    ASSERT_TRUE(server.Published()) << server.Child().Stderr();
+    const std::string path = folder_ + "/" + "VEXOPRINTERBILLINGCOUNTER";
+    kovo::qel::CaptureSink sink;
+    try {
+      brix::iface::vexoprinterbillingcounter::IServer::Connect();
+      ADD_FAILURE() << "no ConnectError";
+    } catch (const ConnectError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("\"VEXOPRINTERBILLINGCOUNTER\""));
+      EXPECT_THAT(e.what(), HasSubstr(path));
+      EXPECT_THAT(e.what(), HasSubstr(row.text));
+    }
+    EXPECT_TRUE(sink.Logs().empty()) << "a failed Connect is the caller's to report";
+    EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
+    EXPECT_TRUE(server.Quit());
+  }
+#endif
 }
 
 }  // namespace

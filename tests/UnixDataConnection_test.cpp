@@ -147,6 +147,48 @@ TEST(UnixDataConnection, DeadlineStopsOnlyWaitsAndClearingItEndsTheBound) {
   EXPECT_EQ(got[0], 'd');
 }
 
+// ReadSome hands over what has arrived, at most what it is asked for, waits
+// for the first byte only until its deadline (a deadline already past still
+// takes what the socket holds), and tells the end of the stream apart.
+// BoundWrites makes a write to a peer that stopped reading give up.
+TEST(UnixDataConnection, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
+  using Outcome = LocalLink::ReadOutcome;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  Pair pair;
+  ASSERT_TRUE(pair.a->WriteAll("abcdef", 6));
+  char got[8] = {};
+  std::size_t read = 0;
+  EXPECT_EQ(pair.b->ReadSome(got, 4, read, nullptr), Outcome::kRead);
+  EXPECT_EQ(std::string(got, read), "abcd");
+  const auto past = now() - std::chrono::seconds(1);
+  EXPECT_EQ(pair.b->ReadSome(got, sizeof got, read, &past), Outcome::kRead);
+  EXPECT_EQ(std::string(got, read), "ef");
+  EXPECT_FALSE(pair.b->TimedOut());
+  const auto soon = now() + std::chrono::milliseconds(20);
+  EXPECT_EQ(pair.b->ReadSome(got, sizeof got, read, &soon), Outcome::kTimedOut);
+  EXPECT_TRUE(pair.b->TimedOut());
+  pair.a.reset();
+  EXPECT_EQ(pair.b->ReadSome(got, sizeof got, read, nullptr), Outcome::kEnded);
+
+  // With ExpectReadDeadlines the wait for a deadline that far ahead is the
+  // socket's own receive timeout: the same outcomes.
+  Pair expecting;
+  expecting.b->ExpectReadDeadlines(30);
+  ASSERT_TRUE(expecting.a->WriteAll("g", 1));
+  auto within = now() + std::chrono::milliseconds(30);
+  EXPECT_EQ(expecting.b->ReadSome(got, sizeof got, read, &within), Outcome::kRead);
+  EXPECT_EQ(std::string(got, read), "g");
+  within = now() + std::chrono::milliseconds(30);
+  EXPECT_EQ(expecting.b->ReadSome(got, sizeof got, read, &within), Outcome::kTimedOut);
+  EXPECT_GE(now(), within) << "not before its deadline";
+
+  Pair full;
+  full.a->BoundWrites(20);
+  const std::vector<std::uint8_t> big(8 << 20, 0x5A);
+  EXPECT_FALSE(full.a->WriteAll(big.data(), big.size()));
+  EXPECT_TRUE(full.a->TimedOut());
+}
+
 TEST(UnixDataConnection, ConnectErrorNamesThePathAndTheReason) {
   const std::string path = "/tmp/wirex-no-such-folder-" + std::to_string(::getpid()) + "/SERVICE";
   try {

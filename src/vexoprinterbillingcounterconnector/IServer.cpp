@@ -1,6 +1,7 @@
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -44,12 +45,26 @@ std::shared_ptr<IServer> IServer::ConnectUsingBrokers(std::shared_ptr<InterfaceB
   return connectorInstance->Connect(std::move(brokers));
 }
 
+namespace {
+
+// An empty reference would publish nothing, yet look published: refused
+// before anything changes, so an earlier registration stays as it was.
+template <typename T>
+void RequireReference(const std::shared_ptr<T>& reference, const char* operation, const char* what) {
+  if (!reference) throw std::invalid_argument(std::string(operation) + ": the " + what + " reference is empty");
+}
+
+}  // namespace
+
 void IServer::RegisterServer(std::shared_ptr<IServer> server) {
+  RequireReference(server, "IServer::RegisterServer", "server");
   std::shared_ptr<InterfaceBrokers> brokers = MakeInterfaceBrokers();
   connectorInstance->RegisterServer(std::move(server), false, std::move(brokers));
 }
 
 void IServer::RegisterServerUsingBrokers(std::shared_ptr<IServer> server, std::shared_ptr<InterfaceBrokers> brokers) {
+  RequireReference(server, "IServer::RegisterServerUsingBrokers", "server");
+  RequireReference(brokers, "IServer::RegisterServerUsingBrokers", "brokers");
   connectorInstance->RegisterServer(std::move(server), false, std::move(brokers));
 }
 

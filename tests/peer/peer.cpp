@@ -25,11 +25,18 @@
 //                                      "short": two bytes, "failed": a failure); prints
 //                                      "listening", then "answered" once the client
 //                                      hung up
+//   vpbc_test_peer fake silent-after-hello | refuse REASON
+//                                      a hostile server on the service's socket:
+//                                      acknowledge each hello, then never answer;
+//                                      or write one refusal frame with REASON and
+//                                      close at once, before reading anything.
+//                                      "publishing PATH" once it listens; serves
+//                                      until "quit" or end of input
 //
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open (forge: the
 // client kept it open, or spoke out of turn), 64 usage.
-// The raw, listen and forge modes speak on a bare Unix socket: POSIX only.
+// The raw, listen, forge and fake modes speak on a bare Unix socket: POSIX only.
 
 #ifndef _WIN32
 #include <poll.h>
@@ -42,6 +49,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -70,7 +78,7 @@ int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
             << "usage: " << kProgram
             << " server [--pages N] | hold | churn THREADS TIMES | raw KIND [--after-hello] [SEED]"
-            << " | listen PATH | forge KIND\n";
+            << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON\n";
   return 64;
 }
 
@@ -434,6 +442,20 @@ int Forge(int argc, char** argv) {
   return 0;
 }
 
+// The service's socket in the runtime folder; false (said on stderr) when
+// its path does not fit.
+bool ServiceAddress(std::string& path, sockaddr_un& address) {
+  path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    std::cerr << kProgram << ": socket path too long: " << path << std::endl;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
 int Raw(int argc, char** argv) {
   if (argc < 3) return Usage("raw wants KIND [--after-hello] [SEED]");
   std::string kind = argv[2];
@@ -466,14 +488,9 @@ int Raw(int argc, char** argv) {
     return Usage("raw KIND is one of garbage, oversized, truncated");
   }
 
-  std::string path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  std::string path;
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    std::cerr << kProgram << ": socket path too long: " << path << std::endl;
-    return 1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (!ServiceAddress(path, address)) return 1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     std::cerr << kProgram << ": no server at " << path << ": " << std::strerror(errno) << std::endl;
@@ -517,6 +534,79 @@ int Raw(int argc, char** argv) {
   std::cout << "closed by server" << std::endl;
   return 0;
 }
+
+// One connection of the fake server. Silent: reads the hello, acknowledges
+// it, then reads and drops whatever comes until the client leaves. Refusing:
+// writes the refusal and closes without reading a byte.
+void ServeFake(int fd, bool refuse, const std::string& reason) {
+  constexpr std::uint8_t kHelloAck = 2;
+  constexpr std::uint8_t kRefused = 7;
+  if (refuse) {
+    std::vector<std::uint8_t> frame = FrameHeader(static_cast<std::uint32_t>(5 + reason.size()), kRefused, 0);
+    frame.insert(frame.end(), reason.begin(), reason.end());
+    std::size_t sent = 0;
+    SendAll(fd, frame, sent);
+    close(fd);
+    return;
+  }
+  std::uint8_t header[9];
+  std::uint32_t length = 0;
+  if (ReadAll(fd, header, sizeof header)) {
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+  }
+  std::vector<std::uint8_t> hello(length >= 5 && length <= 65536 ? length - 5 : 0);
+  if (length >= 5 && length <= 65536 && ReadAll(fd, hello.data(), hello.size())) {
+    const std::string checksum(32, '0');
+    std::vector<std::uint8_t> ack = FrameHeader(static_cast<std::uint32_t>(5 + checksum.size()), kHelloAck, 0);
+    ack.insert(ack.end(), checksum.begin(), checksum.end());
+    std::size_t sent = 0;
+    SendAll(fd, ack, sent);
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+  }
+  close(fd);
+}
+
+int Fake(int argc, char** argv) {
+  const std::string kind = argc >= 3 ? argv[2] : "";
+  const bool refuse = kind == "refuse";
+  if (!(kind == "silent-after-hello" && argc == 3) && !(refuse && argc == 4))
+    return Usage("fake wants silent-after-hello, or refuse REASON");
+  const std::string reason = refuse ? argv[3] : "";
+
+  std::string path;
+  sockaddr_un address{};
+  if (!ServiceAddress(path, address)) return 1;
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 16) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::thread([listener, refuse, reason] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::thread(ServeFake, fd, refuse, reason).detach();
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
+    }
+  }).detach();
+  std::cout << kProgram << ": publishing " << path << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+  }
+  unlink(path.c_str());
+  // Ends the process with its connections still open: the detached threads
+  // are not waited for.
+  std::cout << kProgram << ": withdrawn" << std::endl;
+  std::_Exit(0);
+}
 #endif
 
 }  // namespace
@@ -528,12 +618,13 @@ int main(int argc, char** argv) {
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
 #ifdef _WIN32
-  if (mode == "raw" || mode == "listen" || mode == "forge")
+  if (mode == "raw" || mode == "listen" || mode == "forge" || mode == "fake")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
   if (mode == "listen") return Listen(argc, argv);
   if (mode == "forge") return Forge(argc, argv);
+  if (mode == "fake") return Fake(argc, argv);
 #endif
   return Usage("unknown mode '" + mode + "'");
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/corekit/wirex/LittleEndian.h"
 
 namespace brix::iface::vexo {
@@ -20,7 +21,7 @@ CounterServerProxy::~CounterServerProxy() = default;
 std::int64_t CounterServerProxy::GetCount() {
   auto reply = Call(NewRequest(kGetCount));
   if (!reply) {
-    throw std::runtime_error(
+    throw corekit::wirex::ConnectionLostError(
         "The connection was lost unexpectedly during 'CounterServer.GetCount'; no count was received");
   }
   std::int64_t value = 0;

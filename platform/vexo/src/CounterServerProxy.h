@@ -20,7 +20,7 @@ class CounterServerProxy : public ICounterServer, public corekit::wirex::ProxyBa
   CounterServerProxy(int objectId, std::shared_ptr<corekit::wirex::ConnectionHandler> connection);
   ~CounterServerProxy() override;
 
-  // One blocking exchange. Throws std::runtime_error when the connection is
+  // One blocking exchange. Throws ConnectionLostError when the connection is
   // lost before the reply: there is no count to give then.
   std::int64_t GetCount() override;
 };

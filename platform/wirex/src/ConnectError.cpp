@@ -2,7 +2,7 @@
 
 namespace brix::corekit::wirex {
 
-ConnectError::ConnectError(const std::string& what) : std::runtime_error(what) {}
+ConnectError::ConnectError(const std::string& what) : Error(what) {}
 ConnectError::~ConnectError() = default;
 
 }  // namespace brix::corekit::wirex

@@ -21,6 +21,7 @@
 #include "brix/corekit/wirex/IStub.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "kovo/qel/qel.h"
 
@@ -87,7 +88,17 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool exclusiv
   if (!options.settings.inprocessOnly) {
     publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
   }
-  state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
+  const bool inprocessOnly = options.settings.inprocessOnly;
+  try {
+    state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
+  } catch (const Error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    // The transports and the host say why in their own words; the caller
+    // catches one type for every publication that failed.
+    throw PublishError(e.what());
+  }
+  if (inprocessOnly) Settings::WarnInprocessPublication(serviceName);
 }
 
 void Connector::UnregisterServerImpl() {
@@ -117,8 +128,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
     throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
   }
   const std::string what = "cannot connect to service \"" + serviceName + "\" at " + path;
-  // One bound for the whole of the connect and the hello: a server process
-  // that is stopped or stuck must not hold the caller for ever.
+  // One bound for the whole of Connect: the socket connect, the hello and the
+  // calls made before the first reply (the component's handshake). A server
+  // process that is stopped or stuck must not hold the caller for ever.
   const int timeoutMs = options.settings.connectTimeoutMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const std::string notAnswered = what + ": the server did not answer within " + std::to_string(timeoutMs) + " ms";
@@ -133,16 +145,19 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   } catch (const ConnectError& e) {
     throw ConnectError("no server publishes service \"" + serviceName + "\" in this process, nor on its socket: " + e.what());
   }
-  const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight};
+  const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight,
+                                     options.settings.callTimeoutMs};
   link->SetDeadline(deadline);
   std::unique_ptr<SocketChannel> channel;
   try {
-    channel = SocketChannel::Open(link, modules, limits, what);
+    channel = SocketChannel::Open(link, modules, limits, what, SocketChannel::ConnectBound{deadline, timeoutMs});
   } catch (const ConnectError&) {
     if (link->TimedOut()) throw ConnectError(notAnswered);
     throw;
   }
-  // Calls after the hello wait as long as their implementation takes.
+  // The channel keeps the bound for the first calls; the link's own goes, as
+  // later calls wait as long as their implementation takes (or up to
+  // WIREX_CALL_TIMEOUT_MS).
   link->ClearDeadline();
   return Connection::MakeClientEnd(std::move(modules), std::move(channel));
 }

@@ -17,6 +17,7 @@ enum LogCode : int {
   kLogBadFrame = 3011,
   kLogProtocol = 3012,
   kLogThread = 3013,
+  kLogCallTimeout = 3020,
 };
 
 // Writes one log entry of the runtime: severity 2 (error) unless given.

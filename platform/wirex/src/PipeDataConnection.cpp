@@ -103,7 +103,8 @@ std::shared_ptr<PipeDataConnection> PipeDataConnection::Connect(const std::strin
   if (!WindowsSecurity::Equal(serverSid, self)) {
     throw ServerNotTrusted(ConnectText(endpoint, "it is served by pid " + std::to_string(serverPid) + " of user " +
                                                  WindowsSecurity::Text(serverSid) + ", not by this user (" +
-                                                 WindowsSecurity::Text(self) + ")"));
+                                                 WindowsSecurity::Text(self) + ")"),
+                           static_cast<long>(serverPid), WindowsSecurity::Text(serverSid));
   }
   auto connection = std::make_shared<PipeDataConnection>(pipe.get(), serverPid, std::move(serverSid));
   pipe.release();
@@ -153,27 +154,49 @@ void PipeDataConnection::Leave() {
 }
 
 bool PipeDataConnection::WriteAll(const void* data, std::size_t size) {
+  std::size_t moved = 0;
   // WriteFile takes a non-const buffer pointer only by its signature.
-  return Transfer(true, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data)), size);
+  return Transfer(true, const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data)), size, false, nullptr,
+                  moved) == ReadOutcome::kRead;
 }
 
 bool PipeDataConnection::ReadExact(void* data, std::size_t size) {
-  return Transfer(false, static_cast<std::uint8_t*>(data), size);
+  std::size_t moved = 0;
+  return Transfer(false, static_cast<std::uint8_t*>(data), size, false, nullptr, moved) == ReadOutcome::kRead;
 }
 
-bool PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size) {
-  if (!Enter()) return false;
+LocalLink::ReadOutcome PipeDataConnection::ReadSome(void* data, std::size_t size, std::size_t& read,
+                                                    const Clock::time_point* deadline) {
+  read = 0;
+  if (size == 0) return ReadOutcome::kEnded;
+  return Transfer(false, static_cast<std::uint8_t*>(data), size, true, deadline, read);
+}
+
+void PipeDataConnection::BoundWrites(int timeoutMs) { writeBoundMs_ = timeoutMs < 0 ? 0 : timeoutMs; }
+
+LocalLink::ReadOutcome PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size, bool some,
+                                                    const Clock::time_point* deadline, std::size_t& moved) {
+  moved = 0;
+  if (!Enter()) return ReadOutcome::kEnded;
   struct Running {
     PipeDataConnection& self;
     ~Running() { self.Leave(); }
   } running{*this};
 
+  if (hasDeadline_ && (deadline == nullptr || deadline_ < *deadline)) deadline = &deadline_;
   const HANDLE event = write ? writeEvent_ : readEvent_;
   const HANDLE waits[2] = {event, shutdownEvent_};
   while (size != 0) {
-    if (hasDeadline_ && MillisecondsUntil(deadline_) == 0) {
+    // A write under BoundWrites: each operation has the bound to complete.
+    Clock::time_point pieceDeadline{};
+    const Clock::time_point* bound = deadline;
+    if (bound == nullptr && write && writeBoundMs_ > 0) {
+      pieceDeadline = Clock::now() + std::chrono::milliseconds(writeBoundMs_);
+      bound = &pieceDeadline;
+    }
+    if (bound != nullptr && MillisecondsUntil(*bound) == 0) {
       timedOut_.store(true, std::memory_order_release);
-      return false;
+      return ReadOutcome::kTimedOut;
     }
     OVERLAPPED overlapped{};
     overlapped.hEvent = event;
@@ -182,7 +205,7 @@ bool PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size
     const BOOL started =
         write ? ::WriteFile(pipe_, at, piece, nullptr, &overlapped) : ::ReadFile(pipe_, at, piece, nullptr, &overlapped);
     // A broken pipe (the peer closed it), or no peer at all.
-    if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) return ReadOutcome::kEnded;
 
     // Done at once or pending: the outcome comes from Finish either way, but
     // a pending operation first waits for its event, the shutdown or the
@@ -191,35 +214,38 @@ bool PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size
     bool late = false;
     if (!started) {
       for (;;) {
-        const DWORD waitMs = hasDeadline_ ? MillisecondsUntil(deadline_) : INFINITE;
+        const DWORD waitMs = bound != nullptr ? MillisecondsUntil(*bound) : INFINITE;
         const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, waitMs);
         if (woken == WAIT_OBJECT_0) break;
-        if (woken == WAIT_TIMEOUT && hasDeadline_ && MillisecondsUntil(deadline_) != 0) continue;
+        if (woken == WAIT_TIMEOUT && bound != nullptr && MillisecondsUntil(*bound) != 0) continue;
         givenUp = true;
         late = woken == WAIT_TIMEOUT;
         break;
       }
       if (givenUp) ::CancelIoEx(pipe_, &overlapped);
     }
-    DWORD moved = 0;
+    DWORD done = 0;
     DWORD error = 0;
-    const bool done = Finish(pipe_, overlapped, moved, error);
-    if (done) {
-      at += moved;
-      size -= moved;
+    const bool finished = Finish(pipe_, overlapped, done, error);
+    if (finished) {
+      at += done;
+      size -= done;
+      moved += done;
     }
     if (givenUp) {
       // Bytes that came in while the cancel was on their way are lost with
       // the link: it is not used again after a shutdown or a missed deadline.
-      if (late) timedOut_.store(true, std::memory_order_release);
-      return false;
+      if (!late) return ReadOutcome::kEnded;
+      timedOut_.store(true, std::memory_order_release);
+      return ReadOutcome::kTimedOut;
     }
     // A read of nothing: the peer wrote an empty message or is gone; this
     // transport never writes empty pieces, so treat it as the end.
-    if (!done || moved == 0) return false;
-    if (::WaitForSingleObject(shutdownEvent_, 0) == WAIT_OBJECT_0) return false;
+    if (!finished || done == 0) return ReadOutcome::kEnded;
+    if (::WaitForSingleObject(shutdownEvent_, 0) == WAIT_OBJECT_0) return ReadOutcome::kEnded;
+    if (some) break;
   }
-  return true;
+  return ReadOutcome::kRead;
 }
 
 void PipeDataConnection::Shutdown() {

@@ -62,10 +62,19 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   void SetDeadline(std::chrono::steady_clock::time_point deadline) override;
   void ClearDeadline() override;
   bool TimedOut() const override { return timedOut_.load(std::memory_order_acquire); }
+  // One ReadFile: a byte-mode pipe completes it with what has arrived.
+  ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override;
+  // Each write operation waits at most `timeoutMs` for its completion.
+  void BoundWrites(int timeoutMs) override;
+  // Nothing to do: a read's wait carries its deadline already.
+  void ExpectReadDeadlines(int) override {}
 
  private:
-  // Moves all of `size` bytes in one direction; false as described above.
-  bool Transfer(bool write, std::uint8_t* at, std::size_t size);
+  // Moves bytes in one direction: all `size` of them, or with `some` those
+  // of the first operation that moved any (`moved` counts them). Waits until
+  // `deadline` when given, and always until one set with SetDeadline.
+  ReadOutcome Transfer(bool write, std::uint8_t* at, std::size_t size, bool some, const Clock::time_point* deadline,
+                       std::size_t& moved);
   // Registers a running operation; false once shut down.
   bool Enter();
   void Leave();
@@ -86,6 +95,7 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::atomic<bool> timedOut_{false};
+  int writeBoundMs_ = 0;  // set before the link is shared
 
   // Filled on first use: looking an account up may take a while.
   mutable std::once_flag describeOnce_;

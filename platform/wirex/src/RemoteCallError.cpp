@@ -2,7 +2,7 @@
 
 namespace brix::corekit::wirex {
 
-RemoteCallError::RemoteCallError(const std::string& what) : std::runtime_error(what) {}
+RemoteCallError::RemoteCallError(const std::string& what) : Error(what) {}
 RemoteCallError::~RemoteCallError() = default;
 
 }  // namespace brix::corekit::wirex

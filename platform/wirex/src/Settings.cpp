@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "LocalTransport.h"
 #include "kovo/qel/qel.h"
@@ -11,6 +12,7 @@ namespace brix::corekit::wirex {
 namespace {
 
 constexpr int kBadSettingCode = 3002;
+constexpr int kInprocessOnlyCode = 3004;
 
 void Warn(const std::string& text) {
   qel_sds_log(__FILE__, __LINE__, "brix::corekit::wirex::Settings::FromEnvironment", "WIREX",
@@ -76,24 +78,31 @@ std::size_t ReadFrameBytes() {
   return bounded;
 }
 
-int ReadConnectTimeout() {
-  const char* name = "WIREX_CONNECT_TIMEOUT_MS";
+// Milliseconds in [1, `max`]. 0 is refused rather than raised to the lower
+// bound: a user may mean "no limit" by it, and 1 ms would make every connect
+// or call fail. `fallbackText` names what an unusable value gives.
+int ReadMilliseconds(const char* name, int fallback, int max, const std::string& fallbackText) {
   const std::string text = Variable(name);
-  if (text.empty()) return Settings::kDefaultConnectTimeoutMs;
+  if (text.empty()) return fallback;
   std::size_t value = 0;
-  // 0 is refused rather than raised to the lower bound: a user may mean "no
-  // limit" by it, and 1 ms would make every connect fail.
-  if (!ParseCount(text, value) || value < static_cast<std::size_t>(Settings::kMinConnectTimeoutMs)) {
+  // Digits too many to count are above the top, as any larger number is.
+  const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+  if (!ParseCount(text, value)) value = digits ? static_cast<std::size_t>(max) + 1 : 0;
+  if (value < 1) {
     Warn(std::string(name) + "=\"" + text + "\" is not a positive whole number of milliseconds; using " +
-         std::to_string(Settings::kDefaultConnectTimeoutMs));
-    return Settings::kDefaultConnectTimeoutMs;
+         fallbackText);
+    return fallback;
   }
-  if (value > static_cast<std::size_t>(Settings::kMaxConnectTimeoutMs)) {
-    Warn(std::string(name) + "=" + text + " is above " + std::to_string(Settings::kMaxConnectTimeoutMs) +
-         "; using " + std::to_string(Settings::kMaxConnectTimeoutMs));
-    return Settings::kMaxConnectTimeoutMs;
+  if (value > static_cast<std::size_t>(max)) {
+    Warn(std::string(name) + "=" + text + " is above " + std::to_string(max) + "; using " + std::to_string(max));
+    return max;
   }
   return static_cast<int>(value);
+}
+
+int ReadConnectTimeout() {
+  return ReadMilliseconds("WIREX_CONNECT_TIMEOUT_MS", Settings::kDefaultConnectTimeoutMs,
+                          Settings::kMaxConnectTimeoutMs, std::to_string(Settings::kDefaultConnectTimeoutMs));
 }
 
 std::string ReadRuntimeDir() {
@@ -112,13 +121,26 @@ std::string ReadRuntimeDir() {
 
 bool ReadInprocessOnly() {
   const std::string text = Variable("WIREX_TRANSPORT");
-  if (text.empty()) return false;
+  // "socket" names the default: the local transport between processes (a
+  // Unix socket, or a named pipe on Windows).
+  if (text.empty() || text == "socket") return false;
   if (text == "inprocess") return true;
-  Warn("WIREX_TRANSPORT=\"" + text + "\" is not a known transport (\"inprocess\"); using the socket transport");
+  Warn("WIREX_TRANSPORT=\"" + text + "\" is not a known transport (\"socket\" or \"inprocess\"); using the socket transport");
   return false;
 }
 
 }  // namespace
+
+void Settings::WarnInprocessPublication(const std::string& service) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const std::string text = "service \"" + service +
+                             "\" is published in this process only (WIREX_TRANSPORT=inprocess): no other process "
+                             "can reach it";
+    qel_sds_log(__FILE__, __LINE__, "brix::corekit::wirex::Connector::RegisterServerImpl", "WIREX",
+                qel_sds_fatal(3, kInprocessOnlyCode, text.c_str()));
+  });
+}
 
 const Settings& Settings::Get() {
   static const Settings settings = FromEnvironment();
@@ -133,6 +155,7 @@ Settings Settings::FromEnvironment() {
   s.maxStubsPerConnection = ReadCount("WIREX_MAX_STUBS", kDefaultMaxStubs);
   s.maxCallsInFlight = ReadCount("WIREX_MAX_CALLS", kDefaultMaxCalls);
   s.connectTimeoutMs = ReadConnectTimeout();
+  s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", 0, kMaxCallTimeoutMs, "no bound");
   return s;
 }
 

@@ -2,14 +2,18 @@
 // The runtime layer's settings, taken from the process environment:
 //   WIREX_RUNTIME_DIR      folder of the service sockets (an absolute path);
 //                          default $XDG_RUNTIME_DIR/wirex, else /tmp/wirex-<uid>
-//   WIREX_TRANSPORT        "inprocess": publish and connect in this process only
+//   WIREX_TRANSPORT        "inprocess": publish and connect in this process only;
+//                          "socket" (the default): between processes too
 //   WIREX_MAX_FRAME_BYTES  largest frame body accepted (default 4 MiB, kept
 //                          within [64, 1 GiB])
 //   WIREX_MAX_STUBS        most stubs one connection may hold (default 100000)
 //   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024)
 //   WIREX_CONNECT_TIMEOUT_MS  how long a connect waits for the server to take
 //                          the connection and answer the hello (default
-//                          10000, kept within [1, 600000])
+//                          10000, kept within [1, 600000]); it bounds the
+//                          handshake call too
+//   WIREX_CALL_TIMEOUT_MS  how long a call waits for its reply (default: no
+//                          bound; when set, kept within [1, 600000])
 // An unset or empty variable means its default. A value that cannot be used
 // gives the default (or the nearest bound) and one warning log entry.
 
@@ -29,6 +33,7 @@ struct WIREX_INTERNAL_API Settings {
   static constexpr int kDefaultConnectTimeoutMs = 10000;
   static constexpr int kMinConnectTimeoutMs = 1;
   static constexpr int kMaxConnectTimeoutMs = 600000;
+  static constexpr int kMaxCallTimeoutMs = 600000;
 
   std::string runtimeDir;
   bool inprocessOnly = false;
@@ -36,12 +41,17 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t maxStubsPerConnection = kDefaultMaxStubs;
   std::size_t maxCallsInFlight = kDefaultMaxCalls;
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
+  int callTimeoutMs = 0;  // 0: calls wait without bound
 
   // The settings of this process: the environment as read by the first call
   // (thread-safe); later changes of the environment are not seen.
   static const Settings& Get();
   // Reads the environment afresh, logging its warnings again (for tests).
   static Settings FromEnvironment();
+  // The warning of a server published with WIREX_TRANSPORT=inprocess: one
+  // log entry (severity 3, code 3004) the first time in a process, nothing
+  // later.
+  static void WarnInprocessPublication(const std::string& service);
 };
 
 }  // namespace brix::corekit::wirex

@@ -1,12 +1,12 @@
 #include "SocketChannel.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
-#include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 
 namespace brix::corekit::wirex {
@@ -18,38 +18,71 @@ bool IsAnswer(FrameKind kind) {
   return kind == FrameKind::kReply || kind == FrameKind::kNotHandled || kind == FrameKind::kFailed;
 }
 
-}  // namespace
-
-std::unique_ptr<SocketChannel> SocketChannel::Open(std::shared_ptr<Ipc::DataConnection> link,
-                                                   const std::vector<std::string>& modules, Limits limits,
-                                                   const std::string& what) {
-  ByteStream hello;
-  Frame::EncodeHello(hello, modules);
-  if (!Frame::Write(*link, FrameKind::kHello, 0, hello)) {
-    link->Shutdown();
-    throw ConnectError(what + ": the server closed the connection before the hello");
-  }
-  FrameHeader header{};
-  ByteStream answer;
-  const ReadStatus status = Frame::Read(*link, limits.maxFrameBytes, header, answer);
-  if (status != ReadStatus::kOk) {
-    link->Shutdown();
-    throw ConnectError(what + ": no answer to the hello (" + ToText(status) + ")");
-  }
-  if (header.kind == FrameKind::kRefused) {
-    link->Shutdown();
-    throw ConnectError(what + ": the server refused the connection: " + Text(answer));
-  }
-  if (header.kind != FrameKind::kHelloAck) {
-    link->Shutdown();
-    throw ConnectError(what + ": the server answered the hello with a " + ToText(header.kind) + " frame");
-  }
-  return std::make_unique<SocketChannel>(std::move(link), limits, Text(answer));
+std::uint32_t LengthAt(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
 }
 
-SocketChannel::SocketChannel(std::shared_ptr<Ipc::DataConnection> link, Limits limits, std::string checksum)
-    : link_(std::move(link)), limits_(limits), checksum_(std::move(checksum)) {
+}  // namespace
+
+std::unique_ptr<SocketChannel> SocketChannel::Open(std::shared_ptr<LocalLink> link,
+                                                   const std::vector<std::string>& modules, Limits limits,
+                                                   const std::string& what, std::optional<ConnectBound> bound) {
+  auto channel = std::make_unique<SocketChannel>(std::move(link), limits, std::string());
+  channel->Hello(modules, what, bound);
+  return channel;
+}
+
+void SocketChannel::Hello(const std::vector<std::string>& modules, const std::string& what,
+                          const std::optional<ConnectBound>& bound) {
+  const auto fail = [&](const std::string& why) {
+    link_->Shutdown();
+    throw ConnectError(what + ": " + why);
+  };
+  ByteStream hello;
+  Frame::EncodeHello(hello, modules);
+  // A server that refuses this peer may write its reason and close before
+  // it reads the hello; the write then fails, but the reason is there to be
+  // read. A write that gave up at the deadline leaves nothing to wait for.
+  const bool sent = Frame::Write(*link_, FrameKind::kHello, 0, hello);
+  FrameHeader header{};
+  std::shared_ptr<ByteStream> answer;
+  ReadStatus status = ReadStatus::kClosed;
+  if (sent || !link_->TimedOut()) {
+    bool late = false;
+    try {
+      status = NextFrame(header, answer, bound ? &bound->deadline : nullptr, late);
+    } catch (const std::exception& e) {
+      fail(std::string("reading the answer to the hello failed: ") + e.what());
+    }
+  }
+  if (status == ReadStatus::kOk && header.kind == FrameKind::kRefused) {
+    fail("the server refused the connection: " + Text(*answer));
+  }
+  if (!sent) fail("the server closed the connection before the hello");
+  if (status != ReadStatus::kOk) fail(std::string("no answer to the hello (") + ToText(status) + ")");
+  if (header.kind != FrameKind::kHelloAck) {
+    fail(std::string("the server answered the hello with a ") + ToText(header.kind) + " frame");
+  }
+  checksum_ = Text(*answer);
+  if (bound) {
+    connecting_ = true;
+    connectBound_ = *bound;
+    what_ = what;
+  }
+}
+
+SocketChannel::SocketChannel(std::shared_ptr<LocalLink> link, Limits limits, std::string checksum)
+    : link_(std::move(link)),
+      limits_(limits),
+      checksum_(std::move(checksum)),
+      inbox_(new std::uint8_t[kInboxBytes]) {
   if (!link_) throw std::invalid_argument("SocketChannel: no link");
+  // A server that stops reading must not hold a writer past the call bound.
+  if (limits_.callTimeoutMs > 0) {
+    link_->BoundWrites(limits_.callTimeoutMs);
+    link_->ExpectReadDeadlines(limits_.callTimeoutMs);
+  }
 }
 
 SocketChannel::~SocketChannel() { link_->Shutdown(); }
@@ -90,6 +123,11 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
       callId = nextCallId_++;
     } while (callId == 0 || FindLocked(callId) != nullptr);
     self.callId = callId;
+    self.connecting = connecting_;
+    if (self.connecting) {
+      self.bounded = true;
+      self.deadline = connectBound_.deadline;
+    }
     waiters_.push_back(&self);
   }
 
@@ -98,23 +136,38 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     std::lock_guard<std::mutex> write(writeMutex_);
     written = Frame::Write(*link_, FrameKind::kRequest, callId, *request);
   }
+  // The call's bound runs from here: a request that waited for the write
+  // lock or for room in the socket has not yet reached the server.
+  if (!self.connecting && limits_.callTimeoutMs > 0) {
+    self.bounded = true;
+    self.deadline = Clock::now() + std::chrono::milliseconds(limits_.callTimeoutMs);
+  }
 
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!written) LoseLocked();
+  if (!written) {
+    // The write bound ran out: the server has stopped reading.
+    if (!lost_ && link_->TimedOut()) self.timedOut = true;
+    LoseLocked();
+  }
   while (!self.done && !lost_) {
     if (!reading_) {
       ReadAsLeader(self, lock);
-    } else {
+    } else if (!self.bounded) {
       self.wake.wait(lock);
+    } else if (self.wake.wait_until(lock, self.deadline) == std::cv_status::timeout && !self.done && !lost_) {
+      self.timedOut = true;
+      LoseLocked();
     }
   }
   const auto entry = std::find(waiters_.begin(), waiters_.end(), &self);
   *entry = waiters_.back();
   waiters_.pop_back();
   if (!self.done) {
+    const bool report = self.timedOut && !timeoutReported_;
+    if (report) timeoutReported_ = true;
     lock.unlock();
     link_->Shutdown();
-    return nullptr;
+    return self.timedOut ? TimedOut(self, report) : nullptr;
   }
   lock.unlock();
 
@@ -128,17 +181,91 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
   }
 }
 
+std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, bool report) {
+  if (self.connecting) {
+    throw ConnectError(what_ + ": the server answered the hello but not the first call within " +
+                       std::to_string(connectBound_.timeoutMs) + " ms (WIREX_CONNECT_TIMEOUT_MS)");
+  }
+  // The server is stuck: what it does with this call, and so the counts of
+  // the objects on this connection, can no longer be known. The connection
+  // is given up, as if the server had gone, and said so once.
+  if (report) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogCallTimeout,
+                       "call " + std::to_string(self.callId) + " had no reply within " +
+                           std::to_string(limits_.callTimeoutMs) + " ms (WIREX_CALL_TIMEOUT_MS) from the server (" +
+                           link_->PeerDescription() + "); closing the connection");
+  }
+  return nullptr;
+}
+
+ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStream>& body,
+                                    const Clock::time_point* deadline, bool& late) {
+  late = false;
+  for (;;) {
+    const std::uint8_t* at = inbox_.get() + inBegin_;
+    const std::size_t buffered = inEnd_ - inBegin_;
+    std::size_t consumed = 0;
+    const ReadStatus status = Frame::Parse(at, buffered, limits_.maxFrameBytes, header, consumed);
+    if (status == ReadStatus::kOk) {
+      body = std::make_shared<ByteStream>();
+      const std::size_t bodySize = consumed - kFrameHeaderSize;
+      std::uint8_t* into = body->Resize(bodySize);
+      if (bodySize != 0) std::memcpy(into, at + kFrameHeaderSize, bodySize);
+      inBegin_ += consumed;
+      if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+      return ReadStatus::kOk;
+    }
+    // Too large or malformed: nothing is allocated, and the link is given up.
+    if (status != ReadStatus::kClosed) return status;
+    if (buffered >= kFrameHeaderSize) {
+      // A whole header, already checked: the body is within the limit.
+      const std::size_t bodySize = LengthAt(at) - kFrameLengthOverhead;
+      if (kFrameHeaderSize + bodySize > kInboxBytes) {
+        body = std::make_shared<ByteStream>();
+        std::uint8_t* into = body->Resize(bodySize);
+        std::size_t done = buffered - kFrameHeaderSize;
+        std::memcpy(into, at + kFrameHeaderSize, done);
+        inBegin_ = inEnd_ = 0;
+        while (done < bodySize) {
+          std::size_t read = 0;
+          const LocalLink::ReadOutcome outcome = link_->ReadSome(into + done, bodySize - done, read, deadline);
+          if (outcome != LocalLink::ReadOutcome::kRead) {
+            late = outcome == LocalLink::ReadOutcome::kTimedOut;
+            return ReadStatus::kClosed;
+          }
+          done += read;
+        }
+        return ReadStatus::kOk;
+      }
+    }
+    // What there is of the next frame moves to the front, to make room.
+    if (inBegin_ != 0) {
+      std::memmove(inbox_.get(), at, buffered);
+      inBegin_ = 0;
+      inEnd_ = buffered;
+    }
+    std::size_t read = 0;
+    const LocalLink::ReadOutcome outcome = link_->ReadSome(inbox_.get() + inEnd_, kInboxBytes - inEnd_, read, deadline);
+    if (outcome != LocalLink::ReadOutcome::kRead) {
+      late = outcome == LocalLink::ReadOutcome::kTimedOut;
+      return ReadStatus::kClosed;
+    }
+    inEnd_ += read;
+  }
+}
+
 void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& lock) {
   reading_ = true;
+  const Clock::time_point* deadline = self.bounded ? &self.deadline : nullptr;
   while (!self.done && !lost_) {
     lock.unlock();
     std::shared_ptr<ByteStream> body;
     FrameHeader header{};
     ReadStatus status = ReadStatus::kClosed;
+    bool late = false;
     std::string problem;
     try {
-      body = std::make_shared<ByteStream>();
-      status = Frame::Read(*link_, limits_.maxFrameBytes, header, *body);
+      status = NextFrame(header, body, deadline, late);
     } catch (const std::exception& e) {
       problem = std::string("reading a reply failed: ") + e.what();
     }
@@ -157,6 +284,7 @@ void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& loc
     }
     lock.lock();
     if (status != ReadStatus::kOk) {
+      if (late && !lost_) self.timedOut = true;
       LoseLocked();
       break;
     }
@@ -170,6 +298,8 @@ void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& loc
       LoseLocked();
       break;
     }
+    // The server answers: Connect's bound is over for every later call.
+    connecting_ = false;
     Waiter& waiter = *found;
     waiter.kind = header.kind;
     waiter.body = std::move(body);

@@ -56,7 +56,7 @@ void StubTable::EraseLocked(Entries::iterator entry, void* object, std::vector<s
 void StubTable::AddRegistered(std::shared_ptr<IStub> stub, void* object, const std::string& interfaceName) {
   if (!stub) throw std::invalid_argument("StubTable: the registered object's stub factory made no stub");
   std::lock_guard<std::mutex> lock(mutex_);
-  if (closed_) throw std::runtime_error("StubTable: the connection is closed");
+  if (closed_) throw ClosedConnectionError("StubTable: the connection is closed");
   if (byId_.count(0) != 0) throw std::logic_error("StubTable: the registered object is published already");
   byId_.emplace(0, Entry{std::move(stub), NameLocked(interfaceName), false});
   byObject_.emplace(Address(object), 0);

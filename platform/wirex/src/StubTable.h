@@ -11,15 +11,16 @@
 
 #include "Internal.h"
 #include "brix/corekit/wirex/ConnectionHandler.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
 
 namespace brix::corekit::wirex {
 
 // Raised by a closed table: the connection is gone, which is not a failure of
 // the call that met it. Dispatch reports it as a lost connection, never as a
 // failed call.
-class WIREX_INTERNAL_API ClosedConnectionError : public std::runtime_error {
+class WIREX_INTERNAL_API ClosedConnectionError : public ConnectionLostError {
  public:
-  using std::runtime_error::runtime_error;
+  using ConnectionLostError::ConnectionLostError;
 };
 
 // The stubs of one server end, by object id and by (object address,

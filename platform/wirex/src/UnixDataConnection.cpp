@@ -72,7 +72,7 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
   try {
     folder = RuntimeFolder::OpenForClient(RuntimeFolder::FolderOf(path));
   } catch (const ServerNotTrusted& e) {
-    throw ServerNotTrusted("cannot trust the server at " + path + ": " + e.what());
+    throw ServerNotTrusted("cannot trust the server at " + path + ": " + e.what(), e.Pid(), e.User());
   } catch (const ConnectError& e) {
     throw ConnectError("cannot connect to " + path + ": " + e.what());
   }
@@ -123,7 +123,8 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
   if (uid != self) {
     throw ServerNotTrusted("cannot trust the server at " + path + ": it is pid " + std::to_string(pid) + " uid " +
                            std::to_string(uid) + ", not this user (uid " + std::to_string(self) + "); " + where +
-                           "; nothing was sent to it");
+                           "; nothing was sent to it",
+                           static_cast<long>(pid), std::to_string(uid));
   }
   return connection;
 }
@@ -162,6 +163,11 @@ bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The send timeout of BoundWrites ran out with nothing sent.
+      if (!hasDeadline_ && writeBoundMs_ > 0) {
+        timedOut_.store(true, std::memory_order_release);
+        return false;
+      }
       // Under a deadline, or for a descriptor left non-blocking by its creator.
       if (!Await(POLLOUT)) return false;
     } else {
@@ -190,6 +196,59 @@ bool UnixDataConnection::ReadExact(void* data, std::size_t size) {
     }
   }
   return true;
+}
+
+LocalLink::ReadOutcome UnixDataConnection::ReadSome(void* data, std::size_t size, std::size_t& read,
+                                                    const Clock::time_point* deadline) {
+  read = 0;
+  if (hasDeadline_ && (deadline == nullptr || deadline_ < *deadline)) deadline = &deadline_;
+  // The receive timeout of ExpectReadDeadlines bounds a blocking recv well
+  // enough when the deadline is about that far ahead.
+  bool blocking = deadline == nullptr;
+  bool ready = blocking;
+  if (deadline != nullptr) {
+    const auto now = Clock::now();
+    blocking = !hasDeadline_ && readBoundMs_ > 0 &&
+               *deadline - now + std::chrono::milliseconds(1) >= std::chrono::milliseconds(readBoundMs_);
+    // A deadline already past still takes what the socket holds.
+    ready = blocking || now >= *deadline;
+  }
+  for (;;) {
+    if (shutDown_.load(std::memory_order_acquire)) return ReadOutcome::kEnded;
+    if (!ready) {
+      const Ready waited = WaitFor(fd_, POLLIN, deadline);
+      if (waited == Ready::kTimedOut) {
+        timedOut_.store(true, std::memory_order_release);
+        return ReadOutcome::kTimedOut;
+      }
+      if (waited == Ready::kError) return ReadOutcome::kEnded;
+    }
+    const ssize_t n = ::recv(fd_, data, size, blocking ? 0 : MSG_DONTWAIT);
+    if (n > 0) {
+      read = static_cast<std::size_t>(n);
+      return ReadOutcome::kRead;
+    }
+    if (n == 0) return ReadOutcome::kEnded;
+    if (errno == EINTR) continue;
+    // Woken without data, the receive timeout ran out, or a descriptor left
+    // non-blocking by its creator: wait in poll, until the deadline if any.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadOutcome::kEnded;
+    blocking = false;
+    ready = false;
+  }
+}
+
+void UnixDataConnection::ExpectReadDeadlines(int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  timeval tv{};
+  tv.tv_sec = timeoutMs / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) readBoundMs_ = timeoutMs;
+}
+
+void UnixDataConnection::BoundWrites(int timeoutMs) {
+  if (timeoutMs < 0) timeoutMs = 0;
+  if (SetSendTimeout(fd_, timeoutMs)) writeBoundMs_ = timeoutMs;
 }
 
 void UnixDataConnection::Shutdown() {

@@ -55,6 +55,16 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalLink {
   void SetDeadline(std::chrono::steady_clock::time_point deadline) override;
   void ClearDeadline() override;
   bool TimedOut() const override { return timedOut_.load(std::memory_order_acquire); }
+  // Without a deadline one blocking recv. With one about as far ahead as
+  // ExpectReadDeadlines said, too: the socket's receive timeout ends it, a
+  // millisecond and the kernel's timer tick past the deadline at most. With
+  // any other, poll first (the bytes are seldom there yet), then recv.
+  ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override;
+  // Through the socket's receive timeout.
+  void ExpectReadDeadlines(int timeoutMs) override;
+  // Through the socket's send timeout, so a bounded write costs no more
+  // system calls than an unbounded one.
+  void BoundWrites(int timeoutMs) override;
 
  private:
   // Waits until the descriptor is ready for `events`: false on an error, or
@@ -67,6 +77,8 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalLink {
   bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::atomic<bool> timedOut_{false};
+  int writeBoundMs_ = 0;  // set before the link is shared
+  int readBoundMs_ = 0;   // likewise
 };
 
 }  // namespace brix::corekit::wirex

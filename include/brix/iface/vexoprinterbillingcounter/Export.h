@@ -1,4 +1,6 @@
 #pragma once
+// Support: the export macro of the component's library; included by its
+// other headers, never needed by itself.
 
 #if defined(_WIN32)
 #  if defined(VEXOPRINTERBILLINGCOUNTER_BUILDING)

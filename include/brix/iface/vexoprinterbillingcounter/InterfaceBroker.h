@@ -1,4 +1,6 @@
 #pragma once
+// Extension API: for code that makes its own proxies or stubs; not needed to
+// publish or call the service.
 
 #include <memory>
 
@@ -18,6 +20,9 @@ struct InterfaceBrokers;
 // This component's broker: the only maker of its proxies and stubs, and the
 // one place that finds the implementation behind a stub. Stateless; a derived
 // class placed in an aggregate changes which proxies and stubs are made.
+// Throws: the make operations pass on what the connection raises (a module
+// name not in its list: std::invalid_argument); getServerInstance throws
+// nothing.
 class VEXOPRINTERBILLINGCOUNTER_API InterfaceBroker {
  public:
   InterfaceBroker();

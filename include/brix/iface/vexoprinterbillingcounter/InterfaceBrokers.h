@@ -1,4 +1,6 @@
 #pragma once
+// Extension API: the brokers aggregate, for ConnectUsingBrokers and
+// RegisterServerUsingBrokers; Connect and RegisterServer make their own.
 
 #include <memory>
 
@@ -18,7 +20,8 @@ struct InterfaceBrokers : public virtual vexo::InterfaceBrokers {
   std::unique_ptr<InterfaceBroker> vexoprinterbillingcounterBroker;
 };
 
-// A new aggregate (one allocation) with both brokers set.
+// A new aggregate (one allocation) with both brokers set. Throws only
+// std::bad_alloc.
 VEXOPRINTERBILLINGCOUNTER_API std::shared_ptr<InterfaceBrokers> MakeInterfaceBrokers();
 
 }  // namespace brix::iface::vexoprinterbillingcounter

@@ -1,4 +1,6 @@
 #pragma once
+// Extension API: the wire form of IServer references, for code that builds
+// messages by hand.
 
 #include <memory>
 

@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: text forms of values for trace and log records.
 
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@ namespace brix::iface::vexoprinterbillingcounter {
 // string stream in its default state writes for it, except that a shared
 // reference is its address as upper-case hexadecimal with leading zeros, one
 // digit per four bits of a pointer. Defined for exactly the types below.
+// Throws only std::bad_alloc.
 template <typename T>
 std::string ToString(const T& value);
 

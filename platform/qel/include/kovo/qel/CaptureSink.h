@@ -1,4 +1,5 @@
 #pragma once
+// Test support, not installed: used by this project's own tests only.
 // Test helper: installs itself as the sink for its lifetime and keeps every
 // record, so a test can assert "exactly one fatal entry, code 11504, this text".
 

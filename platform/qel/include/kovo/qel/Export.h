@@ -1,4 +1,5 @@
 #pragma once
+// Support: the export macro of the trace and log library.
 
 #if defined(_WIN32)
 #  if defined(QEL_BUILDING)

@@ -1,5 +1,6 @@
 #pragma once
-// C++ side of the trace and log layer: where records go, and the trace level.
+// Everyday API: where trace and log records go (the log sink), and the trace
+// level. The C++ side of the trace and log layer.
 
 #include <functional>
 #include <string>

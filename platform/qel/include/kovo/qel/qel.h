@@ -1,4 +1,6 @@
 #pragma once
+// Extension API: the C entry points that libraries write records with;
+// applications read records through kovo/qel/Sink.h instead.
 // The trace and log layer: C-callable entry points used by every library of
 // the platform. A message handle is made by qel_trc_msg or qel_sds_fatal and
 // consumed (freed) by exactly one qel_trc_log or qel_sds_log call.

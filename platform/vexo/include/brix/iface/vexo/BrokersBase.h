@@ -1,4 +1,5 @@
 #pragma once
+// Extension API.
 
 namespace brix::iface::vexo {
 

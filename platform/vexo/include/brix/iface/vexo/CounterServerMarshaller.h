@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: the wire form of ICounterServer references.
 
 #include <memory>
 

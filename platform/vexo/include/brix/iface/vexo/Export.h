@@ -1,4 +1,5 @@
 #pragma once
+// Support: the export macro of the sibling library.
 
 #if defined(_WIN32)
 #  if defined(VEXO_BUILDING)

@@ -1,4 +1,5 @@
 #pragma once
+// Everyday API: the billing counter that IServer::get hands out.
 
 #include <cstdint>
 
@@ -10,7 +11,11 @@ namespace brix::iface::vexo {
 class VEXO_API ICounterServer {
  public:
   virtual ~ICounterServer();
-  // The billing counter's current value (pages counted).
+  // The billing counter's current value (pages counted). On a client's
+  // counter: one call to the server process. Throws
+  // brix::corekit::wirex::ConnectionLostError when the connection is lost
+  // (the server process ended or withdrew), RemoteCallError when the
+  // server's GetCount raised.
   virtual std::int64_t GetCount() = 0;
 };
 

@@ -1,4 +1,5 @@
 #pragma once
+// Extension API.
 
 #include <memory>
 
@@ -16,6 +17,9 @@ class ICounterServer;
 struct InterfaceBrokers;
 
 // The family's broker: the only maker of its proxies and stubs. Stateless.
+// The make operations pass on what the connection raises (a module name not
+// in its list: std::invalid_argument); getCounterServerInstance throws
+// nothing.
 class VEXO_API InterfaceBroker {
  public:
   InterfaceBroker();

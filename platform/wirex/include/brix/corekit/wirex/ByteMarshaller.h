@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: for marshallers of new interfaces.
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: the message buffer of connections and marshallers.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ class WIREX_API ByteStream {
   ByteStream& operator=(const ByteStream&) = delete;
 
   // Appends `size` bytes; grows when the room runs out (never truncates).
+  // Throws std::length_error when the stream cannot grow that far.
   void Write(const void* data, unsigned size);
   // Address of the next `size` bytes; moves the read position past them.
   // Throws std::out_of_range, leaving the position unchanged, when fewer than

@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: one end of a connection, for proxies, stubs and marshallers.
 
 #include <cstdint>
 #include <functional>
@@ -35,8 +36,11 @@ class WIREX_API ConnectionHandler {
   virtual std::shared_ptr<ByteStream> Allocate(int size) = 0;
   // Sends a request (object id first) and, when `waitForReply`, blocks until
   // the reply arrives; the reply is positioned at the start of its content.
-  // Returns an empty reference as soon as the connection is lost. Throws
-  // RemoteCallError when the peer raised or did not handle the call.
+  // Returns an empty reference as soon as the connection is lost (callers
+  // turn that into their own report: a fatal entry, or ConnectionLostError).
+  // Throws RemoteCallError when the peer raised or did not handle the call,
+  // or when WIREX_MAX_CALLS calls already wait; std::invalid_argument for
+  // an empty request; std::logic_error on a server end.
   // The request is not given back with Free; the caller only drops it.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) = 0;
   // Takes a stream back; accepts an empty reference.
@@ -48,7 +52,10 @@ class WIREX_API ConnectionHandler {
 
   // Server end. The stub that publishes `object` under `interfaceName`; an
   // existing stub's count is raised by one, a new one (from the factory, with
-  // a new id) starts at its own count of 1.
+  // a new id) starts at its own count of 1. Throws ConnectionLostError when
+  // the connection is closed, std::runtime_error (after one log entry) when
+  // it holds WIREX_MAX_STUBS stubs or the factory made none, std::logic_error
+  // on a client end; whatever the factory raises passes through.
   virtual std::shared_ptr<IStub> GetOrCreateStub(void* object, const std::string& interfaceName,
                                                  StubFactory factory) = 0;
   // The stub with this id, or an empty reference.
@@ -60,6 +67,8 @@ class WIREX_API ConnectionHandler {
 
   // Client end. The live proxy for this id (its count raised by one), else a
   // new one from the factory. The table holds no shared reference to it.
+  // Throws std::logic_error on a server end; whatever the factory raises
+  // passes through.
   virtual std::shared_ptr<IProxy> GetOrCreateProxy(int objectId, ProxyFactory factory) = 0;
   // Drops the entry for this id unless a newer, live proxy holds it.
   virtual void RemoveProxy(int objectId) = 0;

@@ -1,4 +1,6 @@
 #pragma once
+// Extension API: the base of an interface library's connector (IServer's
+// static operations use one); applications never derive from it.
 
 #include <memory>
 #include <string>
@@ -37,8 +39,10 @@ class WIREX_API Connector : public IReceiver,
   // Publishes `object` under `serviceName`, replacing this connector's
   // earlier registration. Every new connection gets the object as id 0 from
   // `factory`; `modules` numbers the modules of the connection (0, 1, ...).
-  // `exclusive` is reserved and has no effect. Throws std::runtime_error when
-  // another live server already publishes the service.
+  // `exclusive` is reserved and has no effect. Throws PublishError when
+  // another live server (in this process or another) already publishes the
+  // service or its endpoint cannot be made; std::invalid_argument for an
+  // empty service name or factory.
   void RegisterServerImpl(const std::string& serviceName, bool exclusive, const std::string& objectName,
                           void* object, StubFactory factory, std::vector<std::string> modules);
   // Withdraws the object: stops listening, closes the server ends of its
@@ -47,7 +51,8 @@ class WIREX_API Connector : public IReceiver,
   void UnregisterServerImpl();
   // Opens a connection to the service: the one registered in this process if
   // any, else its socket. `location`, when not empty, is the folder to look
-  // for the socket in instead of the runtime folder. Throws ConnectError.
+  // for the socket in instead of the runtime folder. Throws ConnectError
+  // (no server, refused, no answer within WIREX_CONNECT_TIMEOUT_MS).
   std::shared_ptr<ConnectionHandler> ConnectImpl(const std::string& serviceName, const std::string& location,
                                                  std::vector<std::string> modules);
 

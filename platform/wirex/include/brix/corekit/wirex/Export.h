@@ -1,4 +1,5 @@
 #pragma once
+// Support: the export macro of the runtime library.
 
 #if defined(_WIN32)
 #  if defined(WIREX_BUILDING)

@@ -1,4 +1,5 @@
 #pragma once
+// Extension API.
 
 #include <memory>
 #include <string>

@@ -1,8 +1,9 @@
 #pragma once
+// Everyday API.
 
-#include <stdexcept>
 #include <string>
 
+#include "brix/corekit/wirex/Error.h"
 #include "brix/corekit/wirex/Export.h"
 
 namespace brix::corekit::wirex {
@@ -10,8 +11,9 @@ namespace brix::corekit::wirex {
 // Raised by Send when the peer answered a call with a failure instead of a
 // reply: the stub raised (the text carries the peer's exception text), did
 // not handle the call, or no object has the request's id. The connection
-// stays usable.
-class WIREX_API RemoteCallError : public std::runtime_error {
+// stays usable. Also raised, without sending, by a call beyond
+// WIREX_MAX_CALLS calls already waiting on one connection.
+class WIREX_API RemoteCallError : public Error {
  public:
   explicit RemoteCallError(const std::string& what);
   ~RemoteCallError() override;

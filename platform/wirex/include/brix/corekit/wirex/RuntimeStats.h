@@ -1,4 +1,5 @@
 #pragma once
+// Everyday API (diagnostics): counts of live runtime objects, for leak checks.
 
 #include <cstddef>
 

@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: for marshallers of new interfaces.
 
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@ class WIREX_API StringMarshaller {
  public:
   // Exactly the number of bytes Encode appends: 4 + text.size().
   static int SizeOf(const std::string& text);
+  // Throws std::length_error for a text too long for a 4-byte length.
   static void Encode(const std::shared_ptr<ByteStream>& stream, const std::string& text,
                      const std::shared_ptr<ConnectionHandler>& connection);
   // Throws std::out_of_range when the length is negative or runs past the

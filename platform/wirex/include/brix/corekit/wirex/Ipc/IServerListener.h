@@ -1,4 +1,5 @@
 #pragma once
+// Extension API: the transport seam.
 
 #include <memory>
 
