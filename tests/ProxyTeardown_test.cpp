@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,9 +135,9 @@ void CallUntilFailure(std::shared_ptr<IServer> server, CallTally& tally, const s
 // client; no server is registered here, so Connect takes the socket).
 enum class Transport { kInProcess, kSocket };
 
-std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::kInProcess ? "InProcess" : "Socket";
-}
+const char* Name(Transport transport) { return transport == Transport::kInProcess ? "InProcess" : "Socket"; }
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info) { return Name(info.param); }
+void PrintTo(Transport transport, std::ostream* out) { *out << Name(transport); }
 
 class TeardownTest : public ::testing::TestWithParam<Transport> {
  protected:
