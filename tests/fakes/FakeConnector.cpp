@@ -28,6 +28,18 @@ void Record(const ConnectorCall& call) {
   Shared().calls.push_back(call);
 }
 
+// Records `call` (and keeps `factory`, if given) and returns a copy of the
+// script in `script`, all under one lock, so that the call, its factory and
+// the script it ran are of one moment; the caller runs the script unlocked.
+template <class Script>
+Script RecordAndScript(const ConnectorCall& call, Script State::*script,
+                       corekit::wirex::StubFactory* factory = nullptr) {
+  std::lock_guard<std::mutex> lock(Shared().mutex);
+  Shared().calls.push_back(call);
+  if (factory != nullptr) Shared().factories.push_back(std::move(*factory));
+  return Shared().*script;
+}
+
 }  // namespace
 
 std::vector<ConnectorCall> Calls() {
@@ -98,13 +110,7 @@ class FakeOperations : public corekit::wirex::ConnectorOperations {
     c.objectName = objectName;
     c.object = object;
     c.modules = std::move(modules);
-    std::function<void(const ConnectorCall&)> script;
-    {
-      std::lock_guard<std::mutex> lock(Shared().mutex);
-      Shared().calls.push_back(c);
-      Shared().factories.push_back(std::move(factory));
-      script = Shared().onRegister;
-    }
+    const auto script = RecordAndScript(c, &State::onRegister, &factory);
     if (script) script(c);
   }
 
@@ -112,12 +118,7 @@ class FakeOperations : public corekit::wirex::ConnectorOperations {
     ConnectorCall c;
     c.op = "UnregisterServerImpl";
     c.connector = &connector;
-    std::function<void()> script;
-    {
-      std::lock_guard<std::mutex> lock(Shared().mutex);
-      Shared().calls.push_back(c);
-      script = Shared().onUnregister;
-    }
+    const auto script = RecordAndScript(c, &State::onUnregister);
     if (script) script();
   }
 
@@ -131,12 +132,7 @@ class FakeOperations : public corekit::wirex::ConnectorOperations {
     c.serviceName = serviceName;
     c.text = location;
     c.modules = std::move(modules);
-    std::function<std::shared_ptr<corekit::wirex::ConnectionHandler>(const ConnectorCall&)> script;
-    {
-      std::lock_guard<std::mutex> lock(Shared().mutex);
-      Shared().calls.push_back(c);
-      script = Shared().onConnect;
-    }
+    const auto script = RecordAndScript(c, &State::onConnect);
     if (!script) throw corekit::wirex::ConnectError("fake connector: no server publishes " + serviceName);
     return script(c);
   }
