@@ -30,7 +30,8 @@ std::shared_ptr<corekit::wirex::ByteStream> CounterServerStub::GetCount(
     std::shared_ptr<corekit::wirex::ConnectionHandler> connection) {
   connection->Free(std::move(request));
   auto& self = static_cast<CounterServerStub&>(stub);
-  if (!self.implementation) throw std::logic_error("CounterServer stub without an implementation");
+  if (!self.implementation)
+    throw std::invalid_argument("CounterServerStub::Receive: the stub has no implementation to call GetCount on");
   std::uint8_t bytes[8];
   corekit::wirex::WriteLittleEndianInt64(self.implementation->GetCount(), bytes);
   auto reply = connection->Allocate(8);
