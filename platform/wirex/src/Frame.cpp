@@ -1,10 +1,10 @@
 #include "Frame.h"
 
-#include "brix/corekit/wirex/LittleEndian.h"
-
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "brix/corekit/wirex/LittleEndian.h"
 
 namespace brix::corekit::wirex {
 
