@@ -1,6 +1,6 @@
 // The binding kernel's stub base through a small family of its own: a method
-// table of two entries, an identity that every log entry and the release
-// carry, and the release it serves itself.
+// table of two entries, the names of its binding that every log entry and the
+// release carry, and the release it serves itself.
 #include "brix/corekit/wirex/StubBase.h"
 
 #include <gtest/gtest.h>
@@ -32,10 +32,10 @@ using Byte = std::uint8_t;
 class LetterStub : public StubBase {
  public:
   LetterStub(int id, std::shared_ptr<ConnectionHandler> connection)
-      : StubBase(this, id, std::move(connection), kIdentity, kMethods, std::size(kMethods)) {}
+      : StubBase(this, id, std::move(connection), kBinding) {}
 
-  static const Method kMethods[2];
-  static const Identity kIdentity;
+  static const Method kMethods[];
+  static const Binding kBinding;
 
  private:
   static std::shared_ptr<ByteStream> Letter(std::shared_ptr<ByteStream> request,
@@ -57,7 +57,8 @@ class LetterStub : public StubBase {
 };
 
 const StubBase::Method LetterStub::kMethods[] = {{5, &LetterStub::A}, {7, &LetterStub::B}};
-const StubBase::Identity LetterStub::kIdentity = {"test::LetterStub", "LETTERS", 4242, "Letters"};
+const StubBase::Binding LetterStub::kBinding = {"test::LetterStub", "LETTERS", 4242, "Letters",
+                                                kMethods, std::size(kMethods)};
 
 // A request as the runtime hands it to Receive: module byte, method, arguments.
 std::shared_ptr<ByteStream> Request(std::int32_t method, const std::vector<Byte>& arguments = {}) {

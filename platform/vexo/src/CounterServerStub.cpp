@@ -10,14 +10,14 @@
 namespace brix::iface::vexo {
 
 const CounterServerStub::Method CounterServerStub::kMethods[] = {{2, &CounterServerStub::GetCount}};
-const CounterServerStub::Identity CounterServerStub::kIdentity = {"brix::iface::vexo::CounterServerStub", "VEXO",
-                                                                  11600, "CounterServer"};
+const CounterServerStub::Binding CounterServerStub::kBinding = {
+    "brix::iface::vexo::CounterServerStub", "VEXO", 11600, "CounterServer", kMethods, std::size(kMethods)};
 
 CounterServerStub::CounterServerStub(void* objectPointer, int objectId,
                                      std::shared_ptr<corekit::wirex::ConnectionHandler> connection,
                                      std::shared_ptr<InterfaceBrokers> brokers,
                                      std::shared_ptr<ICounterServer> implementation)
-    : StubBase(objectPointer, objectId, std::move(connection), kIdentity, kMethods, std::size(kMethods)),
+    : StubBase(objectPointer, objectId, std::move(connection), kBinding),
       implementation(std::move(implementation)),
       brokers(std::move(brokers)) {}
 

@@ -32,7 +32,7 @@ class CounterServerStub : public corekit::wirex::StubBase {
       std::shared_ptr<corekit::wirex::ConnectionHandler> connection);
 
   static const Method kMethods[];
-  static const Identity kIdentity;
+  static const Binding kBinding;
 
   std::shared_ptr<ICounterServer> implementation;
   std::shared_ptr<InterfaceBrokers> brokers;

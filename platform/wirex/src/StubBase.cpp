@@ -13,13 +13,8 @@
 namespace brix::corekit::wirex {
 
 StubBase::StubBase(void* objectPointer, int objectId, std::shared_ptr<ConnectionHandler> connection,
-                   const Identity& identity, const Method* methods, std::size_t methodCount)
-    : objectPointer(objectPointer),
-      objectId(objectId),
-      connectionHandler(std::move(connection)),
-      identity(&identity),
-      methods(methods),
-      methodCount(methodCount) {}
+                   const Binding& binding)
+    : objectPointer(objectPointer), objectId(objectId), connectionHandler(std::move(connection)), binding(&binding) {}
 
 StubBase::~StubBase() = default;
 
@@ -40,12 +35,13 @@ std::shared_ptr<ByteStream> StubBase::Receive(std::shared_ptr<ByteStream> reques
     connection->Free(std::move(request));
     return reply;
   }
-  for (std::size_t i = 0; i < methodCount; ++i) {
-    if (methods[i].number == method) return methods[i].handler(*this, std::move(request), std::move(connection));
+  for (std::size_t i = 0; i < binding->methodCount; ++i) {
+    const Method& entry = binding->methods[i];
+    if (entry.number == method) return entry.handler(*this, std::move(request), std::move(connection));
   }
-  const std::string function = std::string(identity->className) + "::Receive";
-  qel_sds_log(__FILE__, __LINE__, function.c_str(), identity->component,
-              qel_sds_fatal(1, identity->logCode, "Unsupported method"));
+  const std::string function = std::string(binding->className) + "::Receive";
+  qel_sds_log(__FILE__, __LINE__, function.c_str(), binding->component,
+              qel_sds_fatal(1, binding->logCode, "Unsupported method"));
   return nullptr;
 }
 
@@ -56,9 +52,9 @@ void StubBase::IncreaseReferenceCount() {
 int StubBase::DecreaseReferenceCount(int count) {
   referenceCount = ClampReferenceCount(static_cast<std::int64_t>(referenceCount) - count);
   if (referenceCount < 0) {
-    const std::string function = std::string(identity->className) + "::DecreaseReferenceCount";
-    qel_sds_log(__FILE__, __LINE__, function.c_str(), identity->component,
-                qel_sds_fatal(1, identity->logCode, "Negative reference count"));
+    const std::string function = std::string(binding->className) + "::DecreaseReferenceCount";
+    qel_sds_log(__FILE__, __LINE__, function.c_str(), binding->component,
+                qel_sds_fatal(1, binding->logCode, "Negative reference count"));
   }
   return referenceCount;
 }
@@ -67,7 +63,7 @@ bool StubBase::QueryFlag(std::int32_t) { return true; }
 
 void StubBase::ReleaseReferences(int count) {
   std::shared_ptr<IStub> self = shared_from_this();
-  connectionHandler->DecreaseStubReferenceCount(std::move(self), count, identity->interfaceName);
+  connectionHandler->DecreaseStubReferenceCount(std::move(self), count, binding->interfaceName);
 }
 
 }  // namespace brix::corekit::wirex

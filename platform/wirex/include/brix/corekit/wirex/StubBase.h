@@ -41,13 +41,16 @@ class WIREX_API StubBase : public IStub, public std::enable_shared_from_this<Stu
     std::int32_t number;
     Handler handler;
   };
-  // Who the stub is in log entries and in the connection's tables. Static
-  // texts: the stub keeps the pointers.
-  struct Identity {
+  // What a family's stub answers and who it is in log entries and in the
+  // connection's tables. One static object per stub class: every stub keeps
+  // one pointer to it.
+  struct Binding {
     const char* className;      // fully qualified, for the function of log entries
     const char* component;      // the component of log entries
     int logCode;                // the code of fatal entries
     const char* interfaceName;  // the name the object is published under
+    const Method* methods;      // the method table, kReleaseMethod not in it
+    std::size_t methodCount;
   };
 
   ~StubBase() override;
@@ -70,10 +73,8 @@ class WIREX_API StubBase : public IStub, public std::enable_shared_from_this<Stu
   bool QueryFlag(std::int32_t flag) final;
 
  protected:
-  // `methods` (with `methodCount` entries) and `identity` must outlive the
-  // stub: a family passes static tables.
-  StubBase(void* objectPointer, int objectId, std::shared_ptr<ConnectionHandler> connection, const Identity& identity,
-           const Method* methods, std::size_t methodCount);
+  // `binding` and its table must outlive the stub: a family passes a static one.
+  StubBase(void* objectPointer, int objectId, std::shared_ptr<ConnectionHandler> connection, const Binding& binding);
 
   // Hands `count` to the runtime's DecreaseStubReferenceCount on the stub's
   // own connection, with a shared reference to the stub that keeps it alive
@@ -85,9 +86,7 @@ class WIREX_API StubBase : public IStub, public std::enable_shared_from_this<Stu
   void* objectPointer;
   std::int32_t objectId;
   std::shared_ptr<ConnectionHandler> connectionHandler;
-  const Identity* identity;
-  const Method* methods;
-  std::size_t methodCount;
+  const Binding* binding;
   std::int32_t referenceCount = 1;
 };
 
