@@ -10,7 +10,8 @@
 //   - after one, the answer is a refusal and nothing more (a module list the
 //     server cannot use), or the hello's acknowledgement and then exactly one
 //     answer per request frame up to the first frame that is not a request,
-//     in order, each carrying its request's call id;
+//     each carrying its request's call id (requests run concurrently, so
+//     their answers may come in any order);
 //   - afterwards no server connection, stub or counter is left.
 
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,11 +153,15 @@ void Run(const std::uint8_t* data, std::size_t size) {
     std::size_t requests = 0;
     while (requests + 1 < sent.size() && sent[requests + 1].header.kind == FrameKind::kRequest) ++requests;
     FUZZ_CHECK(answers.size() == 1 + requests);
+    std::multiset<std::uint32_t> asked;
+    std::multiset<std::uint32_t> answered;
     for (std::size_t i = 1; i < answers.size(); ++i) {
       const FrameKind kind = answers[i].header.kind;
       FUZZ_CHECK(kind == FrameKind::kReply || kind == FrameKind::kNotHandled || kind == FrameKind::kFailed);
-      FUZZ_CHECK(answers[i].header.callId == sent[i].header.callId);
+      asked.insert(sent[i].header.callId);
+      answered.insert(answers[i].header.callId);
     }
+    FUZZ_CHECK(asked == answered);
   }
 
   WaitUntilIdle();

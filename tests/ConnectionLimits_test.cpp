@@ -20,6 +20,7 @@
 #endif
 
 #include <atomic>
+#include <iostream>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,10 @@ class RawLink {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, endpoint.c_str(), endpoint.size() + 1);
     connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // A server that keeps a link the test expects closed fails the test
+    // instead of hanging it.
+    timeval bound{20, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
 #endif
   }
   ~RawLink() {
@@ -115,14 +120,38 @@ class RawLink {
     return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 #endif
   }
-  // The kind of the next frame, or -1 when the server closed the link.
+  // The kind of the next frame (its body in LastBody()), or -1 when the
+  // server closed the link.
   int ReadFrameKind() {
     std::uint8_t header[9];
     if (!ReadExact(header, sizeof header)) return -1;
     const std::uint32_t length = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<std::uint32_t>(header[3]) << 24);
     std::vector<std::uint8_t> body(length - 5);
     if (!body.empty() && !ReadExact(body.data(), body.size())) return -1;
+    lastBody_.assign(body.begin(), body.end());
     return header[4];
+  }
+  const std::string& LastBody() const { return lastBody_; }
+  // Sends raw bytes, whatever they are.
+  bool SendBytes(const std::vector<std::uint8_t>& bytes) {
+#ifdef _WIN32
+    DWORD written = 0;
+    return ::WriteFile(pipe_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+#else
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+#endif
+  }
+  // A proper hello of this service, answered.
+  bool Greet() {
+    if (!SendFrame(1, 1, Hello())) return false;
+    return ReadFrameKind() == 2;
+  }
+  static std::vector<std::uint8_t> Hello() {
+    std::vector<std::uint8_t> hello;
+    Put32(hello, 3);
+    for (const char* module : {"vexoprinterbillingcounter", "vexo", "unitlink"}) PutText(hello, module);
+    return hello;
   }
 
   static void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
@@ -154,6 +183,7 @@ class RawLink {
   int fd_ = -1;
 #endif
   bool connected_ = false;
+  std::string lastBody_;
 };
 
 // A client that keeps every counter it gets hits the stub limit; that
@@ -366,6 +396,157 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
   }
   EXPECT_TRUE(server->Quit());
 }
+
+// A full server refuses the next peer at once with one kRefused frame that
+// says why, and closes the link; while some of its peers have not finished
+// their hello, the oldest of them makes room for a new peer instead, so a
+// well-behaved client still gets in.
+#ifndef _WIN32
+TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodClient) {
+  constexpr int kLimit = 3;
+  auto server = StartServer("shared", {"WIREX_MAX_CONNECTIONS=" + std::to_string(kLimit)});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  const std::size_t descriptors = server->OpenDescriptors();
+  std::vector<std::unique_ptr<RawLink>> silent;
+  for (int i = 0; i < kLimit; ++i) {
+    silent.push_back(std::make_unique<RawLink>(server->SocketPath()));
+    ASSERT_TRUE(silent.back()->Connected());
+  }
+  // Taken by the server (not only queued by the kernel) before the rest.
+  EXPECT_TRUE(Eventually([&] { return server->OpenDescriptors() >= descriptors + kLimit; }));
+  // Each good client takes the place of the oldest silent peer.
+  std::vector<std::shared_ptr<IServer>> good;
+  for (int i = 0; i < kLimit; ++i) {
+    good.push_back(IServer::Connect());
+    ASSERT_TRUE(good.back()) << "good client " << i;
+    EXPECT_EQ(silent[static_cast<std::size_t>(i)]->ReadFrameKind(), -1) << "silent peer " << i << " was kept";
+  }
+  // Now every place is taken by a greeted peer: the next one is refused.
+  RawLink refused(server->SocketPath());
+  ASSERT_TRUE(refused.Connected());
+  EXPECT_EQ(refused.ReadFrameKind(), 7);
+  EXPECT_EQ(refused.LastBody(), "the server is full (" + std::to_string(kLimit) + " connections)");
+  EXPECT_EQ(refused.ReadFrameKind(), -1);
+  EXPECT_THROW(IServer::Connect(), std::exception);
+  const std::string log = server->Child().Stderr();
+  EXPECT_NE(log.find("the server is full (3 connections) (WIREX_MAX_CONNECTIONS)"), std::string::npos) << log;
+  EXPECT_NE(log.find("had not finished its hello"), std::string::npos) << log;
+
+  // The good ones serve on; once one leaves there is room again.
+  auto counter = good.front()->get();
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  good.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      good.push_back(IServer::Connect());
+      return good.back() != nullptr;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  good.clear();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+#endif
+
+// A peer that does not finish its hello, or stalls in the middle of a
+// frame, is closed once WIREX_CONNECT_TIMEOUT_MS has passed, each with an
+// entry that says why; a good client is served meanwhile.
+TEST(ConnectionLimitsTest, AStalledHelloAndAStalledFrameAreClosed) {
+  auto server = StartServer("shared", {"WIREX_CONNECT_TIMEOUT_MS=300"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto good = IServer::Connect();
+  ASSERT_NE(good, nullptr);
+
+  RawLink hello(server->SocketPath());
+  ASSERT_TRUE(hello.Connected());
+  std::vector<std::uint8_t> start;
+  RawLink::Put32(start, 5 + 40);
+  start.push_back(1);
+  ASSERT_TRUE(hello.SendBytes(start));  // 5 of the hello's bytes
+
+  RawLink frame(server->SocketPath());
+  ASSERT_TRUE(frame.Connected());
+  ASSERT_TRUE(frame.Greet());
+  std::vector<std::uint8_t> part;
+  RawLink::Put32(part, 5 + 100);
+  part.push_back(3);
+  RawLink::Put32(part, 9);
+  part.resize(part.size() + 10, 0);
+  ASSERT_TRUE(frame.SendBytes(part));  // a request's header and 10 of its 100 bytes
+
+  EXPECT_EQ(hello.ReadFrameKind(), -1);
+  EXPECT_EQ(frame.ReadFrameKind(), -1);
+  EXPECT_TRUE(Eventually([&] {
+    const std::string log = server->Child().Stderr();
+    return log.find("did not complete its hello within 300 ms") != std::string::npos &&
+           log.find("a frame stayed unfinished for 300 ms (19 bytes of it received") != std::string::npos;
+  })) << server->Child().Stderr();
+
+  auto counter = good->get();
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  good.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+
+#if !defined(_WIN32) && defined(VPBC_TEST_PEER)
+// Forty peers each announce a frame of the limit (4 MiB), send half of it
+// and stall: the server holds no more than its budget for them
+// (WIREX_MAX_PENDING_BYTES, here 17 MiB: room for eight), closing the largest holders past
+// it with an entry each, and once the peers are gone its memory goes back.
+// The server's resident memory is read from /proc.
+TEST(ConnectionLimitsTest, StalledFramesHoldNoMoreThanTheBudgetAndTheMemoryGoesBack) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory makes the resident size meaningless";
+#endif
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kBudget = 17 * kMiB;
+  auto server = StartServer("shared", {"WIREX_MAX_PENDING_BYTES=" + std::to_string(kBudget)});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  const std::size_t before = server->ResidentBytes();
+  ASSERT_NE(before, 0u);
+
+  vpbc_test::ChildOptions options;
+  options.argv = {VPBC_TEST_PEER, "stall", "40", std::to_string(2 * kMiB)};
+  options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
+  auto peer = std::make_unique<vpbc_test::ChildProcess>(options);
+  ASSERT_EQ(peer->ReadLine(kHungAfter).value_or(""), "stalled 40") << peer->Stderr();
+  const std::size_t during = server->ResidentBytes();
+  ASSERT_TRUE(peer->WriteLine("status"));
+  const std::string open = peer->ReadLine(kHungAfter).value_or("");
+  // Eight half-frames fit the budget; a ninth may still be on its way in.
+  EXPECT_TRUE(open == "open 8" || open == "open 9") << open;
+  EXPECT_LT(during, before + kBudget + 16 * kMiB) << "resident " << during << " bytes, " << before << " before";
+  EXPECT_NE(server->Child().Stderr().find("(WIREX_MAX_PENDING_BYTES) is spent"), std::string::npos)
+      << server->Child().Stderr();
+
+  peer.reset();  // its links close with it
+  std::size_t after = 0;
+  EXPECT_TRUE(Eventually([&] {
+    after = server->ResidentBytes();
+    return after < before + 4 * kMiB;
+  })) << "resident " << after << " bytes after the peers left, " << before << " before";
+  std::cout << "server resident memory: " << before / 1024 << " KiB before, " << during / 1024
+            << " KiB with 40 stalled 2 MiB frames (budget " << kBudget / 1024 << " KiB), " << after / 1024
+            << " KiB after" << std::endl;
+
+  auto client = IServer::Connect();
+  ASSERT_NE(client, nullptr);
+  auto counter = client->get();
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  client.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+#endif
 
 }  // namespace
 

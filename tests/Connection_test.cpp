@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -415,17 +419,16 @@ TEST(ConnectionTest, ProxyMadeWhileAnotherLiveProxyTookTheIdIsStillHandedOut) {
   EXPECT_EQ(client->GetOrCreateProxy(8, CountingProxyFactory(&calls, &made)), winner);
 }
 
-// A receiver that answers as scripted.
+// A receiver that records what the connection tells it.
 class ScriptedReceiver : public IReceiver {
  public:
-  std::function<Stream(Stream)> onReceive;
-  std::size_t readPositionSeen = 99;
   std::vector<const ConnectionHandler*> disconnected;
+  int logged = 0;
 
-  void LogCall(const ConnectionHandler&, int, const ByteStream&) override {}
-  Stream Receive(Stream request, std::shared_ptr<ConnectionHandler>) override {
-    readPositionSeen = request->ReadPosition();
-    return onReceive(request);
+  void LogCall(const ConnectionHandler&, int, const ByteStream&) override { ++logged; }
+  Stream Receive(Stream, std::shared_ptr<ConnectionHandler>) override {
+    ADD_FAILURE() << "the server end dispatches to its stubs itself";
+    return nullptr;
   }
   void Disconnected(std::shared_ptr<ConnectionHandler> connection) override {
     disconnected.push_back(connection.get());
@@ -434,29 +437,45 @@ class ScriptedReceiver : public IReceiver {
   bool raiseOnDisconnect = false;
 };
 
-TEST(ConnectionTest, DispatchRewindsTheRequestAndReportsEachOutcome) {
+// The server end takes the object id off the request and hands the rest to
+// that stub's Receive, without going through its receiver.
+TEST(ConnectionTest, DispatchReachesTheStubByIdAndReportsEachOutcome) {
   using Kind = DispatchOutcome::Kind;
+  using Receive = std::function<Stream(Stream)>;
   const struct {
     const char* name;
-    std::function<Stream(Stream)> receive;
+    std::vector<std::uint8_t> request;
+    Receive receive;
     Kind kind;
     std::string error;
   } rows[] = {
-      {"reply", [](Stream) { auto r = Bytes({1, 2, 3}); r->Read(2); return r; }, Kind::kReply, ""},
-      {"not handled", [](Stream) { return Stream(); }, Kind::kNotHandled, ""},
-      {"raised", [](Stream) -> Stream { throw std::runtime_error("boom"); }, Kind::kFailed, "boom"},
-      {"read past the end", [](Stream r) { r->Read(100); return r; }, Kind::kFailed, "ByteStream::Read"},
-      {"raised a non-exception", [](Stream) -> Stream { throw 42; }, Kind::kFailed, "unknown exception"},
+      {"reply", {0, 0, 0, 0, 9}, [](Stream) { auto r = Bytes({1, 2, 3}); r->Read(2); return r; }, Kind::kReply, ""},
+      {"not handled", {0, 0, 0, 0, 9}, [](Stream) { return Stream(); }, Kind::kNotHandled, ""},
+      {"raised", {0, 0, 0, 0, 9}, [](Stream) -> Stream { throw std::runtime_error("boom"); }, Kind::kFailed, "boom"},
+      {"read past the end", {0, 0, 0, 0, 9}, [](Stream r) { r->Read(100); return r; }, Kind::kFailed,
+       "ByteStream::Read"},
+      {"raised a non-exception", {0, 0, 0, 0, 9}, [](Stream) -> Stream { throw 42; }, Kind::kFailed,
+       "unknown exception"},
+      {"unknown object", {7, 0, 0, 0, 9}, nullptr, Kind::kFailed, "no object with id 7 on this connection"},
+      {"no object id", {0, 0}, nullptr, Kind::kFailed, "ByteStream::Read"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto receiver = std::make_shared<ScriptedReceiver>();
-    receiver->onReceive = row.receive;
     auto server = Connection::MakeServerEnd(kModules, receiver, 10);
-    auto request = Bytes({0, 0, 0, 0, 9});
-    request->Read(5);
+    StubMaker maker;
+    int object = 0;
+    std::size_t readPositionSeen = 99;
+    server->PublishRegistered(&object, "Server", maker.Factory([&](TestStub&, Stream request, std::shared_ptr<ConnectionHandler>) {
+      readPositionSeen = request->ReadPosition();
+      return row.receive(request);
+    }));
+    auto request = Bytes(row.request);
+    request->Read(static_cast<unsigned>(row.request.size()));
     DispatchOutcome outcome = server->Dispatch(request);
-    EXPECT_EQ(receiver->readPositionSeen, 0u);
+    if (row.receive) {
+      EXPECT_EQ(readPositionSeen, 4u) << "the stub sees the request after its object id";
+    }
     EXPECT_EQ(outcome.kind, row.kind);
     EXPECT_THAT(outcome.error, ::testing::HasSubstr(row.error));
     if (row.kind == Kind::kReply) {
@@ -465,17 +484,20 @@ TEST(ConnectionTest, DispatchRewindsTheRequestAndReportsEachOutcome) {
     } else {
       EXPECT_FALSE(outcome.reply);
     }
+    server->Close();
   }
 }
 
 TEST(ConnectionTest, ClosedServerEndDispatchesNothingAndTellsItsReceiverOnce) {
   auto receiver = std::make_shared<ScriptedReceiver>();
   int received = 0;
-  receiver->onReceive = [&received](Stream) {
+  auto server = Connection::MakeServerEnd(kModules, receiver, 10);
+  StubMaker maker;
+  int object = 0;
+  server->PublishRegistered(&object, "Server", maker.Factory([&received](TestStub&, Stream, std::shared_ptr<ConnectionHandler>) {
     ++received;
     return Bytes({});
-  };
-  auto server = Connection::MakeServerEnd(kModules, receiver, 10);
+  }));
   EXPECT_EQ(server->Dispatch(Bytes({0, 0, 0, 0})).kind, DispatchOutcome::Kind::kReply);
   server->Close();
   server->Close();
@@ -485,7 +507,91 @@ TEST(ConnectionTest, ClosedServerEndDispatchesNothingAndTellsItsReceiverOnce) {
 
   // A receiver that is gone counts as a closed end too.
   auto orphan = Connection::MakeServerEnd(kModules, std::make_shared<ScriptedReceiver>(), 10);
+  orphan->PublishRegistered(&object, "Server", maker.Factory());
   EXPECT_EQ(orphan->Dispatch(Bytes({0, 0, 0, 0})).kind, DispatchOutcome::Kind::kClosed);
+  orphan->Close();
+}
+
+// Calls on one server end run at once on several threads: a call blocked in
+// its stub does not hold up another call to the same end.
+TEST(ConnectionTest, CallsOnOneServerEndRunConcurrently) {
+  auto receiver = std::make_shared<ScriptedReceiver>();
+  auto server = Connection::MakeServerEnd(kModules, receiver, 10);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slowEntered = false;
+  bool released = false;
+  StubMaker maker;
+  int object = 0;
+  server->PublishRegistered(&object, "Server", maker.Factory([&](TestStub&, Stream request, std::shared_ptr<ConnectionHandler>) {
+    std::uint8_t which = *request->Read(1);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (which == 1) {
+      slowEntered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return Bytes({which});
+  }));
+  std::thread slow([&] { EXPECT_EQ(server->Dispatch(Bytes({0, 0, 0, 0, 1})).kind, DispatchOutcome::Kind::kReply); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return slowEntered; });
+  }
+  // The slow call is inside its stub; this one completes meanwhile.
+  EXPECT_EQ(server->Dispatch(Bytes({0, 0, 0, 0, 2})).kind, DispatchOutcome::Kind::kReply);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  slow.join();
+  server->Close();
+}
+
+// Gets and releases of one object on two threads, each release racing the
+// next hand-out: every hand-out is counted, a stub leaves the table exactly
+// when its count reaches 0, and no count goes below it. (Under TSan this also
+// shows that no stub's plain-integer count changes on two threads at once.)
+TEST(ConnectionTest, ReleasesRacingHandOutsOfTheSameObjectKeepCountsExact) {
+  auto server = ServerEnd();
+  StubMaker maker;
+  int object = 0;
+  constexpr int kHandOuts = 4000;
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<IStub>> handedOut;
+  bool done = false;
+  std::thread releaser([&] {
+    for (;;) {
+      std::shared_ptr<IStub> stub;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return done || !handedOut.empty(); });
+        if (handedOut.empty()) return;
+        stub = std::move(handedOut.front());
+        handedOut.pop_front();
+      }
+      server->DecreaseStubReferenceCount(stub, 1, "I");
+    }
+  });
+  for (int i = 0; i < kHandOuts; ++i) {
+    auto stub = server->GetOrCreateStub(&object, "I", maker.Factory());
+    std::lock_guard<std::mutex> lock(mutex);
+    handedOut.push_back(std::move(stub));
+    ready.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  ready.notify_one();
+  releaser.join();
+  EXPECT_EQ(server->StubCount(), 0u);
+  for (const auto& made : maker.Snapshot()) {
+    EXPECT_TRUE(made.stub.expired()) << "stub " << made.id << " outlived its last release";
+  }
+  EXPECT_GE(maker.Snapshot().size(), 1u);
 }
 
 TEST(ConnectionTest, ReceiverRaisingOnDisconnectIsLoggedAndCloseCompletes) {

@@ -24,7 +24,8 @@ namespace {
 
 const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX_MAX_FRAME_BYTES",
                                   "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "WIREX_CONNECT_TIMEOUT_MS",
-                                  "WIREX_CALL_TIMEOUT_MS", "XDG_RUNTIME_DIR"};
+                                  "WIREX_CALL_TIMEOUT_MS", "WIREX_SERVER_THREADS", "WIREX_MAX_CONNECTIONS",
+                                  "WIREX_MAX_PENDING_BYTES", "XDG_RUNTIME_DIR"};
 
 // Starts every test from an environment without the runtime's variables and
 // puts the process's own values back afterwards.
@@ -91,6 +92,11 @@ TEST_F(SettingsTest, DefaultsWithoutEnvironment) {
   EXPECT_EQ(s.maxStubsPerConnection, 100000u);
   EXPECT_EQ(s.maxCallsInFlight, 1024u);
   EXPECT_EQ(s.connectTimeoutMs, 10000);
+  EXPECT_EQ(s.serverThreads, Settings::DefaultServerThreads());
+  EXPECT_GE(s.serverThreads, 2u);
+  EXPECT_LE(s.serverThreads, 64u);
+  EXPECT_EQ(s.maxConnections, 4096u);
+  EXPECT_EQ(s.maxPendingBytes, std::size_t{64} << 20);
   EXPECT_TRUE(sink.Logs().empty());
 }
 
@@ -103,6 +109,10 @@ TEST_F(SettingsTest, ParsesEachVariable) {
   const Field calls = [](const Settings& s) { return std::to_string(s.maxCallsInFlight); };
   const Field timeout = [](const Settings& s) { return std::to_string(s.connectTimeoutMs); };
   const Field callTimeout = [](const Settings& s) { return std::to_string(s.callTimeoutMs); };
+  const Field threads = [](const Settings& s) { return std::to_string(s.serverThreads); };
+  const Field connections = [](const Settings& s) { return std::to_string(s.maxConnections); };
+  const Field pending = [](const Settings& s) { return std::to_string(s.maxPendingBytes); };
+  const std::string cpus = std::to_string(Settings::DefaultServerThreads());
   const std::string tmpDefault = DefaultRuntimeDir();
   struct Row {
     std::vector<std::pair<const char*, const char*>> env;
@@ -176,6 +186,24 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_CALL_TIMEOUT_MS", "-1"}}, callTimeout, "0", true},
       {{{"WIREX_CALL_TIMEOUT_MS", "2m"}}, callTimeout, "0", true},
       {{{"WIREX_CALL_TIMEOUT_MS", "99999999999999999999999"}}, callTimeout, "600000", true},
+      {{{"WIREX_SERVER_THREADS", "8"}}, threads, "8", false},
+      {{{"WIREX_SERVER_THREADS", "2"}}, threads, "2", false},
+      {{{"WIREX_SERVER_THREADS", "64"}}, threads, "64", false},
+      {{{"WIREX_SERVER_THREADS", "1"}}, threads, "2", true},
+      {{{"WIREX_SERVER_THREADS", "65"}}, threads, "64", true},
+      {{{"WIREX_SERVER_THREADS", "99999999999999999999999"}}, threads, "64", true},
+      {{{"WIREX_SERVER_THREADS", "0"}}, threads, cpus, true},
+      {{{"WIREX_SERVER_THREADS", "four"}}, threads, cpus, true},
+      {{{"WIREX_MAX_CONNECTIONS", "1"}}, connections, "1", false},
+      {{{"WIREX_MAX_CONNECTIONS", "1048576"}}, connections, "1048576", false},
+      {{{"WIREX_MAX_CONNECTIONS", "1048577"}}, connections, "1048576", true},
+      {{{"WIREX_MAX_CONNECTIONS", "0"}}, connections, "4096", true},
+      {{{"WIREX_MAX_CONNECTIONS", "-3"}}, connections, "4096", true},
+      {{{"WIREX_MAX_PENDING_BYTES", "65536"}}, pending, "65536", false},
+      {{{"WIREX_MAX_PENDING_BYTES", "1073741824"}}, pending, "1073741824", false},
+      {{{"WIREX_MAX_PENDING_BYTES", "65535"}}, pending, "65536", true},
+      {{{"WIREX_MAX_PENDING_BYTES", "1073741825"}}, pending, "1073741824", true},
+      {{{"WIREX_MAX_PENDING_BYTES", "64M"}}, pending, "67108864", true},
   };
   for (const Row& row : rows) {
     std::string label;

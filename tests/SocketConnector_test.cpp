@@ -248,7 +248,6 @@ TEST_F(SocketConnectorTest, ThreadsSharingOneConnectionEachGetTheirOwnReplies) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    self.count += 1;  // a plain int: dispatch must be serial
     auto reply = Echo(self, request, connection);
     inside.fetch_sub(1);
     return reply;
@@ -269,8 +268,8 @@ TEST_F(SocketConnectorTest, ThreadsSharingOneConnectionEachGetTheirOwnReplies) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(maker.Snapshot().at(0).stub.lock()->count, 1 + kThreads * kCalls);
+  // Calls of one connection may now overlap in the stub; they need not.
+  EXPECT_GE(most.load(), 1);
 }
 
 TEST_F(SocketConnectorTest, ServerLossFailsEveryWaitingCallAndLaterCalls) {

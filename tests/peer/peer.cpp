@@ -8,6 +8,12 @@
 //                                      keeps every reference until end of input or death
 //   vpbc_test_peer churn T N           T threads, N times each: get, read, drop (now and
 //                                      then on a new connection); "churn ok calls=X"
+//   vpbc_test_peer stall N BYTES       open N bare links to the service, greet on
+//                                      each, announce a request of the frame
+//                                      limit (4 MiB) and send BYTES of it; then
+//                                      "stalled N"; "status" on stdin -> "open
+//                                      K" (links the server has not closed);
+//                                      end of input closes them all
 //   vpbc_test_peer raw KIND [--after-hello] [SEED]
 //                                      send KIND ("garbage", "oversized", "truncated")
 //                                      on a bare socket to the service, first (with
@@ -77,7 +83,7 @@ constexpr const char* kProgram = "vpbc_test_peer";
 int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
             << "usage: " << kProgram
-            << " server [--pages N] | hold | churn THREADS TIMES | raw KIND [--after-hello] [SEED]"
+            << " server [--pages N] | hold | churn THREADS TIMES | stall N BYTES | raw KIND [--after-hello] [SEED]"
             << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON\n";
   return 64;
 }
@@ -456,6 +462,63 @@ bool ServiceAddress(std::string& path, sockaddr_un& address) {
   return true;
 }
 
+// A bare Unix socket to the service, or -1.
+int Dial() {
+  std::string path = vpbc_demo::RuntimeFolder() + "/" + vpbc_demo::kServiceName;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// True while the server keeps `fd` open (nothing to read, or only data).
+bool StillOpen(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return true;
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0;
+}
+
+int Stall(int argc, char** argv) {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  if (argc != 4 || !vpbc_demo::ParseInteger(argv[2], 1, 10000, count) ||
+      !vpbc_demo::ParseInteger(argv[3], 0, (std::int64_t{4} << 20) - 1, bytes))
+    return Usage("stall wants N (1..10000) and BYTES (below 4 MiB)");
+  constexpr std::uint8_t kRequest = 3;
+  std::vector<std::uint8_t> frame = FrameHeader(static_cast<std::uint32_t>(5 + (std::size_t{4} << 20)), kRequest, 1);
+  frame.resize(frame.size() + static_cast<std::size_t>(bytes), 0x5A);
+  std::vector<int> links;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const int fd = Dial();
+    if (fd < 0 || !Greet(fd)) {
+      std::cerr << kProgram << ": link " << i << " was not served" << std::endl;
+      if (fd >= 0) close(fd);
+      break;
+    }
+    std::size_t sent = 0;
+    // A server past its budget closes links; the send then fails, as it may.
+    SendAll(fd, frame, sent);
+    links.push_back(fd);
+  }
+  std::cout << "stalled " << links.size() << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command != "status") continue;
+    std::size_t open = 0;
+    for (int fd : links) open += StillOpen(fd) ? 1 : 0;
+    std::cout << "open " << open << std::endl;
+  }
+  for (int fd : links) close(fd);
+  return 0;
+}
+
 int Raw(int argc, char** argv) {
   if (argc < 3) return Usage("raw wants KIND [--after-hello] [SEED]");
   std::string kind = argv[2];
@@ -618,10 +681,11 @@ int main(int argc, char** argv) {
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
 #ifdef _WIN32
-  if (mode == "raw" || mode == "listen" || mode == "forge" || mode == "fake")
+  if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
+  if (mode == "stall") return Stall(argc, argv);
   if (mode == "listen") return Listen(argc, argv);
   if (mode == "forge") return Forge(argc, argv);
   if (mode == "fake") return Fake(argc, argv);

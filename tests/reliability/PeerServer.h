@@ -95,6 +95,21 @@ class PeerServer {
   std::size_t OpenDescriptors() const { return Entries("fd"); }
   // Threads the server process runs (its /proc/<pid>/task).
   std::size_t Threads() const { return Entries("task"); }
+  // The server's resident memory in bytes (VmRSS of /proc/<pid>/status), 0
+  // when it cannot be read.
+  std::size_t ResidentBytes() const {
+    std::ifstream status("/proc/" + std::to_string(child_->Pid()) + "/status");
+    std::string key;
+    while (status >> key) {
+      if (key == "VmRSS:") {
+        std::size_t kib = 0;
+        status >> kib;
+        return kib * 1024;
+      }
+      status.ignore(4096, '\n');
+    }
+    return 0;
+  }
 #endif
   // Stops the server and waits until every one of its threads has stopped:
   // with SIGSTOP, which takes effect some time after kill returns. On

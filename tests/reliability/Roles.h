@@ -15,6 +15,13 @@
 //                                      line per step, then "session end"
 //                                      (not on Windows: the crash points
 //                                      relay over Unix sockets)
+//   --role gated PAGES                 publish a server whose get waits while its
+//                                      gate is shut: "shut" / "open" (the
+//                                      answer "gate shut" / "gate open"); each
+//                                      get that starts waiting prints
+//                                      "waiting N" (N waiting now); "most" ->
+//                                      "most N" (the most gets inside at once);
+//                                      "stats" and "quit" as the server role
 //   --role hoard PAGES                 connect; then on "get" get and hold one
 //                                      more counter and print "held N" or
 //                                      "lost"; "call" reads the first counter:
@@ -28,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -202,6 +210,84 @@ inline int SessionRole(const std::vector<std::string>& args) {
 }
 #endif
 
+// A server whose get can be held at a gate: calls that take as long as the
+// test wants, without a timed sleep.
+class GatedServer final : public IServer {
+ public:
+  explicit GatedServer(std::int64_t pages) : pages_(pages) {}
+  std::shared_ptr<ICounterServer> get() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++inside_;
+    if (inside_ > most_) most_ = inside_;
+    if (shut_) {
+      ++waiting_;
+      Say("waiting " + std::to_string(waiting_));
+      opened_.wait(lock, [this] { return !shut_; });
+      --waiting_;
+    }
+    --inside_;
+    return std::make_shared<Counter>(pages_);
+  }
+  void Shut(bool shut) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shut_ = shut;
+      Say(shut ? "gate shut" : "gate open");
+    }
+    opened_.notify_all();
+  }
+  int Most() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+  static void Publish(std::shared_ptr<GatedServer> server) { RegisterServer(std::move(server)); }
+  static void Withdraw() { UnregisterServer(); }
+  // One line at a time on the output, from any thread.
+  static void Say(const std::string& line) {
+    static std::mutex outMutex;
+    std::lock_guard<std::mutex> lock(outMutex);
+    std::cout << line << std::endl;
+  }
+
+ private:
+  const std::int64_t pages_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool shut_ = false;
+  int inside_ = 0;
+  int most_ = 0;
+  int waiting_ = 0;
+};
+
+inline int GatedRole(const std::vector<std::string>& args) {
+  if (args.size() != 1) return 64;
+  auto server = std::make_shared<GatedServer>(std::atoll(args[0].c_str()));
+  try {
+    GatedServer::Publish(server);
+  } catch (const std::exception& e) {
+    std::cerr << "gated: cannot publish: " << e.what() << std::endl;
+    return 1;
+  }
+  GatedServer::Say("gated: publishing");
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "shut" || command == "open") {
+      server->Shut(command == "shut");
+    } else if (command == "most") {
+      GatedServer::Say("most " + std::to_string(server->Most()));
+    } else if (command == "stats") {
+      const auto stats = brix::corekit::wirex::GetRuntimeStats();
+      GatedServer::Say("stubs=" + std::to_string(stats.stubs) + " serverConnections=" +
+                       std::to_string(stats.serverConnections) + " counters=" + std::to_string(Counter::live.load()));
+    } else if (command == "quit") {
+      break;
+    }
+  }
+  server->Shut(false);
+  GatedServer::Withdraw();
+  return 0;
+}
+
 inline int HoardRole(const std::vector<std::string>& args) {
   if (args.size() != 1) return 64;
   const std::int64_t pages = std::atoll(args[0].c_str());
@@ -252,6 +338,7 @@ inline int RunRole(int argc, char** argv) {
   if (role == "session") return roles::SessionRole(args);
 #endif
   if (role == "hoard") return roles::HoardRole(args);
+  if (role == "gated") return roles::GatedRole(args);
   std::cerr << "unknown role " << role << std::endl;
   return 64;
 }

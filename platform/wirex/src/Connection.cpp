@@ -6,6 +6,8 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/IReceiver.h"
 #include "brix/corekit/wirex/IStub.h"
+#include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
 
 namespace brix::corekit::wirex {
 
@@ -91,19 +93,29 @@ void Connection::PublishRegistered(void* object, const std::string& interfaceNam
 }
 
 DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request) {
-  // Declared before the serial lock, so that the receiver (possibly the
-  // last reference to the connector) is released after the lock.
-  std::shared_ptr<IReceiver> receiver;
-  std::lock_guard<std::recursive_mutex> serial(dispatchMutex_);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!closed_) receiver = receiver_.lock();
-  }
   DispatchOutcome outcome;
-  if (!receiver || !request) return outcome;
+  if (!server_ || !request) return outcome;
+  {
+    // A registration that is gone (its connector destroyed) counts as a
+    // closed end; the receiver is not kept alive by the call.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || receiver_.expired()) return outcome;
+  }
   try {
     request->Seek(0);
-    outcome.reply = receiver->Receive(request, shared_from_this());
+    std::shared_ptr<ConnectionHandler> self = shared_from_this();
+    const int objectId = IntMarshaller::Decode(request, self);
+    if (internal::CallLoggingOn()) {
+      std::shared_ptr<IReceiver> receiver;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receiver = receiver_.lock();
+      }
+      if (receiver) receiver->LogCall(*this, objectId, *request);
+    }
+    std::shared_ptr<IStub> stub = stubs_.Get(objectId);
+    if (!stub) throw RemoteCallError("no object with id " + std::to_string(objectId) + " on this connection");
+    outcome.reply = stub->Receive(request, std::move(self));
     if (outcome.reply) {
       outcome.reply->Seek(0);
       outcome.kind = DispatchOutcome::Kind::kReply;

@@ -20,7 +20,8 @@ class IReceiver;
 // The runtime's connection end. A client end carries requests through its
 // Channel and keeps the proxies of the remote objects it received; a server
 // end keeps the stubs that publish objects to its peer and dispatches the
-// peer's requests to them through the registration's receiver.
+// peer's requests to them itself; it tells the registration's receiver when
+// it closes.
 //
 // Lifetime: a server end and its stubs keep each other alive (each stub
 // holds its connection, the stub table holds the stubs). Close breaks that
@@ -31,8 +32,8 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
  public:
   // `modules` numbers the modules of the connection (0, 1, ...; at most 256).
   static std::shared_ptr<Connection> MakeClientEnd(std::vector<std::string> modules, std::unique_ptr<Channel> channel);
-  // A server end dispatches through `receiver` (normally the connector,
-  // held weakly: a connection never keeps its connector alive between calls).
+  // A server end reports its close to `receiver` (normally the connector,
+  // held weakly: a connection never keeps its connector alive).
   static std::shared_ptr<Connection> MakeServerEnd(std::vector<std::string> modules, std::weak_ptr<IReceiver> receiver,
                                                    std::size_t maxStubs);
   // Use the Make functions; public only for make_shared.
@@ -60,14 +61,13 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   // Server end: makes the registered object's stub, id 0, with the
   // registration's factory. Called once, before the end is served.
   void PublishRegistered(void* object, const std::string& interfaceName, const StubFactory& factory);
-  // Server end: dispatches one request through the receiver. Serial: one
-  // thread at a time per server end, the part that the socket's one
-  // connection thread plays for a remote peer. User code (the stub's Receive
-  // and all it calls) runs under that serial lock, which is what keeps the
-  // stubs' plain-integer counts from changing on two threads at once. The
-  // lock is recursive: in this process a call may, on its own thread, send
-  // another request on the same connection (a proxy dropped inside a call
-  // sends its release), which then runs nested, as a local call would.
+  // Server end: dispatches one request (object id first) to its stub's
+  // Receive. Calls run concurrently, on whatever threads deliver them (the
+  // server's workers, or in this process the callers' own, nested calls
+  // included: a proxy dropped inside a call sends its release, which runs at
+  // once on that thread, as a local call would). No lock is held while the
+  // stub runs; the stub table serialises count changes. The receiver is
+  // asked only for call logging (WIREX_LOG_CALLS).
   // A call that made the end reach its stub limit closes the end once it
   // has its outcome. A call that fails because the end was closed while it
   // ran has the outcome kClosed (a lost connection), not kFailed.
@@ -94,8 +94,6 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   mutable std::mutex mutex_;  // guards closed_ and receiver_
   bool closed_ = false;
   std::weak_ptr<IReceiver> receiver_;
-
-  std::recursive_mutex dispatchMutex_;  // serialises Dispatch
 };
 
 }  // namespace brix::corekit::wirex

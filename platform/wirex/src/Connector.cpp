@@ -1,13 +1,14 @@
 #include "brix/corekit/wirex/Connector.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "Connection.h"
+#include "Frame.h"
 #include "ConnectTimeout.h"
 #include "InProcessChannel.h"
 #include "LocalTransport.h"
@@ -26,18 +27,6 @@
 #include "kovo/qel/qel.h"
 
 namespace brix::corekit::wirex {
-namespace {
-
-bool CallLoggingOn() {
-  static const bool on = [] {
-    const char* value = std::getenv("WIREX_LOG_CALLS");
-    return value != nullptr && *value != '\0';
-  }();
-  return on;
-}
-
-}  // namespace
-
 // The host may outlive the connector while a served connection finishes a
 // call; it reaches the connector only through weak references, and only
 // until the connector's destructor has withdrawn. Settings are read when
@@ -85,6 +74,12 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool exclusiv
   publication.modules = std::move(modules);
   publication.maxStubs = options.settings.maxStubsPerConnection;
   publication.maxFrameBytes = options.settings.maxFrameBytes;
+  publication.maxConnections = options.settings.maxConnections;
+  // One frame of the largest size can always be on its way.
+  publication.maxPendingBytes =
+      std::max(options.settings.maxPendingBytes, options.settings.maxFrameBytes + kFrameHeaderSize);
+  publication.serverThreads = options.settings.serverThreads;
+  publication.peerTimeoutMs = options.settings.connectTimeoutMs;
   if (!options.settings.inprocessOnly) {
     publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
   }
@@ -163,7 +158,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
 }
 
 void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {
-  if (!CallLoggingOn()) return;
+  if (!internal::CallLoggingOn()) return;
   const std::string text = std::string(connection.IsServer() ? "server" : "client") + " end: call to object " +
                            std::to_string(objectId) + ", " + std::to_string(request.Size()) + " bytes";
   qel_trc_log(__FILE__, __LINE__, "brix::corekit::wirex::Connector::LogCall", "WIREX", qel_trc_msg(text.c_str()));

@@ -18,9 +18,9 @@ bool KnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(FrameKind::kHello) && kind <= static_cast<std::uint8_t>(FrameKind::kRefused);
 }
 
-// Decodes and checks the fixed header; `out` is filled whatever the verdict,
-// so a caller can report what the peer sent.
-ReadStatus DecodeHeader(const std::uint8_t* header, std::size_t maxFrameBytes, FrameHeader& out) {
+}  // namespace
+
+ReadStatus Frame::DecodeHeader(const std::uint8_t* header, std::size_t maxFrameBytes, FrameHeader& out) {
   out.length = GetU32(header);
   out.kind = static_cast<FrameKind>(header[4]);
   out.callId = GetU32(header + 5);
@@ -28,8 +28,6 @@ ReadStatus DecodeHeader(const std::uint8_t* header, std::size_t maxFrameBytes, F
   if (out.length - kFrameLengthOverhead > maxFrameBytes) return ReadStatus::kTooLarge;
   return ReadStatus::kOk;
 }
-
-}  // namespace
 
 const char* ToText(ReadStatus status) {
   switch (status) {

@@ -71,6 +71,10 @@ class WIREX_INTERNAL_API Frame {
   static ReadStatus Read(Ipc::DataConnection& connection, std::size_t maxFrameBytes, FrameHeader& out,
                          ByteStream& body, bool* truncated = nullptr);
 
+  // Decodes and checks the kFrameHeaderSize bytes at `header`; `out` is
+  // filled whatever the verdict, so a caller can report what the peer sent.
+  static ReadStatus DecodeHeader(const std::uint8_t* header, std::size_t maxFrameBytes, FrameHeader& out);
+
   // Pure parser over bytes in memory (for fuzzing and for callers that buffer
   // themselves). On kOk `out` is the header, the body is the
   // out.length - 5 bytes at data + kFrameHeaderSize, and `consumed` is the

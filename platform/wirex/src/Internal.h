@@ -23,6 +23,9 @@ enum LogCode : int {
 // Writes one log entry of the runtime: severity 2 (error) unless given.
 void LogError(const char* file, int line, const char* function, int code, const std::string& text, int severity = 2);
 
+// True when WIREX_LOG_CALLS is set (read once per process).
+bool CallLoggingOn();
+
 // Process-wide counts behind GetRuntimeStats; each call adds `delta`.
 void CountServerEnds(long delta);
 void CountClientEnds(long delta);

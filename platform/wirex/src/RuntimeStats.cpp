@@ -1,6 +1,7 @@
 #include "brix/corekit/wirex/RuntimeStats.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include "Internal.h"
 #include "kovo/qel/qel.h"
@@ -35,6 +36,14 @@ void CountServerEnds(long delta) { g_serverEnds.fetch_add(delta, std::memory_ord
 void CountClientEnds(long delta) { g_clientEnds.fetch_add(delta, std::memory_order_relaxed); }
 void CountStubs(long delta) { g_stubs.fetch_add(delta, std::memory_order_relaxed); }
 void CountProxies(long delta) { g_proxies.fetch_add(delta, std::memory_order_relaxed); }
+
+bool CallLoggingOn() {
+  static const bool on = [] {
+    const char* value = std::getenv("WIREX_LOG_CALLS");
+    return value != nullptr && *value != '\0';
+  }();
+  return on;
+}
 
 void LogError(const char* file, int line, const char* function, int code, const std::string& text, int severity) {
   qel_sds_log(file, line, function, "WIREX", qel_sds_fatal(severity, code, text.c_str()));

@@ -1,69 +1,40 @@
 #include "ServiceHost.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "Connection.h"
 #include "Frame.h"
+#include "LocalLink.h"
 #include "LocalTransport.h"
-#include "Settings.h"
+#include "ServerLoop.h"
+#include "ServerSession.h"
+#include "ServiceRegistry.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
-#include "brix/corekit/wirex/IReceiver.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 
 namespace brix::corekit::wirex {
 namespace {
 
-// The largest request stream kept for the next call of a connection.
-constexpr std::size_t kReusedRequestRoom = 4096;
+constexpr const char* kFunction = "brix::corekit::wirex::ServiceHost::Serve";
+constexpr int kLogRefused = 3001;
 
-// Service name -> the host publishing it in this process. The raw pointer
-// identifies the owner (also while it is being destroyed); the weak
-// reference is how others reach it. Never locked together with a host's lock.
-struct RegistryEntry {
-  const ServiceHost* owner = nullptr;
-  std::weak_ptr<ServiceHost> host;
-};
-
-// Never destroyed. A host dies with its connector, and the connector
-// instance of an interface library is a static of that library, destroyed at
-// process exit after (or before) this file's statics: a registry destroyed
-// first would be used after its end by the host's withdrawal.
-template <typename T>
-T& NeverDestroyed() {
-  alignas(T) static unsigned char storage[sizeof(T)];
-  static T* const object = new (storage) T();
-  return *object;
+void TrimMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
-std::mutex& RegistryMutex() { return NeverDestroyed<std::mutex>(); }
-
-std::map<std::string, RegistryEntry>& Registry() { return NeverDestroyed<std::map<std::string, RegistryEntry>>(); }
-
-void LogSession(const Ipc::DataConnection& link, const std::string& text) {
-  internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogBadFrame,
-                     "connection from " + link.PeerDescription() + ": " + text + "; closing the connection");
-}
-
-std::string FrameProblem(ReadStatus status, const FrameHeader& header, std::size_t maxFrameBytes) {
-  return std::string("a ") + ToText(status) + " frame (length " + std::to_string(header.length) + ", kind " +
-         std::to_string(static_cast<unsigned>(header.kind)) + ", body limit " + std::to_string(maxFrameBytes) + ")";
-}
-
-std::string Truncated(const FrameHeader& header) {
-  return "a " + std::string(ToText(header.kind)) + " frame cut short (length " + std::to_string(header.length) +
-         ", the link ended inside its body)";
-}
-
-bool WriteText(Ipc::DataConnection& link, FrameKind kind, std::uint32_t callId, const std::string& text) {
+bool WriteRefusal(Ipc::DataConnection& link, const std::string& text) {
   ByteStream body(text.size());
   body.Write(text.data(), static_cast<unsigned>(text.size()));
-  return Frame::Write(link, kind, callId, body);
+  return Frame::Write(link, FrameKind::kRefused, 0, body);
 }
 
 }  // namespace
@@ -72,30 +43,13 @@ ServiceHost::ServiceHost() = default;
 
 ServiceHost::~ServiceHost() { Withdraw(); }
 
-std::shared_ptr<ServiceHost> ServiceHost::Find(const std::string& service) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  auto found = Registry().find(service);
-  return found == Registry().end() ? nullptr : found->second.host.lock();
-}
+std::shared_ptr<ServiceHost> ServiceHost::Find(const std::string& service) { return ServiceRegistry::Find(service); }
+
+int ServiceHost::TickMilliseconds(int peerTimeoutMs) { return std::clamp(peerTimeoutMs / 4, 5, 1000); }
 
 void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> receiver) {
   auto next = std::make_shared<const Publication>(std::move(publication));
-  bool claimedNow = false;
-  {
-    // A competing host found here is released after the registry lock, since
-    // its destructor takes that lock.
-    std::shared_ptr<ServiceHost> holder;
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    RegistryEntry& entry = Registry()[next->service];
-    holder = entry.host.lock();
-    if (holder && holder.get() != this) {
-      throw std::runtime_error("service \"" + next->service +
-                               "\" is already registered in this process by another connector");
-    }
-    claimedNow = entry.owner != this;
-    entry.owner = this;
-    entry.host = weak_from_this();
-  }
+  const bool claimedNow = ServiceRegistry::Claim(next->service, this, weak_from_this());
 
   // The socket is taken before the publication changes, so a refused socket
   // (a live server elsewhere) leaves this host as it was.
@@ -110,7 +64,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
       started = LocalTransport::Listen(next->socketPath, *this);
       started->Start();
     } catch (...) {
-      if (claimedNow) Unclaim(next->service);
+      if (claimedNow) ServiceRegistry::Unclaim(next->service, this);
       throw;
     }
   }
@@ -119,6 +73,16 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   std::unique_ptr<LocalListener> stopped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A published socket gets its workers now, so that the server's threads
+    // are as many with no peer as with thousands.
+    if (!next->socketPath.empty()) {
+      try {
+        LoopLocked(*next);
+      } catch (const std::exception& e) {
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                           std::string("the server's workers cannot be started yet: ") + e.what());
+      }
+    }
     previous = std::exchange(publication_, next);
     receiver_ = std::move(receiver);
     if (started) {
@@ -128,13 +92,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
     }
   }
   if (stopped) stopped->Stop();
-  if (previous && previous->service != next->service) Unclaim(previous->service);
-}
-
-void ServiceHost::Unclaim(const std::string& service) {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  auto found = Registry().find(service);
-  if (found != Registry().end() && found->second.owner == this) Registry().erase(found);
+  if (previous && previous->service != next->service) ServiceRegistry::Unclaim(previous->service, this);
 }
 
 void ServiceHost::Withdraw() {
@@ -146,44 +104,31 @@ void ServiceHost::Withdraw() {
     receiver_.reset();
     listener = std::move(listener_);
   }
-  if (publication) Unclaim(publication->service);
+  if (publication) ServiceRegistry::Unclaim(publication->service, this);
   // First: once Stop returns no peer is handed over any more, so the
   // sessions taken below are all there are.
   if (listener) listener->Stop();
 
   std::vector<OpenEnd> ends;
-  std::map<const Session*, std::shared_ptr<Session>> sessions;
-  std::vector<std::thread> threads;
+  std::map<std::uint64_t, OpenSession> sessions;
+  std::shared_ptr<ServerLoop> loop;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ends.swap(ends_);
     sessions.swap(sessions_);
-    for (auto& [session, thread] : threads_) threads.push_back(std::move(thread));
-    threads_.clear();
-    for (auto& thread : finished_) threads.push_back(std::move(thread));
-    finished_.clear();
+    pendingTotal_ = 0;
+    loop = std::move(loop_);
   }
-  // Outside the lock: shutting the links down wakes the session threads;
-  // closing drops stubs (user code) and reports back through Forget.
-  for (auto& [raw, session] : sessions) session->link->Shutdown();
+  // Outside the lock: closing drops stubs (user code) and reports back
+  // through Forget and SessionClosed.
+  for (auto& [serial, open] : sessions) open.session->Close();
   for (auto& open : ends) {
     if (auto end = open.end.lock()) end->Close();
   }
-  JoinAll(threads);
-}
-
-void ServiceHost::JoinAll(std::vector<std::thread>& threads) {
-  for (auto& thread : threads) {
-    if (!thread.joinable()) continue;
-    // A call that withdraws its own registration runs on a session thread:
-    // that thread finishes its call and ends by itself.
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
-  threads.clear();
+  sessions.clear();
+  // Waits for the calls still running (their ends are closed: they finish
+  // as lost connections).
+  if (loop) loop->Stop();
 }
 
 std::shared_ptr<Connection> ServiceHost::OpenServerEnd(std::vector<std::string> modules) {
@@ -224,152 +169,239 @@ void ServiceHost::Forget(const ConnectionHandler* end) {
               ends_.end());
 }
 
+std::string ServiceHost::Checksum() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return publication_ ? publication_->checksum : std::string();
+}
+
 void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) { Serve(std::move(connection)); }
 
 void ServiceHost::Disconnected() {}
 
+std::shared_ptr<ServerLoop> ServiceHost::LoopLocked(const Publication& publication) {
+  if (!loop_) {
+    std::weak_ptr<ServiceHost> self = weak_from_this();
+    loop_ = ServerLoop::Make(publication.serverThreads, [self] {
+      if (auto host = self.lock()) host->Tick();
+    });
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    tickLoop_ = loop_;
+    tickMs_ = TickMilliseconds(publication.peerTimeoutMs);
+  }
+  return loop_;
+}
+
+void ServiceHost::LogRefusal(const Ipc::DataConnection& link, const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lastRefusalLog_ != std::chrono::steady_clock::time_point{} && now - lastRefusalLog_ < std::chrono::seconds(1)) {
+      ++refusalsUnlogged_;
+      return;
+    }
+    lastRefusalLog_ = now;
+    unlogged = std::exchange(refusalsUnlogged_, 0);
+  }
+  std::string text = "refused a connection from " + link.PeerDescription() + ": " + why + " (WIREX_MAX_CONNECTIONS)";
+  if (unlogged != 0) text += "; " + std::to_string(unlogged) + " more refused since the last entry";
+  internal::LogError(__FILE__, __LINE__, kFunction, kLogRefused, text);
+}
+
 void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {
   if (!link) return;
-  auto session = std::make_shared<Session>(Session{std::move(link)});
-  std::vector<std::thread> reap;
+  std::shared_ptr<ServerSession> session;
+  std::shared_ptr<ServerSession> evicted;
+  std::shared_ptr<ServerLoop> loop;
+  std::string refusal;
+  std::size_t limit = 0;
+  int peerTimeoutMs = 0;
   std::string failure;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    reap.swap(finished_);
-    try {
-      std::thread& slot = threads_[session.get()];
-      try {
-        slot = std::thread([self = shared_from_this(), session] { self->RunSession(session); });
-        sessions_.emplace(session.get(), session);
-      } catch (...) {
-        threads_.erase(session.get());
-        throw;
+    if (!publication_) {
+      refusal = "the service is not published";
+    } else {
+      limit = publication_->maxConnections;
+      peerTimeoutMs = publication_->peerTimeoutMs;
+      if (sessions_.size() >= limit) {
+        // Room for a peer that greets properly: the oldest that has not yet
+        // finished its hello goes first.
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+          if (!it->second.session->Greeted()) {
+            evicted = std::move(it->second.session);
+            pendingTotal_ -= it->second.pending;
+            sessions_.erase(it);
+            break;
+          }
+        }
+        if (!evicted) refusal = "the server is full (" + std::to_string(limit) + " connections)";
       }
-    } catch (const std::exception& e) {
-      failure = e.what();
+      if (refusal.empty()) {
+        try {
+          loop = LoopLocked(*publication_);
+          session = std::make_shared<ServerSession>(link, weak_from_this(), publication_->maxFrameBytes, nextSerial_);
+          sessions_.emplace(nextSerial_++, OpenSession{session, 0});
+        } catch (const std::exception& e) {
+          failure = e.what();
+          session.reset();
+        }
+      }
     }
   }
-  JoinAll(reap);
-  if (!failure.empty()) {
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogThread,
-                       "connection from " + session->link->PeerDescription() + " cannot be served: " + failure);
-    session->link->Shutdown();
+  if (evicted) {
+    evicted->Evict("it had not finished its hello when the server was full (" + std::to_string(limit) +
+                   " connections); making room for a new one");
+    evicted.reset();
   }
-}
-
-void ServiceHost::RunSession(const std::shared_ptr<Session>& session) {
-  std::shared_ptr<Connection> end;
+  if (!refusal.empty()) {
+    // Written before the hello is read: the peer finds the reason where it
+    // expects the hello's answer. Logged before the link closes, so the
+    // peer sees its end only once the entry is written.
+    WriteRefusal(*link, refusal);
+    if (limit != 0) LogRefusal(*link, refusal);
+    link->Shutdown();
+    return;
+  }
+  if (!session) {
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       "connection from " + link->PeerDescription() + " cannot be served: " + failure);
+    link->Shutdown();
+    return;
+  }
+  // A peer that stops reading its replies holds a worker no longer than it
+  // may take for a frame of its own.
+  if (auto* local = dynamic_cast<LocalLink*>(link.get())) local->BoundWrites(peerTimeoutMs);
   try {
-    std::size_t maxFrameBytes = Settings::kDefaultMaxFrameBytes;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (publication_) maxFrameBytes = publication_->maxFrameBytes;
-    }
-    end = Greet(*session, maxFrameBytes);
-    if (end) ServeCalls(*session, *end, maxFrameBytes);
+    loop->Add(session);
   } catch (const std::exception& e) {
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogThread,
-                       "serving the connection from " + session->link->PeerDescription() + " failed: " + e.what());
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       "connection from " + link->PeerDescription() + " cannot be served: " + e.what());
+    session->Close();
+    return;
   }
-  // However the link ended: the peer learns it at once, the end drops its
-  // stubs (breaking their cycle with it), and the host keeps nothing.
-  session->link->Shutdown();
-  if (end) {
-    try {
-      end->Close();
-    } catch (const std::exception& e) {
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::ServiceHost::Serve", internal::kLogThread,
-                         std::string("closing a server end failed: ") + e.what());
-    }
-    end.reset();
+  // The hello's deadline.
+  int tickMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    tickMs = tickMs_;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.erase(session.get());
-  auto found = threads_.find(session.get());
-  if (found != threads_.end()) {
-    finished_.push_back(std::move(found->second));
-    threads_.erase(found);
-  }
+  loop->ScheduleTick(tickMs);
 }
 
-std::shared_ptr<Connection> ServiceHost::Greet(Session& session, std::size_t maxFrameBytes) {
-  Ipc::DataConnection& link = *session.link;
-  FrameHeader header{};
-  ByteStream hello;
-  bool truncated = false;
-  const ReadStatus status = Frame::Read(link, maxFrameBytes, header, hello, &truncated);
-  if (truncated) LogSession(link, Truncated(header));
-  if (status == ReadStatus::kClosed) return nullptr;
-  if (status != ReadStatus::kOk) {
-    LogSession(link, FrameProblem(status, header, maxFrameBytes) + " where the hello belongs");
-    return nullptr;
-  }
-  if (header.kind != FrameKind::kHello) {
-    LogSession(link, std::string("a ") + ToText(header.kind) + " frame where the hello belongs");
-    return nullptr;
-  }
-  std::vector<std::string> modules;
-  if (!Frame::DecodeHello(hello, modules)) {
-    LogSession(link, "a malformed hello (" + std::to_string(hello.Size()) + " bytes)");
-    return nullptr;
-  }
-
-  std::shared_ptr<Connection> end;
-  std::string checksum;
-  try {
-    end = OpenServerEnd(std::move(modules));
+void ServiceHost::PendingChanged(const ServerSession& session, std::size_t pending) {
+  std::shared_ptr<ServerSession> victim;
+  std::size_t victimPending = 0;
+  std::size_t budget = 0;
+  std::shared_ptr<ServerLoop> loop;
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (publication_) checksum = publication_->checksum;
-  } catch (const std::exception& e) {
-    WriteText(link, FrameKind::kRefused, header.callId, e.what());
-    return nullptr;
+    auto found = sessions_.find(session.Serial());
+    if (found == sessions_.end()) return;
+    pendingTotal_ = pendingTotal_ - found->second.pending + pending;
+    found->second.pending = pending;
+    budget = publication_ ? publication_->maxPendingBytes : 0;
+    loop = loop_;
+    if (budget != 0 && pendingTotal_ > budget) {
+      // The map is ordered oldest first, so the first of equals wins.
+      for (auto& [serial, open] : sessions_) {
+        if (open.pending > victimPending) {
+          victimPending = open.pending;
+          victim = open.session;
+        }
+      }
+    }
   }
-  WriteText(link, FrameKind::kHelloAck, header.callId, checksum);
-  return end;
+  if (victim) {
+    victim->Evict("it holds " + std::to_string(victimPending) +
+                  " bytes of unfinished frames, the most of any connection, and the server's budget of " +
+                  std::to_string(budget) + " bytes for them (WIREX_MAX_PENDING_BYTES) is spent");
+  }
+  if (pending != 0 && loop) {
+    int tickMs = 0;
+    {
+      std::lock_guard<std::mutex> lock(loopMutex_);
+      tickMs = tickMs_;
+    }
+    loop->ScheduleTick(tickMs);
+  }
 }
 
-void ServiceHost::ServeCalls(Session& session, Connection& end, std::size_t maxFrameBytes) {
-  Ipc::DataConnection& link = *session.link;
-  // One request stream serves call after call, as long as nothing else kept
-  // it (a stub may hold on to its request: the next call then gets a new
-  // one) and it has not grown past kReusedRequestRoom, so that a connection
-  // never holds a large message between calls.
-  std::shared_ptr<ByteStream> request;
-  for (;;) {
-    if (!request || request.use_count() != 1 || request->Capacity() > kReusedRequestRoom) {
-      request = std::make_shared<ByteStream>();
-    }
-    FrameHeader header{};
-    bool truncated = false;
-    const ReadStatus status = Frame::Read(link, maxFrameBytes, header, *request, &truncated);
-    if (truncated) LogSession(link, Truncated(header));
-    if (status == ReadStatus::kClosed) return;
-    if (status != ReadStatus::kOk) {
-      LogSession(link, FrameProblem(status, header, maxFrameBytes));
-      return;
-    }
-    if (header.kind != FrameKind::kRequest) {
-      LogSession(link, std::string("a ") + ToText(header.kind) + " frame where a request belongs");
-      return;
-    }
-    DispatchOutcome outcome = end.Dispatch(request);
-    bool written = false;
-    switch (outcome.kind) {
-      case DispatchOutcome::Kind::kReply:
-        written = Frame::Write(link, FrameKind::kReply, header.callId, *outcome.reply);
-        break;
-      case DispatchOutcome::Kind::kNotHandled: {
-        ByteStream empty;
-        written = Frame::Write(link, FrameKind::kNotHandled, header.callId, empty);
-        break;
+void ServiceHost::SessionClosed(const ServerSession& session) {
+  std::shared_ptr<ServerSession> closed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = sessions_.find(session.Serial());
+  if (found == sessions_.end()) return;
+  pendingTotal_ -= found->second.pending;
+  // Released after the lock (declared before it).
+  closed = std::move(found->second.session);
+  sessions_.erase(found);
+}
+
+void ServiceHost::WantTrim() {
+  trimWanted_.store(true, std::memory_order_release);
+  std::shared_ptr<ServerLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    loop = tickLoop_.lock();
+  }
+  if (loop) {
+    loop->ScheduleTick(100);
+  } else if (trimWanted_.exchange(false, std::memory_order_acq_rel)) {
+    TrimMemory();
+  }
+}
+
+std::size_t ServiceHost::SessionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+void ServiceHost::Tick() {
+  using Clock = ServerSession::Clock;
+  const auto now = Clock::now();
+  std::vector<std::pair<std::shared_ptr<ServerSession>, std::string>> expired;
+  bool running = false;
+  std::shared_ptr<ServerLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (publication_) {
+      const int timeoutMs = publication_->peerTimeoutMs;
+      const auto bound = std::chrono::milliseconds(timeoutMs);
+      for (auto& [serial, open] : sessions_) {
+        const auto& session = open.session;
+        if (session->IsClosed()) continue;
+        Clock::time_point since;
+        if (!session->Greeted()) {
+          if (now - session->AcceptedAt() >= bound) {
+            expired.emplace_back(session, "it did not complete its hello within " + std::to_string(timeoutMs) +
+                                              " ms (WIREX_CONNECT_TIMEOUT_MS)");
+          } else {
+            running = true;
+          }
+        } else if (session->InFrameSince(since)) {
+          if (now - since >= bound) {
+            expired.emplace_back(session, "a frame stayed unfinished for " + std::to_string(timeoutMs) + " ms (" +
+                                              std::to_string(open.pending) +
+                                              " bytes of it received; WIREX_CONNECT_TIMEOUT_MS)");
+          } else {
+            running = true;
+          }
+        }
       }
-      case DispatchOutcome::Kind::kFailed:
-        written = WriteText(link, FrameKind::kFailed, header.callId, outcome.error);
-        break;
-      case DispatchOutcome::Kind::kClosed:
-        return;
     }
-    if (!written || end.IsClosed()) return;
+    loop = loop_;
+  }
+  for (auto& [session, why] : expired) session->Evict(why);
+  expired.clear();
+  if (trimWanted_.exchange(false, std::memory_order_acq_rel)) TrimMemory();
+  if (running && loop) {
+    int tickMs = 0;
+    {
+      std::lock_guard<std::mutex> lock(loopMutex_);
+      tickMs = tickMs_;
+    }
+    loop->ScheduleTick(tickMs);
   }
 }
 

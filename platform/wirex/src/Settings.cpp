@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "LocalTransport.h"
 #include "kovo/qel/qel.h"
@@ -78,6 +79,35 @@ std::size_t ReadFrameBytes() {
   return bounded;
 }
 
+// A count within [low, high]: an unusable text gives `fallback`, a value out
+// of range the nearest bound, each with one warning.
+std::size_t ReadBoundedCount(const char* name, std::size_t fallback, std::size_t low, std::size_t high) {
+  const std::string text = Variable(name);
+  if (text.empty()) return fallback;
+  std::size_t value = 0;
+  bool overflowed = false;
+  if (!ParseCount(text, value)) {
+    // Too many digits for a count still says "very many".
+    const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
+    overflowed = digits;
+    if (!digits) {
+      Warn(std::string(name) + "=\"" + text + "\" is not a whole number; using " + std::to_string(fallback));
+      return fallback;
+    }
+    value = high;
+  }
+  if (value == 0) {
+    Warn(std::string(name) + "=\"" + text + "\" is not a positive whole number; using " + std::to_string(fallback));
+    return fallback;
+  }
+  const std::size_t bounded = value < low ? low : (value > high ? high : value);
+  if (bounded != value || overflowed) {
+    Warn(std::string(name) + "=" + text + " is outside [" + std::to_string(low) + ", " + std::to_string(high) +
+         "]; using " + std::to_string(bounded));
+  }
+  return bounded;
+}
+
 // Milliseconds in [1, `max`]. 0 is refused rather than raised to the lower
 // bound: a user may mean "no limit" by it, and 1 ms would make every connect
 // or call fail. `fallbackText` names what an unusable value gives.
@@ -142,6 +172,11 @@ void Settings::WarnInprocessPublication(const std::string& service) {
   });
 }
 
+std::size_t Settings::DefaultServerThreads() {
+  const std::size_t cpus = std::thread::hardware_concurrency();
+  return cpus < kMinServerThreads ? kMinServerThreads : (cpus > kMaxServerThreads ? kMaxServerThreads : cpus);
+}
+
 const Settings& Settings::Get() {
   static const Settings settings = FromEnvironment();
   return settings;
@@ -156,6 +191,11 @@ Settings Settings::FromEnvironment() {
   s.maxCallsInFlight = ReadCount("WIREX_MAX_CALLS", kDefaultMaxCalls);
   s.connectTimeoutMs = ReadConnectTimeout();
   s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", 0, kMaxCallTimeoutMs, "no bound");
+  s.serverThreads =
+      ReadBoundedCount("WIREX_SERVER_THREADS", DefaultServerThreads(), kMinServerThreads, kMaxServerThreads);
+  s.maxConnections = ReadBoundedCount("WIREX_MAX_CONNECTIONS", kDefaultMaxConnections, 1, kMaxMaxConnections);
+  s.maxPendingBytes =
+      ReadBoundedCount("WIREX_MAX_PENDING_BYTES", kDefaultMaxPendingBytes, kMinPendingBytes, kMaxPendingBytes);
   return s;
 }
 

@@ -79,7 +79,6 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
                                               const StubFactory& factory,
                                               const std::shared_ptr<ConnectionHandler>& connection) {
   std::shared_ptr<IStub> existing;
-  bool raise = true;
   int id = 0;
   std::uint32_t name = 0;
   {
@@ -90,7 +89,9 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
     if (found >= 0) {
       Entry& entry = byId_.at(found);
       existing = entry.stub;
-      raise = entry.handedOut;
+      // Raised under the lock: a Decrease that would drop this stub either
+      // ran before (and the stub was not found) or runs after this hand-out.
+      if (entry.handedOut) existing->IncreaseReferenceCount();
       entry.handedOut = true;
     } else if (byId_.size() - byId_.count(0) + creating_ >= maxStubs_) {
       id = -1;
@@ -100,10 +101,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
       ++creating_;
     }
   }
-  if (existing) {
-    if (raise) existing->IncreaseReferenceCount();
-    return existing;
-  }
+  if (existing) return existing;
   if (id < 0) {
     const std::string text = "a connection reached its limit of " + std::to_string(maxStubs_) +
                              " stubs (WIREX_MAX_STUBS) while publishing interface " + interfaceName;
@@ -142,12 +140,15 @@ std::shared_ptr<IStub> StubTable::Get(int objectId) const {
 
 void StubTable::Decrease(const std::shared_ptr<IStub>& stub, int count) {
   if (!stub) throw std::invalid_argument("DecreaseStubReferenceCount: empty stub");
-  if (stub->DecreaseReferenceCount(count) > 0) return;
-  const int claimedId = stub->GetId();
-  void* const object = stub->GetObjectPointer();
   std::vector<std::shared_ptr<IStub>> dropped;
   {
+    // The count is lowered, and the stub dropped at 0, in one step under the
+    // lock, so a GetOrCreate handing out the same stub on another thread sees
+    // it either before (and its raise is counted here) or not at all.
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stub->DecreaseReferenceCount(count) > 0) return;
+    const int claimedId = stub->GetId();
+    void* const object = stub->GetObjectPointer();
     // The entry is found by the stub itself: a stub of another connection,
     // or one already dropped, leaves the table as it is.
     auto it = byId_.find(claimedId);

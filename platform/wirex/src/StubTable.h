@@ -24,11 +24,13 @@ class WIREX_INTERNAL_API ClosedConnectionError : public ConnectionLostError {
 };
 
 // The stubs of one server end, by object id and by (object address,
-// interface name). The table's lock guards only its maps: factories, count
-// operations and stub destructors (all user code) run with no lock held.
-// Counts are changed by GetOrCreate and Decrease; the server end calls them
-// only from its serial dispatch, so one stub's count never changes from two
-// threads at once.
+// interface name). Calls on one connection run on several threads at once,
+// so counts are changed (by GetOrCreate and Decrease) only under the table's
+// lock: one stub's count never changes from two threads at once, and a
+// release that takes a stub to 0 and a get that hands the same stub out are
+// ordered. The stubs' count operations are plain arithmetic; factories and
+// stub destructors (user code that may call back into the connection) run
+// with no lock held.
 class WIREX_INTERNAL_API StubTable {
  public:
   // `maxStubs`: how many stubs the table holds at most besides the

@@ -1,0 +1,208 @@
+// Calls served concurrently by a server process's bounded pool of workers:
+// a slow call holds up no other call, calls past the workers wait and are
+// all answered, releases racing hand-outs of the same object keep the counts
+// exact, and idle connections cost the server no thread.
+// This test process is the client; the server is a copy of this binary in a
+// role of Roles.h: "gated" (a get that waits at a gate the test opens, so a
+// call takes as long as the test wants without a timed sleep) or "server".
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "reliability/PeerServer.h"
+#include "reliability/Roles.h"
+#include "reliability/Watchdog.h"
+
+namespace {
+
+using brix::iface::vexo::ICounterServer;
+using brix::iface::vexoprinterbillingcounter::IServer;
+using vpbc_reliability::Eventually;
+using vpbc_reliability::kHungAfter;
+using vpbc_reliability::PeerServer;
+using vpbc_reliability::ThreadGroup;
+
+constexpr std::int64_t kPages = 7321;
+
+std::string& RuntimeFolder() {
+  static std::string folder;
+  return folder;
+}
+
+std::unique_ptr<PeerServer> StartServer(std::vector<std::string> role, std::vector<std::string> environment = {}) {
+  std::vector<std::string> argv{vpbc_reliability::SelfPath(), "--role"};
+  argv.insert(argv.end(), role.begin(), role.end());
+  return std::make_unique<PeerServer>(std::move(argv), RuntimeFolder(), false, std::move(environment));
+}
+
+// Sends a command to the gated server and reads lines until one is `line`.
+bool Expect(PeerServer& server, const std::string& command, const std::string& line) {
+  if (!command.empty() && !server.Child().WriteLine(command)) return false;
+  for (;;) {
+    auto got = server.Child().ReadLine(kHungAfter);
+    if (!got) return false;
+    if (*got == line) return true;
+  }
+}
+
+// While one get waits at the gate, other threads call on the same
+// connection and on another one, and all of them are answered.
+TEST(ConcurrentCallsTest, ASlowCallHoldsUpNoOtherCall) {
+  auto server = StartServer({"gated", std::to_string(kPages)});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto shared = IServer::Connect();
+  auto other = IServer::Connect();
+  ASSERT_TRUE(shared && other);
+  auto counter = shared->get();
+  auto otherCounter = other->get();
+  ASSERT_TRUE(counter && otherCounter);
+
+  ASSERT_TRUE(Expect(*server, "shut", "gate shut"));
+  std::atomic<bool> slowDone{false};
+  ThreadGroup slow;
+  slow.Spawn("slow get", [&] {
+    auto held = shared->get();
+    EXPECT_TRUE(held);
+    slowDone = true;
+  });
+  ASSERT_TRUE(Expect(*server, "", "waiting 1"));
+
+  std::atomic<int> answered{0};
+  ThreadGroup fast;
+  for (int t = 0; t < 4; ++t) {
+    fast.Spawn("fast " + std::to_string(t), [&, t] {
+      auto& target = t % 2 == 0 ? counter : otherCounter;
+      for (int i = 0; i < 50; ++i) {
+        if (target->GetCount() == kPages) ++answered;
+      }
+    });
+  }
+  std::string hung;
+  ASSERT_TRUE(fast.JoinAll(kHungAfter, &hung)) << "held up: " << hung;
+  EXPECT_EQ(answered.load(), 200);
+  EXPECT_FALSE(slowDone.load()) << "the slow call was meant to be still waiting";
+
+  ASSERT_TRUE(Expect(*server, "open", "gate open"));
+  ASSERT_TRUE(slow.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_TRUE(slowDone.load());
+  counter.reset();
+  otherCounter.reset();
+  shared.reset();
+  other.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+
+// With two workers, six slow calls on one connection: two run at a time, the
+// others wait for a worker, and every one is answered once the gate opens.
+TEST(ConcurrentCallsTest, MoreSlowCallsThanWorkersWaitAndNoneIsLost) {
+  auto server = StartServer({"gated", std::to_string(kPages)}, {"WIREX_SERVER_THREADS=2"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto proxy = IServer::Connect();
+  ASSERT_TRUE(proxy);
+  ASSERT_TRUE(Expect(*server, "shut", "gate shut"));
+
+  constexpr int kCalls = 6;
+  std::atomic<int> answered{0};
+  ThreadGroup callers;
+  for (int t = 0; t < kCalls; ++t) {
+    callers.Spawn("caller " + std::to_string(t), [&, copy = proxy] {
+      auto counter = copy->get();
+      if (counter && counter->GetCount() == kPages) ++answered;
+    });
+  }
+  // Both workers are taken by waiting calls; the rest wait for them.
+  ASSERT_TRUE(Expect(*server, "", "waiting 2"));
+  ASSERT_TRUE(Expect(*server, "open", "gate open"));
+  std::string hung;
+  ASSERT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(answered.load(), kCalls);
+  ASSERT_TRUE(Expect(*server, "most", "most 2")) << "the pool ran more calls at once than it has workers";
+  proxy.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+
+// The "shared" server hands out one counter while anyone holds it, so on
+// one connection every get hands out the same stub while other threads
+// release it: its count stays exact (never negative, the stub gone exactly
+// when the last reference is given back).
+TEST(ConcurrentCallsTest, ReleasesRacingGetsOfTheSameObjectKeepCountsExact) {
+  auto server = StartServer({"server", std::to_string(kPages), "shared"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto proxy = IServer::Connect();
+  ASSERT_TRUE(proxy);
+  std::atomic<int> wrong{0};
+  ThreadGroup threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.Spawn("thread " + std::to_string(t), [&, copy = proxy] {
+      for (int i = 0; i < 200; ++i) {
+        auto counter = copy->get();
+        if (!counter || counter->GetCount() != kPages) ++wrong;
+      }
+    });
+  }
+  std::string hung;
+  ASSERT_TRUE(threads.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(wrong.load(), 0);
+  // The connection still serves, and holds only the registered object.
+  auto counter = proxy->get();
+  ASSERT_TRUE(counter);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  EXPECT_TRUE(server->Becomes("stubs=1 serverConnections=1 counters=0")) << server->Stats();
+  proxy.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_EQ(server->Child().Stderr().find("Negative reference count"), std::string::npos) << server->Child().Stderr();
+  EXPECT_TRUE(server->Quit());
+}
+
+#ifndef _WIN32
+// Hundreds of open, idle connections: the server runs exactly the threads it
+// ran with none.
+TEST(ConcurrentCallsTest, IdleConnectionsCostTheServerNoThread) {
+  auto server = StartServer({"server", std::to_string(kPages), "shared"}, {"WIREX_SERVER_THREADS=4"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  const std::size_t threadsBefore = server->Threads();
+  constexpr int kConnections = 300;
+  std::vector<std::shared_ptr<IServer>> held;
+  for (int i = 0; i < kConnections; ++i) {
+    held.push_back(IServer::Connect());
+    ASSERT_TRUE(held.back()) << "connection " << i;
+  }
+  EXPECT_TRUE(server->Becomes("stubs=" + std::to_string(kConnections) + " serverConnections=" +
+                              std::to_string(kConnections) + " counters=0"))
+      << server->Stats();
+  EXPECT_EQ(server->Threads(), threadsBefore) << "threads with " << kConnections << " idle connections";
+  // Each still answers.
+  auto counter = held.back()->get();
+  ASSERT_TRUE(counter);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  held.clear();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_EQ(server->Threads(), threadsBefore);
+  EXPECT_TRUE(server->Quit());
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (vpbc_reliability::IsRole(argc, argv)) return vpbc_reliability::RunRole(argc, argv);
+  RuntimeFolder() = vpbc_test::MakeTemporaryFolder("vpbc-concurrent");
+  ::setenv("WIREX_RUNTIME_DIR", RuntimeFolder().c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  vpbc_test::RemoveFolder(RuntimeFolder());
+  return status;
+}
