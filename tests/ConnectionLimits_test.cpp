@@ -280,6 +280,43 @@ TEST(ConnectionLimitsTest, PastTheFrameLimitOnlyThatConnectionCloses) {
   EXPECT_TRUE(server->Quit());
 }
 
+// A peer that sends request after request the server cannot serve (an
+// unknown method of the registered object) makes it write a few entries and
+// then one summary when its connection closes, not one entry per request:
+// the entries the component writes while serving it count too.
+TEST(ConnectionLimitsTest, EntriesAPeerCausesAreBoundedWithOneSummaryAtClose) {
+  constexpr int kRequests = 200;
+  auto server = StartServer("shared", {});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  const auto count = [](const std::string& log, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  {
+    RawLink raw(server->SocketPath());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Greet());
+    std::vector<std::uint8_t> request;
+    RawLink::Put32(request, 0);  // the registered object
+    request.push_back(0);        // its module
+    RawLink::Put32(request, 77);  // no such method
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_TRUE(raw.SendFrame(3, static_cast<std::uint32_t>(10 + i), request));
+      ASSERT_NE(raw.ReadFrameKind(), -1) << "request " << i << " was not answered";
+    }
+  }
+  const std::string summary = "more entries about its input were left out";
+  ASSERT_TRUE(Eventually([&] { return server->Child().Stderr().find(summary) != std::string::npos; }))
+      << server->Child().Stderr();
+  const std::string log = server->Child().Stderr();
+  EXPECT_EQ(count(log, "Unsupported method"), 3) << log;
+  EXPECT_EQ(count(log, summary), 1) << log;
+  EXPECT_NE(log.find("closed; " + std::to_string(kRequests - 3) + " " + summary), std::string::npos) << log;
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+
 // With the server frozen, calls pile up on one connection: the ones past this
 // process's limit are refused at once instead of waiting, the ones within it
 // wait and complete once the server runs again, and the connection goes on.

@@ -7,7 +7,24 @@
 #include <mutex>
 #include <string>
 
+#include "kovo/qel/EntryBudget.h"
 #include "kovo/qel/Sink.h"
+
+namespace kovo::qel {
+namespace {
+
+// The budget entries written on this thread take from, if any.
+thread_local EntryBudget* currentBudget = nullptr;
+
+EntryBudget* CurrentBudget() { return currentBudget; }
+
+}  // namespace
+
+ScopedEntryBudget::ScopedEntryBudget(EntryBudget& budget) : previous_(currentBudget) { currentBudget = &budget; }
+
+ScopedEntryBudget::~ScopedEntryBudget() { currentBudget = previous_; }
+
+}  // namespace kovo::qel
 
 struct qel_message {
   int severity = 0;
@@ -164,6 +181,7 @@ qel_msg qel_sds_fatal(int severity, int code, const char* text) {
 
 void qel_sds_log(const char* file, int line, const char* function, const char* component, qel_msg message) {
   std::unique_ptr<qel_message> owned(message);
+  if (kovo::qel::EntryBudget* budget = kovo::qel::CurrentBudget(); budget != nullptr && !budget->Take()) return;
   kovo::qel::Record r;
   r.kind = kovo::qel::Record::Kind::kLog;
   r.file = kovo::qel::Safe(file);

@@ -8,6 +8,7 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "kovo/qel/EntryBudget.h"
 
 namespace brix::corekit::wirex {
 
@@ -50,7 +51,7 @@ bool ServerSession::InFrameSince(Clock::time_point& since) const {
 }
 
 void ServerSession::LogPeer(const std::string& text) {
-  if (peerEntries_.fetch_add(1, std::memory_order_relaxed) >= kLoggedPeerEntries) return;
+  kovo::qel::ScopedEntryBudget budget(peerEntries_);
   internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
                      "connection from " + Peer() + ": " + text + "; closing the connection");
 }
@@ -196,7 +197,13 @@ void ServerSession::Serve(FrameReader::Whole request) {
     }
   } finished{*this};
   if (!end) return;
-  DispatchOutcome outcome = end->Dispatch(request.body);
+  DispatchOutcome outcome;
+  {
+    // What the peer's request makes the stubs and the implementation log
+    // (an unsupported method, a negative count) is the peer's doing too.
+    kovo::qel::ScopedEntryBudget budget(peerEntries_);
+    outcome = end->Dispatch(request.body);
+  }
   request.body.reset();
   bool written = false;
   {
@@ -245,10 +252,13 @@ void ServerSession::Close() {
     }
     end.reset();
   }
-  const int entries = peerEntries_.load(std::memory_order_relaxed);
-  if (entries > kLoggedPeerEntries) {
+  if (const int leftOut = peerEntries_.LeftOut(); leftOut > 0) {
+    // Its own budget of one: this line is written even when the close runs
+    // inside another peer's call, whose budget may be spent.
+    kovo::qel::EntryBudget once(1);
+    kovo::qel::ScopedEntryBudget scope(once);
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
-                       "connection from " + Peer() + " closed; " + std::to_string(entries - kLoggedPeerEntries) +
+                       "connection from " + Peer() + " closed; " + std::to_string(leftOut) +
                            " more entries about its input were left out");
   }
   if (auto host = host_.lock()) host->SessionClosed(*this);

@@ -12,6 +12,7 @@
 #include "Frame.h"
 #include "FrameReader.h"
 #include "Internal.h"
+#include "kovo/qel/EntryBudget.h"
 
 namespace brix::corekit::wirex {
 
@@ -34,8 +35,10 @@ class DataConnection;
 class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<ServerSession> {
  public:
   using Clock = std::chrono::steady_clock;
-  // Entries about one peer's bad input written before the rest are only
-  // counted (and summed up in one entry when the session closes).
+  // Entries about one peer's input written before the rest are only counted
+  // (and summed up in one entry when the session closes): the runtime's own
+  // about its frames, and whatever the stubs and implementations write while
+  // serving its requests (an unsupported method, a negative count).
   static constexpr int kLoggedPeerEntries = 3;
 
   ServerSession(std::shared_ptr<Ipc::DataConnection> link, std::weak_ptr<ServiceHost> host, std::size_t maxFrameBytes,
@@ -97,7 +100,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   std::atomic<bool> greeted_{false};
   // Clock ticks since its epoch when the frame in progress began; 0: none.
   std::atomic<Clock::rep> frameSince_{0};
-  std::atomic<int> peerEntries_{0};
+  kovo::qel::EntryBudget peerEntries_{kLoggedPeerEntries};
   // Requests handed out by Take and not yet answered.
   std::atomic<long> inFlight_{0};
   std::atomic<bool> closeWhenIdle_{false};
