@@ -21,6 +21,7 @@
 #include "Frame.h"
 #include "FrameModel.h"
 #include "FuzzSupport.h"
+#include "MemoryConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 
@@ -33,38 +34,7 @@ using brix::corekit::wirex::FrameKind;
 using brix::corekit::wirex::kFrameHeaderSize;
 using brix::corekit::wirex::ReadStatus;
 
-// A byte channel over memory: reads come from a fixed buffer and end there
-// (as a peer that closed), writes are collected one WriteAll at a time.
-class MemoryConnection : public brix::corekit::wirex::Ipc::DataConnection {
- public:
-  MemoryConnection(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-  bool WriteAll(const void* data, std::size_t size) override {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    writes.emplace_back(bytes, bytes + size);
-    return true;
-  }
-  bool ReadExact(void* data, std::size_t size) override {
-    if (size > size_ - position_) {
-      position_ = size_;
-      return false;
-    }
-    if (size != 0) std::memcpy(data, data_ + position_, size);
-    position_ += size;
-    return true;
-  }
-  void Shutdown() override {}
-  std::string PeerDescription() const override { return "memory"; }
-
-  std::size_t Position() const { return position_; }
-
-  std::vector<std::vector<std::uint8_t>> writes;
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t position_ = 0;
-};
+using brix::testing::MemoryConnection;
 
 void CheckHello(ByteStream& body) {
   std::vector<std::string> names{"untouched"};
@@ -108,7 +78,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       if (size - offset >= kFrameHeaderSize) FUZZ_CHECK(readStatus == parseStatus);
       // A refused header is all that Read takes off the channel.
       if (readStatus == ReadStatus::kTooLarge || readStatus == ReadStatus::kMalformed)
-        FUZZ_CHECK(channel.Position() == offset + kFrameHeaderSize);
+        FUZZ_CHECK(channel.readAt == offset + kFrameHeaderSize);
       return;
     }
 
@@ -117,7 +87,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
     FUZZ_CHECK(read.length == parsed.length && read.kind == parsed.kind && read.callId == parsed.callId);
     FUZZ_CHECK(body.Size() == parsed.length - 5 && body.ReadPosition() == 0);
     FUZZ_CHECK(body.Size() == 0 || std::memcmp(body.Data(), data + offset + kFrameHeaderSize, body.Size()) == 0);
-    FUZZ_CHECK(channel.Position() == offset + consumed);
+    FUZZ_CHECK(channel.readAt == offset + consumed);
 
     // The frame written again is byte for byte what came in, in one write.
     channel.writes.clear();

@@ -154,6 +154,14 @@ TEST_F(CounterServerStubTest, ImplementationFailureReachesTheRuntimeWithoutARepl
   EXPECT_EQ(std::vector<std::string>{"Free"}, connection->Ops());
 }
 
+// As the server stub's get: the request goes back, then the call is refused
+// rather than made on nothing.
+TEST_F(CounterServerStubTest, AStubWithoutAnImplementationRefusesGetCount) {
+  auto empty = brokers->vexoBroker->makeCounterServerStub(&object, 5, connection, brokers, nullptr);
+  EXPECT_THROW(empty->Receive(Request(0, 2), connection), std::invalid_argument);
+  EXPECT_EQ(std::vector<std::string>{"Free"}, connection->Ops());
+}
+
 TEST_F(CounterServerStubTest, CountChangesAndNegativeCountsAreLoggedEveryTime) {
   // Each step: +1 raises the count; any other value is the argument of a
   // decrease, whose result and log are checked.

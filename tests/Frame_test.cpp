@@ -6,38 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "MemoryConnection.h"
+
 namespace brix::corekit::wirex {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// An in-memory byte channel: reads come from `input`, each WriteAll is kept
-// whole so a test sees how many system calls a frame would have taken.
-class MemoryConnection : public Ipc::DataConnection {
- public:
-  Bytes input;
-  std::size_t readAt = 0;
-  std::vector<Bytes> writes;
-  bool failWrites = false;
-
-  bool WriteAll(const void* data, std::size_t size) override {
-    if (failWrites) return false;
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    writes.emplace_back(p, p + size);
-    return true;
-  }
-  bool ReadExact(void* data, std::size_t size) override {
-    if (input.size() - readAt < size) {
-      readAt = input.size();
-      return false;
-    }
-    if (size != 0) std::memcpy(data, input.data() + readAt, size);
-    readAt += size;
-    return true;
-  }
-  void Shutdown() override {}
-  std::string PeerDescription() const override { return "memory"; }
-};
+using ::brix::testing::MemoryConnection;
 
 void Fill(ByteStream& stream, const Bytes& bytes) {
   stream.Write(bytes.data(), static_cast<unsigned>(bytes.size()));

@@ -1,7 +1,7 @@
-// Runs on the link-time fake of the runtime's Connector (FakeConnector.h):
-// every call the connector makes on its base is recorded, ConnectImpl hands
-// out a recording fake connection, and the kept stub factories can be called
-// as the runtime would.
+// Runs with the fake connector operations in the runtime's place
+// (FakeConnector.h): every call the connector makes on its base is recorded,
+// ConnectImpl hands out a recording fake connection, and the kept stub
+// factories can be called as the runtime would.
 #include "vexoprinterbillingcounterconnector/IServerConnector.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +37,7 @@ using testing::TestServer;
 const std::vector<std::string> kModules = {"vexoprinterbillingcounter", "vexo", "unitlink"};
 
 struct IServerConnectorTest : ::testing::Test {
-  void SetUp() override { fake::Reset(); }
-  void TearDown() override { fake::Reset(); }
+  fake::Installed installed;
 
   // Calls the runtime-kept factory number `i` as the runtime does for a new
   // server end, and returns the stub it made.
@@ -456,6 +455,30 @@ TEST_F(IServerConnectorTest, BothConnectEntryPointsSendTheSameHandshakeOnTheirOw
     EXPECT_EQ(opened[i]->CallsOf("Send")[0].bytes, std::vector<std::uint8_t>(9, 0));
   }
   EXPECT_EQ(counting.broker->proxiesMade, 1);  // only the caller's aggregate made c
+}
+
+// The seam is the runtime's only while a fake is installed: before and after,
+// the runtime itself does the work (here it finds no server to connect to).
+TEST(ConnectorOperationsSeam, TheRuntimeDoesTheWorkOutsideAnInstalledFake) {
+  auto connector = std::make_shared<IServerConnector>();
+  const auto failure = [&] {
+    try {
+      connector->Connect(MakeInterfaceBrokers());
+    } catch (const corekit::wirex::ConnectError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no ConnectError");
+  };
+  EXPECT_EQ(failure().find("fake connector"), std::string::npos) << failure();
+  {
+    fake::Installed installed;
+    EXPECT_NE(failure().find("fake connector"), std::string::npos) << failure();
+    EXPECT_EQ(fake::Ops(), std::vector<std::string>{"ConnectImpl"});
+  }
+  const std::string after = failure();
+  EXPECT_EQ(after.find("fake connector"), std::string::npos) << after;
+  EXPECT_NE(after.find("VEXOPRINTERBILLINGCOUNTER"), std::string::npos) << after;
+  EXPECT_TRUE(fake::Calls().empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,11 +130,93 @@ void CallUntilFailure(std::shared_ptr<IServer> server, CallTally& tally, const s
   }
 }
 
+// Where the server runs: in this process (calls go through the in-process
+// transport), or in the end-to-end tests' peer program (this process is the
+// client; no server is registered here, so Connect takes the socket).
+enum class Transport { kInProcess, kSocket };
+
+const char* Name(Transport transport) { return transport == Transport::kInProcess ? "InProcess" : "Socket"; }
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info) { return Name(info.param); }
+void PrintTo(Transport transport, std::ostream* out) { *out << Name(transport); }
+
+class TeardownTest : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Transport::kInProcess) {
+      server_ = std::make_shared<LocalServer>();
+      LocalServer::Publish(server_);
+      return;
+    }
+#ifndef VPBC_TEST_PEER
+    GTEST_SKIP() << "the test peer program is not built";
+#else
+    peer_ = std::make_unique<PeerServer>(
+        std::vector<std::string>{VPBC_TEST_PEER, "server", "--pages", std::to_string(kPages)}, RuntimeFolder());
+    ASSERT_TRUE(peer_->Published()) << peer_->Child().Stderr();
+#endif
+  }
+  void TearDown() override {
+    if (GetParam() == Transport::kInProcess) {
+      LocalServer::Withdraw();
+      server_.reset();
+    } else {
+      peer_.reset();
+    }
+    EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
+  }
+  // Ends the server while calls run: withdrawn (on a thread of `threads`,
+  // since the withdrawal waits for the calls it cuts off), or killed.
+  void EndServer(ThreadGroup& threads) {
+    if (GetParam() == Transport::kInProcess) {
+      threads.Spawn("withdraw", [] { LocalServer::Withdraw(); });
+    } else {
+      peer_->Child().Signal(SIGKILL);
+    }
+  }
+
+  std::shared_ptr<LocalServer> server_;  // in process
+  std::unique_ptr<PeerServer> peer_;     // across processes
+};
+
+// Scenarios that only one transport can stage.
+class InProcessTeardownTest : public TeardownTest {};
+class SocketTeardownTest : public TeardownTest {};
+
+// Eight threads, each calling through its own copy of `server` (see
+// CallUntilFailure); thread t makes at most callsOf(t) calls.
+void SpawnCallers(ThreadGroup& threads, const std::shared_ptr<IServer>& server, CallTally& tally,
+                  const std::atomic<bool>& stop, const std::function<long(int)>& callsOf) {
+  for (int t = 0; t < 8; ++t)
+    threads.Spawn("caller " + std::to_string(t), [copy = server, &tally, &stop, calls = callsOf(t)] {
+      CallUntilFailure(copy, tally, stop, calls);
+    });
+}
+
+// Eight threads share one proxy and call through it; each lets go at its own
+// point, so any of them may be the one whose drop sends the release. Repeated
+// so that the last drop lands on different threads.
+TEST_P(InProcessTeardownTest, LastDropFromWhicheverThreadLetsGoLast) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto proxy = IServer::Connect();
+    ASSERT_NE(proxy, nullptr);
+    CallTally tally;
+    std::atomic<bool> stop{false};
+    ThreadGroup threads;
+    SpawnCallers(threads, proxy, tally, stop, [round](int t) { return 5 + (t * 7 + round) % 23; });
+    proxy.reset();
+    std::string hung;
+    ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
+    EXPECT_EQ(tally.Failures() + tally.wrong.load(), 0);
+    EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
+  }
+}
+
 // Eight threads read counters over a connection without pause while eight
 // others hold copies of the server's proxy and let go one after another: the
 // last of them sends the release on the same connection, in the midst of the
 // reads, and every read still gets its answer.
-void LastDropWhileOthersCallThroughTheConnection() {
+TEST_P(TeardownTest, LastDropWhileOthersCallThroughTheConnection) {
   auto proxy = IServer::Connect();
   ASSERT_NE(proxy, nullptr);
   std::atomic<bool> stop{false};
@@ -175,75 +258,33 @@ void LastDropWhileOthersCallThroughTheConnection() {
   EXPECT_EQ(GetRuntimeStats().proxies, 0u);
 }
 
-class InProcessTeardownTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server_ = std::make_shared<LocalServer>();
-    LocalServer::Publish(server_);
-  }
-  void TearDown() override {
-    LocalServer::Withdraw();
-    server_.reset();
-    EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
-  }
-  std::shared_ptr<LocalServer> server_;
-};
-
-// Eight threads share one proxy and call through it; each lets go at its own
-// point, so any of them may be the one whose drop sends the release. Repeated
-// so that the last drop lands on different threads.
-TEST_F(InProcessTeardownTest, LastDropFromWhicheverThreadLetsGoLast) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto proxy = IServer::Connect();
-    ASSERT_NE(proxy, nullptr);
-    CallTally tally;
-    std::atomic<bool> stop{false};
-    ThreadGroup threads;
-    for (int t = 0; t < 8; ++t)
-      threads.Spawn("caller " + std::to_string(t), [copy = proxy, &tally, &stop, calls = 5 + (t * 7 + round) % 23] {
-        CallUntilFailure(copy, tally, stop, calls);
-      });
-    proxy.reset();
-    std::string hung;
-    ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
-    EXPECT_EQ(tally.Failures() + tally.wrong.load(), 0);
-    EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
-  }
-}
-
-TEST_F(InProcessTeardownTest, LastDropWhileOthersCallThroughTheConnection) {
-  LastDropWhileOthersCallThroughTheConnection();
-}
-
-// The server withdraws (closing every connection) while threads call and then
-// drop their references: the calls in flight fail, each lost get is logged
-// once, and every drop completes.
-TEST_F(InProcessTeardownTest, DropsWhileTheConnectionIsBeingClosed) {
+// The server goes away (withdrawn, closing every connection, or killed)
+// while eight threads call through one connection and then drop their
+// references: the calls in flight fail as a lost connection, each lost get
+// is logged once, and every drop completes.
+TEST_P(TeardownTest, DropsWhileTheServerGoesAway) {
   kovo::qel::CaptureSink sink;
   auto proxy = IServer::Connect();
   ASSERT_NE(proxy, nullptr);
   CallTally tally;
   std::atomic<bool> stop{false};
   ThreadGroup threads;
-  for (int t = 0; t < 8; ++t)
-    threads.Spawn("caller " + std::to_string(t),
-                  [copy = proxy, &tally, &stop] { CallUntilFailure(copy, tally, stop, 1000000); });
-  ASSERT_TRUE(Eventually([&] { return tally.ok.load() >= 200; }));
-  threads.Spawn("withdraw", [] { LocalServer::Withdraw(); });
+  SpawnCallers(threads, proxy, tally, stop, [](int) { return 1000000L; });
   proxy.reset();
+  ASSERT_TRUE(Eventually([&] { return tally.ok.load() >= 200; }));
+  EndServer(threads);
   std::string hung;
   ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
   EXPECT_EQ(tally.wrong.load(), 0);
   EXPECT_EQ(tally.Failures(), 8) << "every caller ends on one failed call";
-  EXPECT_EQ(tally.failedGets.load(), 0) << "a get cut off by the withdrawal is a lost connection";
+  EXPECT_EQ(tally.failedGets.load(), 0) << "a get cut off by the server's end is a lost connection";
   EXPECT_EQ(sink.CountText(kLostGet), static_cast<std::size_t>(tally.emptyGets.load()));
 }
 
 // The server withdraws from inside the get it is serving: the reply cannot
 // be made on the closed connection, and the caller sees a lost connection
 // (one fatal entry, an empty result), not a failed call.
-TEST_F(InProcessTeardownTest, WithdrawalInsideAGetLosesTheConnection) {
+TEST_P(InProcessTeardownTest, WithdrawalInsideAGetLosesTheConnection) {
   kovo::qel::CaptureSink sink;
   auto caller = IServer::Connect();
   ASSERT_NE(caller, nullptr);
@@ -268,7 +309,7 @@ TEST_F(InProcessTeardownTest, WithdrawalInsideAGetLosesTheConnection) {
 
 // Once the connection is dead nothing can answer a release: proxies and
 // counters dropped then, from several threads at once, must not wait for one.
-TEST_F(InProcessTeardownTest, DropsOnADeadConnectionDoNotWait) {
+TEST_P(InProcessTeardownTest, DropsOnADeadConnectionDoNotWait) {
   kovo::qel::CaptureSink sink;
   std::vector<std::shared_ptr<IServer>> proxies;
   std::vector<std::shared_ptr<ICounterServer>> counters;
@@ -301,7 +342,7 @@ TEST_F(InProcessTeardownTest, DropsOnADeadConnectionDoNotWait) {
 // The server's get drops the last reference to a proxy (and a counter) of
 // another connection to the same server: that release is served while this
 // call is still being served.
-TEST_F(InProcessTeardownTest, DropFromInsideACallTheServerIsServing) {
+TEST_P(InProcessTeardownTest, DropFromInsideACallTheServerIsServing) {
   auto caller = IServer::Connect();
   auto other = IServer::Connect();
   ASSERT_NE(caller, nullptr);
@@ -325,7 +366,7 @@ TEST_F(InProcessTeardownTest, DropFromInsideACallTheServerIsServing) {
 // on: the server's get drops the last reference to a counter of its caller's
 // connection (in one process the release is served on the calling thread,
 // within the call being served).
-TEST_F(InProcessTeardownTest, DropFromInsideACallOnTheSameConnection) {
+TEST_P(InProcessTeardownTest, DropFromInsideACallOnTheSameConnection) {
   auto caller = IServer::Connect();
   ASSERT_NE(caller, nullptr);
   auto counter = caller->get();
@@ -342,61 +383,14 @@ TEST_F(InProcessTeardownTest, DropFromInsideACallOnTheSameConnection) {
   EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
 }
 
-// Across processes: the end-to-end tests' peer program serves, this process
-// is the client (no server is registered here, so Connect takes the socket).
-class SocketTeardownTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-#ifndef VPBC_TEST_PEER
-    GTEST_SKIP() << "the test peer program is not built";
-#else
-    server_ = std::make_unique<PeerServer>(
-        std::vector<std::string>{VPBC_TEST_PEER, "server", "--pages", std::to_string(kPages)}, RuntimeFolder());
-    ASSERT_TRUE(server_->Published()) << server_->Child().Stderr();
-#endif
-  }
-  void TearDown() override {
-    server_.reset();
-    EXPECT_TRUE(Eventually(NothingLeft)) << Leftovers();
-  }
-  std::unique_ptr<PeerServer> server_;
-};
-
-TEST_F(SocketTeardownTest, LastDropWhileOthersCallThroughTheConnection) {
-  LastDropWhileOthersCallThroughTheConnection();
-}
-
-// The server is killed while eight threads call through one connection and
-// then drop their references: every call returns, every drop completes.
-TEST_F(SocketTeardownTest, DropsWhileTheServerIsKilled) {
-  kovo::qel::CaptureSink sink;
-  auto proxy = IServer::Connect();
-  ASSERT_NE(proxy, nullptr);
-  CallTally tally;
-  std::atomic<bool> stop{false};
-  ThreadGroup threads;
-  for (int t = 0; t < 8; ++t)
-    threads.Spawn("caller " + std::to_string(t),
-                  [copy = proxy, &tally, &stop] { CallUntilFailure(copy, tally, stop, 1000000); });
-  proxy.reset();
-  ASSERT_TRUE(Eventually([&] { return tally.ok.load() >= 200; }));
-  server_->Child().Signal(SIGKILL);
-  std::string hung;
-  ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
-  EXPECT_EQ(tally.wrong.load(), 0);
-  EXPECT_EQ(tally.Failures(), 8);
-  EXPECT_EQ(tally.failedGets.load(), 0);
-  EXPECT_EQ(sink.CountText(kLostGet), static_cast<std::size_t>(tally.emptyGets.load()));
-}
-
 // A frozen server answers nothing: a GetCount and the release of the last
 // proxy reference both wait. They must both end once the server dies.
-TEST_F(SocketTeardownTest, DropsWaitingOnAFrozenServerEndWhenItDies) {
+TEST_P(SocketTeardownTest, DropsWaitingOnAFrozenServerEndWhenItDies) {
   auto proxy = IServer::Connect();
   ASSERT_NE(proxy, nullptr);
   auto counter = proxy->get();
   ASSERT_NE(counter, nullptr);
-  ASSERT_TRUE(server_->Freeze());
+  ASSERT_TRUE(peer_->Freeze());
   std::atomic<int> started{0};
   ThreadGroup threads;
   threads.Spawn("GetCount", [c = std::move(counter), &started]() mutable {
@@ -412,10 +406,15 @@ TEST_F(SocketTeardownTest, DropsWaitingOnAFrozenServerEndWhenItDies) {
     p.reset();
   });
   ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
-  server_->Child().Signal(SIGKILL);
+  peer_->Child().Signal(SIGKILL);
   std::string hung;
   ASSERT_TRUE(threads.JoinAll(vpbc_reliability::kHungAfter, &hung)) << "hung: " << hung;
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, TeardownTest, ::testing::Values(Transport::kInProcess, Transport::kSocket),
+                         TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, InProcessTeardownTest, ::testing::Values(Transport::kInProcess), TransportName);
+INSTANTIATE_TEST_SUITE_P(Transports, SocketTeardownTest, ::testing::Values(Transport::kSocket), TransportName);
 
 }  // namespace
 

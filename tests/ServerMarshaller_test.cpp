@@ -275,10 +275,16 @@ TEST(ServerMarshaller, ReferencesWithoutAWireFormRaiseAndWriteNothing) {
     bool serverEnd;
     std::shared_ptr<IServer> reference;
   };
+  // An id is only meaningful on its own connection: on another it would name
+  // whatever that connection knows under the number.
+  auto foreignProxy = std::dynamic_pointer_cast<IServer>(
+      InterfaceBroker().makeServerProxy(7, RecordingConnection::Make(false), MakeInterfaceBrokers()));
+  ASSERT_TRUE(foreignProxy);
   const std::vector<Row> rows = {
       {"empty on the server end", true, nullptr},
       {"empty on the client end", false, nullptr},
       {"local object on the client end", false, std::make_shared<TestServer>()},
+      {"proxy of another connection on the client end", false, foreignProxy},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

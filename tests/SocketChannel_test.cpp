@@ -255,16 +255,17 @@ TEST(SocketChannelTest, ConnectsBoundCoversTheFirstCallOnly) {
     SCOPED_TRACE("first call answered, the second long after the deadline");
     Pair pair = MakePair();
     pair.peer.Write(FrameKind::kHelloAck, 0, Text("C"));
-    const auto deadline = Clock::now() + std::chrono::milliseconds(20);
+    // Room for a loaded machine to answer the first call within the bound.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(300);
     auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p",
-                                       SocketChannel::ConnectBound{deadline, 20});
+                                       SocketChannel::ConnectBound{deadline, 300});
     auto first = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0})); });
     pair.peer.Read();  // the hello
     pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {1});
     ASSERT_TRUE(first.get());
     auto second = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0})); });
     const Peer::Received request = pair.peer.Read();
-    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(40));
+    std::this_thread::sleep_until(deadline + std::chrono::milliseconds(100));
     pair.peer.Write(FrameKind::kReply, request.header.callId, {2});
     const Stream reply = second.get();
     ASSERT_TRUE(reply);

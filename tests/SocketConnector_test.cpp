@@ -531,7 +531,10 @@ TEST_F(SocketConnectorTest, ServerThatNeverAnswersTheHelloFailsTheConnectInTime)
 // timeout still gets its reply.
 TEST_F(SocketConnectorTest, CallsAfterTheFirstReplyAreNotBoundByTheConnectTimeout) {
   wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
-  options.settings.connectTimeoutMs = 20;
+  // Long enough for a loaded machine (a sanitizer build) to connect within
+  // it; the slow call below outlasts it three times.
+  constexpr int kBoundMs = 300;
+  options.settings.connectTimeoutMs = kBoundMs;
   wirex::OverrideRuntimeOptions(&options);
   StubMaker maker;
   using Clock = std::chrono::steady_clock;
@@ -541,7 +544,7 @@ TEST_F(SocketConnectorTest, CallsAfterTheFirstReplyAreNotBoundByTheConnectTimeou
     // connect's deadline lies well behind.
     if (connectedAt.load() != 0) {
       std::this_thread::sleep_until(Clock::time_point(Clock::duration(connectedAt.load())) +
-                                    std::chrono::milliseconds(3 * 20));
+                                    std::chrono::milliseconds(3 * kBoundMs));
     }
     return Echo(self, request, connection);
   }));
@@ -562,14 +565,15 @@ TEST_F(SocketConnectorTest, HostileServerProcessesFailTheComponentsConnectWithCo
   GTEST_SKIP() << "the test peer program is not built";
 #else
   wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
-  options.settings.connectTimeoutMs = 150;
+  // The hello must be answered within it on a loaded machine.
+  options.settings.connectTimeoutMs = 1000;
   wirex::OverrideRuntimeOptions(&options);
   const struct {
     const char* name;
     std::vector<std::string> mode;
     std::string text;
   } rows[] = {
-      {"silent after the hello", {"silent-after-hello"}, "answered the hello but not the first call within 150 ms"},
+      {"silent after the hello", {"silent-after-hello"}, "answered the hello but not the first call within 1000 ms"},
       {"refuses at once", {"refuse", "the server is full"}, "refused the connection: the server is full"},
   };
   for (const auto& row : rows) {

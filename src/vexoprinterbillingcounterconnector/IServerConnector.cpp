@@ -9,6 +9,7 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/StringMarshaller.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBroker.h"
@@ -50,8 +51,7 @@ std::string MalformedHandshakeReply(const corekit::wirex::ByteStream& reply) {
   const std::size_t size = reply.Remaining();
   const std::uint8_t* at = reply.Data() + reply.ReadPosition();
   if (size < 8) return std::to_string(size) + " bytes, too short for a reference and a version text";
-  const std::uint32_t length = static_cast<std::uint32_t>(at[4]) | (static_cast<std::uint32_t>(at[5]) << 8) |
-                               (static_cast<std::uint32_t>(at[6]) << 16) | (static_cast<std::uint32_t>(at[7]) << 24);
+  const std::uint32_t length = corekit::wirex::ReadLittleEndianUint32(at + 4);
   if (length > size - 8) {
     return "its version text claims " + std::to_string(static_cast<std::int32_t>(length)) + " bytes, " +
            std::to_string(size - 8) + " follow";

@@ -8,13 +8,14 @@
 #include "brix/corekit/wirex/ConnectionHandler.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/corekit/wirex/IStub.h"
+#include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBroker.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
 #include "kovo/qel/qel.h"
 #include "vexoprinterbillingcounterconnector/Constants.h"
 #include "vexoprinterbillingcountermarshaller/BrokerOf.h"
-#include "vexoprinterbillingcountermarshaller/LittleEndian.h"
+#include "vexoprinterbillingcounterproxy/ServerProxy.h"
 
 namespace brix::iface::vexoprinterbillingcounter {
 
@@ -45,10 +46,14 @@ void ServerMarshaller::Encode(std::shared_ptr<ByteStream> stream, std::shared_pt
     if (proxy == nullptr)
       throw std::invalid_argument(
           "ServerMarshaller::Encode: on the client end only a proxy of a remote IServer has a wire form");
+    // An id is only meaningful on its own connection.
+    auto* serverProxy = dynamic_cast<ServerProxy*>(proxy);
+    if (serverProxy != nullptr && serverProxy->GetConnectionHandler() != connection)
+      throw std::invalid_argument("ServerMarshaller::Encode: the IServer proxy belongs to another connection");
     objectId = proxy->GetId();
   }
   std::uint8_t bytes[4];
-  WriteLittleEndianInt32(objectId, bytes);
+  corekit::wirex::WriteLittleEndianInt32(objectId, bytes);
   stream->Write(bytes, 4);
 }
 
@@ -57,7 +62,7 @@ std::shared_ptr<IServer> ServerMarshaller::Decode(std::shared_ptr<ByteStream> st
                                                   std::shared_ptr<InterfaceBrokers> brokers) {
   std::shared_ptr<IServer> result;
   // Read before the connection is asked which end it is.
-  const std::int32_t objectId = ReadLittleEndianInt32(stream->Read(4));
+  const std::int32_t objectId = corekit::wirex::ReadLittleEndianInt32(stream->Read(4));
   if (connection->IsServer()) {
     std::shared_ptr<IStub> stub = connection->GetStub(objectId);
     result = BrokerOf(brokers).getServerInstance(std::move(stub));

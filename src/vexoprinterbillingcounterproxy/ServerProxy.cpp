@@ -8,20 +8,16 @@
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/iface/vexo/CounterServerMarshaller.h"
 #include "kovo/qel/qel.h"
+#include "vexoprinterbillingcounterconnector/Constants.h"
 
 namespace brix::iface::vexoprinterbillingcounter {
-
-namespace {
-constexpr std::int32_t kRelease = 1;
-constexpr std::int32_t kGet = 2;
-}  // namespace
 
 ServerProxy::ServerProxy(int objectId, std::shared_ptr<corekit::wirex::ConnectionHandler> connectionHandler,
                          std::shared_ptr<InterfaceBrokers> brokers)
     : objectId(objectId),
       connectionHandler(std::move(connectionHandler)),
       brokers(std::move(brokers)),
-      moduleId(this->connectionHandler->GetModuleId("vexoprinterbillingcounter")),
+      moduleId(this->connectionHandler->GetModuleId(kModuleName)),
       referenceCount(1) {}
 
 std::shared_ptr<vexo::ICounterServer> ServerProxy::get() {
@@ -30,13 +26,12 @@ std::shared_ptr<vexo::ICounterServer> ServerProxy::get() {
   auto request = connectionHandler->Allocate(9);
   IntMarshaller::Encode(request, objectId, connectionHandler);
   ByteMarshaller::Encode(request, moduleId, connectionHandler);
-  IntMarshaller::Encode(request, kGet, connectionHandler);
+  IntMarshaller::Encode(request, kMethodGet, connectionHandler);
   auto reply = connectionHandler->Send(std::move(request), true);
   if (!reply) {
     // There is nothing to decode: the caller gets the empty reference.
-    qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::ServerProxy::get",
-                "VEXOPRINTERBILLINGCOUNTER",
-                qel_sds_fatal(1, 11504,
+    qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::ServerProxy::get", kServiceName,
+                qel_sds_fatal(1, kFatalCode,
                               "The connection was lost unexpectedly during method call but 'Server.get' has a return "
                               "value or out params!"));
     return nullptr;
@@ -63,7 +58,7 @@ void ServerProxy::ReleaseReference() {
   auto request = connectionHandler->Allocate(13);
   IntMarshaller::Encode(request, objectId, connectionHandler);
   ByteMarshaller::Encode(request, moduleId, connectionHandler);
-  IntMarshaller::Encode(request, kRelease, connectionHandler);
+  IntMarshaller::Encode(request, kMethodRelease, connectionHandler);
   IntMarshaller::Encode(request, referenceCount, connectionHandler);
   auto reply = connectionHandler->Send(std::move(request), true);
   connectionHandler->Free(std::move(reply));

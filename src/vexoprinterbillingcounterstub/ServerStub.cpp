@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/LittleEndian.h"
+#include "brix/corekit/wirex/ReferenceCount.h"
 #include "brix/corekit/wirex/StringMarshaller.h"
 #include "brix/iface/vexo/CounterServerMarshaller.h"
 #include "brix/iface/vexo/ICounterServer.h"
@@ -13,7 +15,6 @@
 #include "brix/iface/vexoprinterbillingcounter/ServerMarshaller.h"
 #include "kovo/qel/qel.h"
 #include "vexoprinterbillingcounterconnector/Constants.h"
-#include "vexoprinterbillingcountermarshaller/LittleEndian.h"
 
 namespace brix::iface::vexoprinterbillingcounter {
 
@@ -42,7 +43,7 @@ std::shared_ptr<ByteStream> ServerStub::Receive(std::shared_ptr<ByteStream> requ
                                                 std::shared_ptr<ConnectionHandler> connection) {
   std::shared_ptr<ByteStream> reply;
   request->Read(1);  // the module number; its value does not matter
-  const std::int32_t method = ReadLittleEndianInt32(request->Read(4));
+  const std::int32_t method = corekit::wirex::ReadLittleEndianInt32(request->Read(4));
 
   switch (method) {
     case kMethodHandshake: {
@@ -87,14 +88,7 @@ void ServerStub::IncreaseReferenceCount() {
 }
 
 int ServerStub::DecreaseReferenceCount(int count) {
-  const std::int64_t wide = static_cast<std::int64_t>(referenceCount) - static_cast<std::int64_t>(count);
-  if (wide > std::numeric_limits<std::int32_t>::max()) {
-    referenceCount = std::numeric_limits<std::int32_t>::max();
-  } else if (wide < std::numeric_limits<std::int32_t>::min()) {
-    referenceCount = std::numeric_limits<std::int32_t>::min();
-  } else {
-    referenceCount = static_cast<std::int32_t>(wide);
-  }
+  referenceCount = corekit::wirex::ClampReferenceCount(static_cast<std::int64_t>(referenceCount) - count);
   if (referenceCount < 0)
     qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::ServerStub::DecreaseReferenceCount",
                 kServiceName, qel_sds_fatal(1, kFatalCode, "Negative reference count"));

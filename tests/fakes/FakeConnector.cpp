@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "brix/corekit/wirex/ConnectError.h"
-#include "brix/corekit/wirex/Connector.h"
+#include "brix/corekit/wirex/ConnectorOperations.h"
 
 namespace brix::testing::fake_connector {
 namespace {
@@ -26,6 +26,18 @@ State& Shared() {
 void Record(const ConnectorCall& call) {
   std::lock_guard<std::mutex> lock(Shared().mutex);
   Shared().calls.push_back(call);
+}
+
+// Records `call` (and keeps `factory`, if given) and returns a copy of the
+// script in `script`, all under one lock, so that the call, its factory and
+// the script it ran are of one moment; the caller runs the script unlocked.
+template <class Script>
+Script RecordAndScript(const ConnectorCall& call, Script State::*script,
+                       corekit::wirex::StubFactory* factory = nullptr) {
+  std::lock_guard<std::mutex> lock(Shared().mutex);
+  Shared().calls.push_back(call);
+  if (factory != nullptr) Shared().factories.push_back(std::move(*factory));
+  return Shared().*script;
 }
 
 }  // namespace
@@ -75,80 +87,68 @@ void Reset() {
   }
 }
 
+namespace {
+
+class FakeOperations : public corekit::wirex::ConnectorOperations {
+ public:
+  void SetProtocolChecksum(corekit::wirex::Connector& connector, const std::string& checksum) override {
+    ConnectorCall c;
+    c.op = "SetProtocolChecksum";
+    c.connector = &connector;
+    c.text = checksum;
+    Record(c);
+  }
+
+  void RegisterServerImpl(corekit::wirex::Connector& connector, const std::string& serviceName, bool exclusive,
+                          const std::string& objectName, void* object, corekit::wirex::StubFactory factory,
+                          std::vector<std::string> modules) override {
+    ConnectorCall c;
+    c.op = "RegisterServerImpl";
+    c.connector = &connector;
+    c.serviceName = serviceName;
+    c.flag = exclusive;
+    c.objectName = objectName;
+    c.object = object;
+    c.modules = std::move(modules);
+    const auto script = RecordAndScript(c, &State::onRegister, &factory);
+    if (script) script(c);
+  }
+
+  void UnregisterServerImpl(corekit::wirex::Connector& connector) override {
+    ConnectorCall c;
+    c.op = "UnregisterServerImpl";
+    c.connector = &connector;
+    const auto script = RecordAndScript(c, &State::onUnregister);
+    if (script) script();
+  }
+
+  std::shared_ptr<corekit::wirex::ConnectionHandler> ConnectImpl(corekit::wirex::Connector& connector,
+                                                                 const std::string& serviceName,
+                                                                 const std::string& location,
+                                                                 std::vector<std::string> modules) override {
+    ConnectorCall c;
+    c.op = "ConnectImpl";
+    c.connector = &connector;
+    c.serviceName = serviceName;
+    c.text = location;
+    c.modules = std::move(modules);
+    const auto script = RecordAndScript(c, &State::onConnect);
+    if (!script) throw corekit::wirex::ConnectError("fake connector: no server publishes " + serviceName);
+    return script(c);
+  }
+};
+
+}  // namespace
+
+Installed::Installed() {
+  Reset();
+  corekit::wirex::SetConnectorOperations(std::make_shared<FakeOperations>());
+}
+
+Installed::~Installed() {
+  corekit::wirex::SetConnectorOperations(nullptr);
+  Reset();
+}
+
 }  // namespace brix::testing::fake_connector
 
-namespace brix::corekit::wirex {
-
-namespace fake = brix::testing::fake_connector;
-
-Connector::Connector() = default;
-Connector::~Connector() = default;
-
-void Connector::LogCall(const ConnectionHandler&, int, const ByteStream&) {}
-std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream>, std::shared_ptr<ConnectionHandler>) {
-  return nullptr;
-}
-void Connector::Disconnected(std::shared_ptr<ConnectionHandler>) {}
-void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection>) {}
-void Connector::Disconnected() {}
-
-void Connector::SetProtocolChecksum(const std::string& checksum) {
-  fake::ConnectorCall c;
-  c.op = "SetProtocolChecksum";
-  c.connector = this;
-  c.text = checksum;
-  fake::Record(c);
-}
-
-void Connector::RegisterServerImpl(const std::string& serviceName, bool exclusive, const std::string& objectName,
-                                   void* object, StubFactory factory, std::vector<std::string> modules) {
-  fake::ConnectorCall c;
-  c.op = "RegisterServerImpl";
-  c.connector = this;
-  c.serviceName = serviceName;
-  c.flag = exclusive;
-  c.objectName = objectName;
-  c.object = object;
-  c.modules = std::move(modules);
-  std::function<void(const fake::ConnectorCall&)> script;
-  {
-    std::lock_guard<std::mutex> lock(fake::Shared().mutex);
-    fake::Shared().calls.push_back(c);
-    fake::Shared().factories.push_back(std::move(factory));
-    script = fake::Shared().onRegister;
-  }
-  if (script) script(c);
-}
-
-void Connector::UnregisterServerImpl() {
-  fake::ConnectorCall c;
-  c.op = "UnregisterServerImpl";
-  c.connector = this;
-  std::function<void()> script;
-  {
-    std::lock_guard<std::mutex> lock(fake::Shared().mutex);
-    fake::Shared().calls.push_back(c);
-    script = fake::Shared().onUnregister;
-  }
-  if (script) script();
-}
-
-std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName, const std::string& location,
-                                                          std::vector<std::string> modules) {
-  fake::ConnectorCall c;
-  c.op = "ConnectImpl";
-  c.connector = this;
-  c.serviceName = serviceName;
-  c.text = location;
-  c.modules = std::move(modules);
-  std::function<std::shared_ptr<ConnectionHandler>(const fake::ConnectorCall&)> script;
-  {
-    std::lock_guard<std::mutex> lock(fake::Shared().mutex);
-    fake::Shared().calls.push_back(c);
-    script = fake::Shared().onConnect;
-  }
-  if (!script) throw ConnectError("fake connector: no server publishes " + serviceName);
-  return script(c);
-}
-
-}  // namespace brix::corekit::wirex

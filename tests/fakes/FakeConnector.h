@@ -1,10 +1,11 @@
 #pragma once
-// Test-only, link-time stand-in for the members of the runtime's Connector
-// (brix::corekit::wirex::Connector). Linked ahead of the runtime into one test
-// executable, its definitions take the place of the runtime's, so the calls
-// that a derived connector makes on its base can be observed: each call is
-// recorded with its arguments, in order, stub factories are kept so that the
-// test can call them, and ConnectImpl and RegisterServerImpl can be scripted.
+// Test-only stand-in for what the runtime's Connector does
+// (brix::corekit::wirex::Connector), installed through the runtime's seam
+// (ConnectorOperations.h), so the calls that a derived connector makes on its
+// base can be observed: each call is recorded with its arguments, in order,
+// stub factories are kept so that the test can call them, and ConnectImpl and
+// RegisterServerImpl can be scripted. While installed, every Connector of the
+// process, the library's own included, calls it instead of the runtime.
 // All functions are thread-safe; scripts run without the fake's lock held.
 
 #include <functional>
@@ -43,5 +44,15 @@ void OnUnregister(std::function<void()> script);
 
 // Forgets the calls, the kept factories and the scripts.
 void Reset();
+
+// Puts the fake in the runtime's place for every Connector of the process
+// while it lives, and the runtime back (after a Reset) when it goes.
+class Installed {
+ public:
+  Installed();
+  ~Installed();
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+};
 
 }  // namespace brix::testing::fake_connector

@@ -3,12 +3,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "CounterServerProxy.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectionHandler.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/corekit/wirex/IStub.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/ProxyBase.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexo/InterfaceBrokers.h"
 #include "kovo/qel/qel.h"
@@ -55,8 +55,8 @@ void CounterServerMarshaller::Encode(std::shared_ptr<corekit::wirex::ByteStream>
     auto* proxy = dynamic_cast<corekit::wirex::IProxy*>(reference.get());
     if (proxy == nullptr) throw std::invalid_argument("CounterServer reference is not a proxy; it has no wire form");
     // An id is only meaningful on its own connection.
-    auto* counterProxy = dynamic_cast<CounterServerProxy*>(proxy);
-    if (counterProxy != nullptr && counterProxy->Connection() != connection)
+    auto* bound = dynamic_cast<corekit::wirex::ProxyBase*>(proxy);
+    if (bound != nullptr && bound->Connection() != connection)
       throw std::invalid_argument("CounterServer proxy belongs to another connection");
     id = proxy->GetId();
   }

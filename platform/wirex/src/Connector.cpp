@@ -18,6 +18,7 @@
 #include "SocketChannel.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/ConnectorOperations.h"
 #include "brix/corekit/wirex/IStub.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
@@ -42,12 +43,17 @@ Connector::Connector() : state_(std::make_shared<State>()) {}
 Connector::~Connector() { state_->host->Withdraw(); }
 
 void Connector::SetProtocolChecksum(const std::string& checksum) {
+  if (auto seam = InstalledConnectorOperations()) return seam->SetProtocolChecksum(*this, checksum);
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->checksum = checksum;
 }
 
-void Connector::RegisterServerImpl(const std::string& serviceName, bool, const std::string& objectName, void* object,
-                                   StubFactory factory, std::vector<std::string> modules) {
+void Connector::RegisterServerImpl(const std::string& serviceName, bool exclusive, const std::string& objectName,
+                                   void* object, StubFactory factory, std::vector<std::string> modules) {
+  if (auto seam = InstalledConnectorOperations()) {
+    return seam->RegisterServerImpl(*this, serviceName, exclusive, objectName, object, std::move(factory),
+                                    std::move(modules));
+  }
   if (serviceName.empty()) throw std::invalid_argument("RegisterServerImpl: empty service name");
   if (!factory) throw std::invalid_argument("RegisterServerImpl: empty stub factory for service " + serviceName);
   std::weak_ptr<Connector> self = weak_from_this();
@@ -90,10 +96,15 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool, const s
   if (inprocessOnly) Settings::WarnInprocessPublication(serviceName);
 }
 
-void Connector::UnregisterServerImpl() { state_->host->Withdraw(); }
+void Connector::UnregisterServerImpl() {
+  if (auto seam = InstalledConnectorOperations()) return seam->UnregisterServerImpl(*this);
+  state_->host->Withdraw();
+}
 
 std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName, const std::string& location,
                                                           std::vector<std::string> modules) {
+  if (auto seam = InstalledConnectorOperations())
+    return seam->ConnectImpl(*this, serviceName, location, std::move(modules));
   const RuntimeOptions options = CurrentRuntimeOptions();
   if (auto host = options.socketOnly ? nullptr : ServiceHost::Find(serviceName)) {
     std::shared_ptr<Connection> serverEnd;

@@ -4,21 +4,15 @@
 #include <limits>
 #include <stdexcept>
 
+#include "brix/corekit/wirex/LittleEndian.h"
+
 namespace brix::corekit::wirex {
 
 namespace {
 
-void PutU32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-  at[2] = static_cast<std::uint8_t>(value >> 16);
-  at[3] = static_cast<std::uint8_t>(value >> 24);
-}
+void PutU32(std::uint8_t* at, std::uint32_t value) { WriteLittleEndianUint32(value, at); }
 
-std::uint32_t GetU32(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
+std::uint32_t GetU32(const std::uint8_t* at) { return ReadLittleEndianUint32(at); }
 
 bool KnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(FrameKind::kHello) && kind <= static_cast<std::uint8_t>(FrameKind::kRefused);

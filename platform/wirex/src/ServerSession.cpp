@@ -229,7 +229,14 @@ void ServerSession::Serve(FrameReader::Whole request) {
   }
   // The reply (a user object's stream) goes with no lock held.
   outcome.reply.reset();
-  if (!written || end->IsClosed()) Close();
+  if (!written) {
+    Close();
+  } else if (end->IsClosed()) {
+    // The end was closed by a call (one past the stub limit, say) that may
+    // still be running on another worker: it is answered before the link
+    // goes, so its caller learns why instead of seeing a lost connection.
+    CloseAfterCalls();
+  }
 }
 
 void ServerSession::Close() {

@@ -7,6 +7,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 
 namespace brix::corekit::wirex {
@@ -18,10 +19,7 @@ bool IsAnswer(FrameKind kind) {
   return kind == FrameKind::kReply || kind == FrameKind::kNotHandled || kind == FrameKind::kFailed;
 }
 
-std::uint32_t LengthAt(const std::uint8_t* at) {
-  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
-         (static_cast<std::uint32_t>(at[2]) << 16) | (static_cast<std::uint32_t>(at[3]) << 24);
-}
+std::uint32_t LengthAt(const std::uint8_t* at) { return ReadLittleEndianUint32(at); }
 
 }  // namespace
 

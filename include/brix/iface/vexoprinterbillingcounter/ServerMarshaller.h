@@ -24,7 +24,8 @@ class VEXOPRINTERBILLINGCOUNTER_API ServerMarshaller {
   static int SizeOf(std::shared_ptr<IServer> reference);
   // Appends the reference's 4-byte id. Throws std::invalid_argument, writing
   // nothing, for a reference that has no wire form: an empty one, or on the
-  // client end an object that is not a proxy.
+  // client end an object that is not a proxy or a proxy of another
+  // connection (an id is only meaningful on its own connection).
   static void Encode(std::shared_ptr<corekit::wirex::ByteStream> stream, std::shared_ptr<IServer> reference,
                      std::shared_ptr<corekit::wirex::ConnectionHandler> connection,
                      std::shared_ptr<InterfaceBrokers> brokers);
