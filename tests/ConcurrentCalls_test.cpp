@@ -166,13 +166,13 @@ TEST(ConcurrentCallsTest, ReleasesRacingGetsOfTheSameObjectKeepCountsExact) {
   EXPECT_TRUE(server->Quit());
 }
 
-#ifndef _WIN32
 // Hundreds of open, idle connections: the server runs exactly the threads it
 // ran with none.
 TEST(ConcurrentCallsTest, IdleConnectionsCostTheServerNoThread) {
   auto server = StartServer({"server", std::to_string(kPages), "shared"}, {"WIREX_SERVER_THREADS=4"});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
   const std::size_t threadsBefore = server->Threads();
+  ASSERT_NE(threadsBefore, 0u) << "the server's threads cannot be counted";
   constexpr int kConnections = 300;
   std::vector<std::shared_ptr<IServer>> held;
   for (int i = 0; i < kConnections; ++i) {
@@ -193,7 +193,6 @@ TEST(ConcurrentCallsTest, IdleConnectionsCostTheServerNoThread) {
   EXPECT_EQ(server->Threads(), threadsBefore);
   EXPECT_TRUE(server->Quit());
 }
-#endif
 
 }  // namespace
 

@@ -201,6 +201,96 @@ TEST(PipeDataConnectionTest, ADeadlineEndsAWaitingReadOrWriteAndIsNotKeptAfterCl
   EXPECT_FALSE(fourth->TimedOut());
 }
 
+// A server end tied to a completion port: only the read posted with
+// StartRead completes there (its bytes, its OVERLAPPED, the end's key); the
+// end's own writes and reads wait for themselves and queue nothing, and a
+// Shutdown cancels the posted read, whose packet still comes, so its buffer
+// can be freed then.
+TEST(PipeDataConnectionTest, OnACompletionPortOnlyThePostedReadCompletesThere) {
+  using Outcome = wirex::LocalLink::ReadOutcome;
+  Served served;
+  auto [client, server] = served.Pair();
+  ASSERT_TRUE(server);
+  wirex::WindowsHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  ASSERT_TRUE(port);
+  constexpr std::uintptr_t kKey = 0x5a5a0;
+  unsigned long error = 0;
+  ASSERT_TRUE(server->AttachToPort(port.get(), kKey, error)) << error;
+
+  struct Packet {
+    bool dequeued = false;
+    bool ok = false;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    DWORD error = 0;
+  };
+  const auto next = [&](DWORD waitMs) {
+    Packet packet;
+    packet.ok = ::GetQueuedCompletionStatus(port.get(), &packet.bytes, &packet.key, &packet.overlapped, waitMs);
+    if (!packet.ok) packet.error = ::GetLastError();
+    packet.dequeued = packet.ok || packet.overlapped != nullptr;
+    return packet;
+  };
+  const DWORD patienceMs = static_cast<DWORD>(std::chrono::milliseconds(kPatience).count());
+
+  // The end's own operations, each over before it returns: nothing queued.
+  ASSERT_TRUE(server->WriteAll("ping", 4));
+  char got[16] = {};
+  ASSERT_TRUE(client->ReadExact(got, 4));
+  ASSERT_TRUE(client->WriteAll("pong!", 5));
+  std::size_t read = 0;
+  ASSERT_EQ(server->ReadSome(got, sizeof got, read, nullptr), Outcome::kRead);
+  EXPECT_EQ(std::string(got, read), "pong!");
+  EXPECT_FALSE(next(0).dequeued) << "an operation that waits for itself reached the port";
+
+  // The posted read: what is there now, and what arrives while it waits.
+  struct Case {
+    std::string message;
+    bool sentBefore;  // else while the read waits
+  };
+  for (const Case& row : {Case{"abc", true}, Case{"defgh", false}}) {
+    const std::string& message = row.message;
+    SCOPED_TRACE(message);
+    OVERLAPPED overlapped{};
+    char buffer[16] = {};
+    if (row.sentBefore) {
+      ASSERT_TRUE(client->WriteAll(message.data(), message.size()));
+    }
+    ASSERT_TRUE(server->StartRead(&overlapped, buffer, sizeof buffer));
+    if (!row.sentBefore) {
+      ASSERT_TRUE(client->WriteAll(message.data(), message.size()));
+    }
+    const Packet packet = next(patienceMs);
+    ASSERT_TRUE(packet.ok) << packet.error;
+    EXPECT_EQ(packet.key, kKey);
+    EXPECT_EQ(packet.overlapped, &overlapped);
+    EXPECT_EQ(std::string(buffer, packet.bytes), message);
+  }
+
+  // Available tells what a read would take at once.
+  ASSERT_TRUE(client->WriteAll("xyz", 3));
+  std::size_t available = 0;
+  ASSERT_TRUE(server->Available(available));
+  EXPECT_EQ(available, 3u);
+  ASSERT_EQ(server->ReadSome(got, sizeof got, read, nullptr), Outcome::kRead);
+  EXPECT_EQ(std::string(got, read), "xyz");
+
+  // A read waiting when the end shuts down is cancelled; its packet comes.
+  OVERLAPPED overlapped{};
+  char buffer[16] = {};
+  ASSERT_TRUE(server->StartRead(&overlapped, buffer, sizeof buffer));
+  server->Shutdown();
+  const Packet cancelled = next(patienceMs);
+  ASSERT_TRUE(cancelled.dequeued) << cancelled.error;
+  EXPECT_EQ(cancelled.overlapped, &overlapped);
+  EXPECT_FALSE(cancelled.ok && cancelled.bytes != 0);
+  EXPECT_FALSE(server->StartRead(&overlapped, buffer, sizeof buffer));
+  EXPECT_FALSE(server->Available(available));
+  EXPECT_FALSE(next(0).dequeued);
+  EXPECT_EQ(client->ReadSome(got, sizeof got, read, nullptr), Outcome::kEnded);
+}
+
 TEST(PipeDataConnectionTest, EachEndDescribesItsPeerAsThisProcessAndUser) {
   Served served;
   auto [client, server] = served.Pair();

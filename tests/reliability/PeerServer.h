@@ -21,6 +21,8 @@
 
 #ifdef _WIN32
 #include "WindowsApi.h"
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 #endif
 
 #include "ChildProcess.h"
@@ -90,7 +92,23 @@ class PeerServer {
   bool Becomes(const std::string& line) {
     return Eventually([&] { return Stats() == line; });
   }
-#ifndef _WIN32
+#ifdef _WIN32
+  // Threads the server process runs (a snapshot of the system's threads);
+  // 0 when no snapshot can be taken.
+  std::size_t Threads() const {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    std::size_t n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID == static_cast<DWORD>(child_->Pid())) ++n;
+      entry.dwSize = sizeof entry;
+    }
+    ::CloseHandle(snapshot);
+    return n;
+  }
+#else
   // Descriptors the server process has open (its /proc/<pid>/fd).
   std::size_t OpenDescriptors() const { return Entries("fd"); }
   // Threads the server process runs (its /proc/<pid>/task).

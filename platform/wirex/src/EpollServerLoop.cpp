@@ -38,8 +38,6 @@ thread_local void* t_group = nullptr;
 
 }  // namespace
 
-ServerLoop::~ServerLoop() = default;
-
 std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
   auto loop = std::make_shared<EpollServerLoop>(workers, std::move(tick));
   loop->Start();
@@ -231,18 +229,6 @@ void EpollServerLoop::Stop() {
   // Released here, with no lock held.
 }
 
-void EpollServerLoop::RunGuarded(const std::function<void()>& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       std::string("serving a connection failed: ") + e.what());
-  } catch (...) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       "serving a connection failed: unknown exception");
-  }
-}
-
 void EpollServerLoop::Run(Group& group) {
   t_group = &group;
   std::vector<std::uint8_t> buffer(kReadBytes);
@@ -296,7 +282,7 @@ void EpollServerLoop::OnWake(Group& group) {
     }
   }
   Arm(group.epoll, group.wake, &group, false, false);
-  if (task) RunGuarded(task);
+  if (task) RunGuarded(task, kFunction);
 }
 
 void EpollServerLoop::OnTimer() {
@@ -308,7 +294,7 @@ void EpollServerLoop::OnTimer() {
     tickArmed_ = false;
   }
   Arm(groups_.front()->epoll, timer_, this, false, false);
-  if (tick_) RunGuarded(tick_);
+  if (tick_) RunGuarded(tick_, kFunction);
 }
 
 void EpollServerLoop::OnSession(Watch& watch, std::vector<std::uint8_t>& buffer) {
@@ -329,12 +315,12 @@ void EpollServerLoop::OnSession(Watch& watch, std::vector<std::uint8_t>& buffer)
   }
   if (got <= 0) {
     auto removed = Remove(watch);
-    RunGuarded([&] { session->End(); });
+    RunGuarded([&] { session->End(); }, kFunction);
     return;
   }
   std::vector<FrameReader::Whole> requests;
   bool open = false;
-  RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); });
+  RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); }, kFunction);
   if (!open) {
     session->Close();
     auto removed = Remove(watch);
@@ -357,7 +343,7 @@ void EpollServerLoop::OnSession(Watch& watch, std::vector<std::uint8_t>& buffer)
   }
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
-  RunGuarded([&] { session->Serve(std::move(last)); });
+  RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
 }
 
 }  // namespace brix::corekit::wirex

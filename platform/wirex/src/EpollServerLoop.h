@@ -79,7 +79,6 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   // no lock held (its destructor may reach back into the loop).
   std::shared_ptr<ServerSession> Remove(Watch& watch);
   void PostTo(Group& group, std::function<void()> task);
-  static void RunGuarded(const std::function<void()>& task);
 
   const std::size_t workers_;
   const std::function<void()> tick_;

@@ -30,16 +30,23 @@ DWORD MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 // Waits until the overlapped operation is over, whether it completed or was
 // cancelled: only then may its buffer and OVERLAPPED go. True when it
 // transferred data (`moved` bytes), false with the error otherwise.
-bool Finish(HANDLE pipe, OVERLAPPED& overlapped, DWORD& moved, DWORD& error) {
+// `event` is the operation's own event, without the mark in its low bit.
+bool Finish(HANDLE pipe, OVERLAPPED& overlapped, HANDLE event, DWORD& moved, DWORD& error) {
   for (;;) {
     moved = 0;
-    if (::GetOverlappedResult(pipe, &overlapped, &moved, TRUE)) return true;
+    if (::GetOverlappedResult(pipe, &overlapped, &moved, FALSE)) return true;
     error = ::GetLastError();
     if (error != ERROR_IO_INCOMPLETE && error != ERROR_IO_PENDING) return false;
-    // Not over yet although its event fired: wait for the event again.
-    ::WaitForSingleObject(overlapped.hEvent, INFINITE);
+    // Not over yet: wait for its event.
+    ::WaitForSingleObject(event, INFINITE);
   }
 }
+
+// The event of an operation that waits for itself. The low bit set tells
+// the system to queue no completion packet for it, even when the handle is
+// tied to a completion port (a server loop's): the loop never sees the
+// OVERLAPPED of a caller's stack.
+HANDLE Unqueued(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1); }
 
 std::string ConnectText(const std::string& endpoint, const std::string& why) {
   return "cannot connect to " + endpoint + ": " + why;
@@ -199,7 +206,7 @@ LocalLink::ReadOutcome PipeDataConnection::Transfer(bool write, std::uint8_t* at
       return ReadOutcome::kTimedOut;
     }
     OVERLAPPED overlapped{};
-    overlapped.hEvent = event;
+    overlapped.hEvent = Unqueued(event);
     ::ResetEvent(event);
     const DWORD piece = static_cast<DWORD>(std::min(size, kMaxPiece));
     const BOOL started =
@@ -226,7 +233,7 @@ LocalLink::ReadOutcome PipeDataConnection::Transfer(bool write, std::uint8_t* at
     }
     DWORD done = 0;
     DWORD error = 0;
-    const bool finished = Finish(pipe_, overlapped, done, error);
+    const bool finished = Finish(pipe_, overlapped, event, done, error);
     if (finished) {
       at += done;
       size -= done;
@@ -259,10 +266,48 @@ void PipeDataConnection::Shutdown() {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return running_ == 0; });
   }
-  // No operation runs and none can start: the handle can go. Closing it is
-  // what tells the peer (its reads fail once it has read what was sent).
+  // No operation runs and none can start: the handle can go. A loop's read
+  // is cancelled first (its packet still reaches the port, and the loop
+  // frees its buffer then). Closing the handle is what tells the peer (its
+  // reads fail once it has read what was sent).
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (attached_) ::CancelIoEx(pipe_, nullptr);
   ::CloseHandle(pipe_);
   pipe_ = nullptr;
+}
+
+bool PipeDataConnection::AttachToPort(void* port, std::uintptr_t key, unsigned long& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shutDown_) {
+    error = ERROR_BROKEN_PIPE;
+    return false;
+  }
+  if (::CreateIoCompletionPort(pipe_, port, static_cast<ULONG_PTR>(key), 0) == nullptr) {
+    error = ::GetLastError();
+    return false;
+  }
+  attached_ = true;
+  return true;
+}
+
+bool PipeDataConnection::StartRead(void* overlapped, void* data, std::size_t size) {
+  // Under the lock, so that Shutdown's cancel comes after any read started.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shutDown_ || !attached_) return false;
+  const DWORD piece = static_cast<DWORD>(std::min(size, kMaxPiece));
+  if (::ReadFile(pipe_, data, piece, nullptr, static_cast<OVERLAPPED*>(overlapped))) return true;
+  return ::GetLastError() == ERROR_IO_PENDING;
+}
+
+bool PipeDataConnection::Available(std::size_t& bytes) {
+  bytes = 0;
+  if (!Enter()) return false;
+  DWORD available = 0;
+  const BOOL peeked = ::PeekNamedPipe(pipe_, nullptr, 0, nullptr, &available, nullptr);
+  Leave();
+  if (!peeked) return false;
+  bytes = available;
+  return true;
 }
 
 std::string PipeDataConnection::PeerDescription() const {

@@ -26,6 +26,10 @@ namespace brix::corekit::wirex {
 // Shutdown lets running operations leave and then closes the handle, so the
 // peer sees the end of the pipe at once (a pipe has no half-close); later
 // calls fail without touching it. The handle is closed exactly once.
+// A server's link may also be tied to an I/O completion port (AttachToPort):
+// a loop then keeps one read of its own on it (StartRead), whose completion
+// goes to the port, while this class's own operations still wait on their
+// events and never reach the port.
 class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
  public:
   // Connects to the pipe `endpoint` ("\\.\pipe\..."). Throws ConnectError
@@ -69,6 +73,22 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   // Nothing to do: a read's wait carries its deadline already.
   void ExpectReadDeadlines(int) override {}
 
+  // Ties the handle to the completion port `port` (a HANDLE) under `key`.
+  // False (with the system's error) when the system refuses or after
+  // Shutdown. Once only, before StartRead.
+  bool AttachToPort(void* port, std::uintptr_t key, unsigned long& error);
+  // Starts an overlapped read into `data` whose completion is queued to the
+  // port with `overlapped` (an OVERLAPPED, zeroed by the caller, with no
+  // event). True when it runs or has completed: its packet will come, and
+  // the OVERLAPPED and buffer must stay until it does. False, with nothing
+  // queued, after Shutdown or when the pipe is broken already. Shutdown
+  // cancels it (the packet still comes). One such read at a time, and no
+  // ReadSome or ReadExact while it runs.
+  bool StartRead(void* overlapped, void* data, std::size_t size);
+  // Bytes that can be read now without waiting; false when the pipe is
+  // gone or shut down.
+  bool Available(std::size_t& bytes);
+
  private:
   // Moves bytes in one direction: all `size` of them, or with `some` those
   // of the first operation that moved any (`moved` counts them). Waits until
@@ -86,10 +106,11 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   const unsigned long peerPid_;
   const std::vector<std::uint8_t> peerSid_;
 
-  std::mutex mutex_;  // guards shutDown_ and running_
+  std::mutex mutex_;  // guards shutDown_, running_, attached_ and the handle's close
   std::condition_variable idle_;
   bool shutDown_ = false;
   int running_ = 0;
+  bool attached_ = false;
 
   // Set and cleared only while a single thread uses the link.
   bool hasDeadline_ = false;

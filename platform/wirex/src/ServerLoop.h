@@ -17,9 +17,9 @@ class ServerSession;
 // it to ServerSession::Take; the requests that come out are served by
 // ServerSession::Serve on the workers, several at once, so a slow call
 // holds up no other call of its connection or of any other. Where it keeps
-// the latency (Linux), the worker that read a lone request serves it itself.
-// One implementation per platform is linked in: epoll on Linux; on Windows
-// a reading thread per link hands requests to the pool.
+// the latency, the worker that read a lone request serves it itself.
+// One implementation per platform is linked in: epoll on Linux, an I/O
+// completion port on Windows.
 // Thread-safe.
 class WIREX_INTERNAL_API ServerLoop {
  public:
@@ -42,6 +42,11 @@ class WIREX_INTERNAL_API ServerLoop {
   // The platform's loop with `workers` threads; `tick` runs on a worker
   // when scheduled.
   static std::shared_ptr<ServerLoop> Make(std::size_t workers, std::function<void()> tick);
+
+ protected:
+  // Runs `task` on a worker: what it throws is logged (under `function`),
+  // never let out of the worker.
+  static void RunGuarded(const std::function<void()>& task, const char* function);
 };
 
 }  // namespace brix::corekit::wirex
