@@ -57,8 +57,11 @@ EpollServerLoop::EpollServerLoop(std::size_t workers, std::function<void()> tick
         if (group->wake >= 0) ::close(group->wake);
       }
       if (loop.timer_ >= 0) ::close(loop.timer_);
+      if (loop.stop_ >= 0) ::close(loop.stop_);
     }
   } closer{*this};
+  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_ < 0) throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(errno));
   for (std::size_t i = 0; i < groups; ++i) {
     auto group = std::make_unique<Group>();
     group->epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -68,11 +71,13 @@ EpollServerLoop::EpollServerLoop(std::size_t workers, std::function<void()> tick
     if (groups_.back()->epoll < 0 || groups_.back()->wake < 0) {
       throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(error));
     }
-    Arm(groups_.back()->epoll, groups_.back()->wake, groups_.back().get(), true, false);
+    AddToSet(groups_.back()->epoll, groups_.back()->wake, groups_.back().get(), EPOLLIN | EPOLLET);
+    // Level-triggered and never drained: once written, every wait returns it.
+    AddToSet(groups_.back()->epoll, stop_, &stop_, EPOLLIN);
   }
   timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timer_ < 0) throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(errno));
-  Arm(groups_.front()->epoll, timer_, this, true, false);
+  AddToSet(groups_.front()->epoll, timer_, this, EPOLLIN | EPOLLET);
   closer.armed = false;
 }
 
@@ -82,6 +87,7 @@ EpollServerLoop::~EpollServerLoop() {
     ::close(group->wake);
   }
   ::close(timer_);
+  ::close(stop_);
 }
 
 void EpollServerLoop::Start() {
@@ -95,11 +101,7 @@ void EpollServerLoop::Start() {
     // Fewer workers than asked still serve, as long as every set has one.
     if (threads_.size() < groups_.size()) {
       stopping_ = true;
-      const std::uint64_t one = 1;
-      for (auto& group : groups_) {
-        while (::write(group->wake, &one, sizeof one) < 0 && errno == EINTR) {
-        }
-      }
+      Signal(stop_);
       for (auto& thread : threads_) thread.join();
       threads_.clear();
       throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
@@ -110,12 +112,11 @@ void EpollServerLoop::Start() {
   }
 }
 
-void EpollServerLoop::Arm(int epoll, int fd, void* tag, bool add, bool session) {
+void EpollServerLoop::AddToSet(int epoll, int fd, void* tag, std::uint32_t events) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  if (session) event.events |= EPOLLRDHUP;
+  event.events = events;
   event.data.ptr = tag;
-  if (::epoll_ctl(epoll, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
     throw std::runtime_error("the server's event loop cannot watch a descriptor: " + ErrnoText(errno));
   }
 }
@@ -127,16 +128,21 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) throw std::runtime_error("the server is stopping");
-    Group* group = groups_[nextGroup_++ % groups_.size()].get();
-    auto owned = std::make_unique<Watch>();
-    owned->session = session;
-    owned->fd = link->Fd();
-    owned->group = group;
-    watch = owned.get();
-    watches_.emplace(watch, std::move(owned));
+    if (free_.empty()) {
+      watches_.push_back(std::make_unique<Watch>());
+      free_.push_back(watches_.back().get());
+    }
+    watch = free_.back();
+    free_.pop_back();
+    watch->session = session;
+    watch->fd = link->Fd();
+    watch->group = groups_[nextGroup_++ % groups_.size()].get();
+    watch->ending.store(false, std::memory_order_relaxed);
+    // Published to the first reader by this store.
+    watch->events.store(0, std::memory_order_release);
   }
   try {
-    Arm(watch->group->epoll, watch->fd, watch, true, true);
+    AddToSet(watch->group->epoll, watch->fd, watch, EPOLLIN | EPOLLRDHUP | EPOLLET);
   } catch (...) {
     Remove(*watch);
     throw;
@@ -144,26 +150,34 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
 }
 
 std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
-  std::unique_ptr<Watch> owned;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto found = watches_.find(&watch);
-  if (found == watches_.end()) return nullptr;
-  owned = std::move(found->second);
-  watches_.erase(found);
+  if (!watch.session) return nullptr;
   // The descriptor is still open (the session holds it), so this removes
   // exactly the socket that was added.
-  ::epoll_ctl(owned->group->epoll, EPOLL_CTL_DEL, owned->fd, nullptr);
-  return std::move(owned->session);
+  ::epoll_ctl(watch.group->epoll, EPOLL_CTL_DEL, watch.fd, nullptr);
+  watch.events.store(1, std::memory_order_release);
+  watch.fd = -1;
+  free_.push_back(&watch);
+  return std::move(watch.session);
+}
+
+void EpollServerLoop::Signal(int fd) {
+  const std::uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 void EpollServerLoop::PostTo(Group& group, std::function<void()> task) {
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(group.mutex);
+    first = group.tasks.empty();
     group.tasks.push_back(std::move(task));
   }
-  const std::uint64_t one = 1;
-  while (::write(group.wake, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  // One signal per task would be merged by the edge-triggered set into as
+  // few wake-ups as there are waits that have not begun: the worker that
+  // takes a task signals for the next instead (RunTasks).
+  if (first) Signal(group.wake);
 }
 
 void EpollServerLoop::Post(std::function<void()> task) {
@@ -186,10 +200,10 @@ void EpollServerLoop::ScheduleTick(int milliseconds) {
   if (stopping_ || (tickArmed_ && tickAt_ <= at)) return;
   tickArmed_ = true;
   tickAt_ = at;
-  itimerspec spec{};
-  spec.it_value.tv_sec = milliseconds / 1000;
-  spec.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
-  ::timerfd_settime(timer_, 0, &spec, nullptr);
+  itimerspec period{};
+  period.it_value.tv_sec = milliseconds / 1000;
+  period.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  ::timerfd_settime(timer_, 0, &period, nullptr);
 }
 
 void EpollServerLoop::Stop() {
@@ -200,13 +214,7 @@ void EpollServerLoop::Stop() {
     stopping_ = true;
     threads.swap(threads_);
   }
-  // Never drained from now on: every worker wakes, re-arms it for the next
-  // and ends.
-  const std::uint64_t one = 1;
-  for (auto& group : groups_) {
-    while (::write(group->wake, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+  Signal(stop_);
   for (auto& thread : threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
@@ -214,24 +222,31 @@ void EpollServerLoop::Stop() {
       thread.join();
     }
   }
-  std::unordered_map<Watch*, std::unique_ptr<Watch>> watches;
+  std::vector<std::shared_ptr<ServerSession>> sessions;
   std::vector<std::deque<std::function<void()>>> tasks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    watches.swap(watches_);
+    for (auto& watch : watches_) {
+      if (!watch->session) continue;
+      ::epoll_ctl(watch->group->epoll, EPOLL_CTL_DEL, watch->fd, nullptr);
+      watch->events.store(1, std::memory_order_release);
+      watch->fd = -1;
+      free_.push_back(watch.get());
+      sessions.push_back(std::move(watch->session));
+    }
   }
   for (auto& group : groups_) {
     std::lock_guard<std::mutex> lock(group->mutex);
     tasks.push_back(std::move(group->tasks));
     group->tasks.clear();
   }
-  for (auto& [raw, watch] : watches) ::epoll_ctl(watch->group->epoll, EPOLL_CTL_DEL, watch->fd, nullptr);
   // Released here, with no lock held.
 }
 
 void EpollServerLoop::Run(Group& group) {
   t_group = &group;
   std::vector<std::uint8_t> buffer(kReadBytes);
+  std::vector<FrameReader::Whole> requests;
   bool reported = false;
   for (;;) {
     epoll_event event{};
@@ -248,95 +263,100 @@ void EpollServerLoop::Run(Group& group) {
     }
     if (n == 0) continue;
     void* const tag = event.data.ptr;
+    if (tag == &stop_) return;
     if (tag == &group) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-          Arm(group.epoll, group.wake, &group, false, false);
-          return;
-        }
-      }
-      OnWake(group);
+      RunTasks(group);
     } else if (tag == this) {
       OnTimer();
     } else {
-      OnSession(*static_cast<Watch*>(tag), buffer);
+      OnSession(*static_cast<Watch*>(tag), event.events, buffer, requests);
     }
   }
 }
 
-void EpollServerLoop::OnWake(Group& group) {
-  std::function<void()> task;
-  {
-    std::lock_guard<std::mutex> lock(group.mutex);
-    if (!group.tasks.empty()) {
+void EpollServerLoop::RunTasks(Group& group) {
+  for (;;) {
+    std::function<void()> task;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(group.mutex);
+      if (group.tasks.empty()) return;
       task = std::move(group.tasks.front());
       group.tasks.pop_front();
+      more = !group.tasks.empty();
     }
-    // Drained only once the queue is empty, under the lock: a task posted
-    // after this signals anew.
-    if (group.tasks.empty()) {
-      std::uint64_t count = 0;
-      while (::read(group.wake, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-    }
+    // The next task is another worker's to take while this one runs.
+    if (more) Signal(group.wake);
+    RunGuarded(task, kFunction);
   }
-  Arm(group.epoll, group.wake, &group, false, false);
-  if (task) RunGuarded(task, kFunction);
 }
 
 void EpollServerLoop::OnTimer() {
   std::uint64_t expirations = 0;
-  while (::read(timer_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-  }
+  ssize_t got = 0;
+  do {
+    got = ::read(timer_, &expirations, sizeof expirations);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof expirations)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tickArmed_ = false;
   }
-  Arm(groups_.front()->epoll, timer_, this, false, false);
   if (tick_) RunGuarded(tick_, kFunction);
 }
 
-void EpollServerLoop::OnSession(Watch& watch, std::vector<std::uint8_t>& buffer) {
-  // This worker holds the socket's one-shot event: nobody else touches the
-  // watch until it re-arms it.
-  watch.handoffs.load(std::memory_order_acquire);
+void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<std::uint8_t>& buffer,
+                                std::vector<FrameReader::Whole>& requests) {
+  if ((flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) watch.ending.store(true, std::memory_order_release);
+  // Another worker reads the socket now: it reads again before it gives the
+  // reading back, since this event counts.
+  if (watch.events.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   std::shared_ptr<ServerSession> session = watch.session;
   const int fd = watch.fd;
   Group& group = *watch.group;
-  ssize_t got = 0;
-  do {
-    got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    watch.handoffs.fetch_add(1, std::memory_order_release);
-    Arm(group.epoll, fd, &watch, false, true);
-    return;
-  }
-  if (got <= 0) {
-    auto removed = Remove(watch);
-    RunGuarded([&] { session->End(); }, kFunction);
-    return;
-  }
-  std::vector<FrameReader::Whole> requests;
-  bool open = false;
-  RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); }, kFunction);
-  if (!open) {
-    session->Close();
-    auto removed = Remove(watch);
-    return;
+  requests.clear();
+  const auto postAll = [&] {
+    for (auto& request : requests) {
+      PostTo(group, [session, request = std::move(request)]() mutable { session->Serve(std::move(request)); });
+    }
+    requests.clear();
+  };
+  for (;;) {
+    const unsigned seen = watch.events.load(std::memory_order_acquire);
+    ssize_t got = 0;
+    do {
+      got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // Requests read before the end are answered before the session closes.
+      postAll();
+      auto removed = Remove(watch);
+      RunGuarded([&] { session->End(); }, kFunction);
+      return;
+    }
+    if (got > 0) {
+      bool open = false;
+      RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); }, kFunction);
+      if (!open) {
+        postAll();
+        session->Close();
+        auto removed = Remove(watch);
+        return;
+      }
+      // A full buffer: the socket may hold more. The requests so far go to
+      // the other workers while this one reads on.
+      if (static_cast<std::size_t>(got) == buffer.size() || watch.ending.load(std::memory_order_acquire)) {
+        postAll();
+        continue;
+      }
+    }
+    // The socket was empty after this read (a stream socket's read stops
+    // short only then, and no end of stream was announced), and every event
+    // counted in `seen` came before it.
+    if (watch.events.fetch_sub(seen, std::memory_order_acq_rel) == seen) break;
   }
   // From here another worker may read this connection's next bytes (and,
-  // once the link ends, remove the watch): only the copies above are used.
-  try {
-    watch.handoffs.fetch_add(1, std::memory_order_release);
-    Arm(group.epoll, fd, &watch, false, true);
-  } catch (const std::exception& e) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       "connection from " + session->Peer() + " cannot be watched: " + e.what());
-    session->Close();
-    auto removed = Remove(watch);
-  }
+  // once the link ends, reuse the watch): only the copies above are used.
   if (requests.empty()) return;
   for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
     PostTo(group, [session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });

@@ -7,16 +7,9 @@ namespace brix::corekit::wirex {
 
 ServerLoop::~ServerLoop() = default;
 
-void ServerLoop::RunGuarded(const std::function<void()>& task, const char* function) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    internal::LogError(__FILE__, __LINE__, function, internal::kLogThread,
-                       std::string("serving a connection failed: ") + e.what());
-  } catch (...) {
-    internal::LogError(__FILE__, __LINE__, function, internal::kLogThread,
-                       "serving a connection failed: unknown exception");
-  }
+void ServerLoop::LogGuarded(const char* function, const char* what) {
+  internal::LogError(__FILE__, __LINE__, function, internal::kLogThread,
+                     std::string("serving a connection failed: ") + (what != nullptr ? what : "unknown exception"));
 }
 
 }  // namespace brix::corekit::wirex

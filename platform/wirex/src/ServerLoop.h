@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -45,8 +46,21 @@ class WIREX_INTERNAL_API ServerLoop {
 
  protected:
   // Runs `task` on a worker: what it throws is logged (under `function`),
-  // never let out of the worker.
-  static void RunGuarded(const std::function<void()>& task, const char* function);
+  // never let out of the worker. A template, so that a request's way through
+  // a loop makes no std::function (nor its allocation).
+  template <typename Task>
+  static void RunGuarded(const Task& task, const char* function) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      LogGuarded(function, e.what());
+    } catch (...) {
+      LogGuarded(function, nullptr);
+    }
+  }
+  // The entry of RunGuarded for what a task threw (`what` null: not a
+  // std::exception).
+  static void LogGuarded(const char* function, const char* what);
 };
 
 }  // namespace brix::corekit::wirex
