@@ -51,6 +51,7 @@ using ::testing::Not;
 using vpbc_test::ChildOptions;
 using vpbc_test::ChildProcess;
 using vpbc_test::ExitStatus;
+using vpbc_test::Finished;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 30s;
@@ -114,15 +115,6 @@ std::ostream& operator<<(std::ostream& out, const Stats& s) {
   return out << "stubs=" << s.stubs << " serverConnections=" << s.serverConnections << " counters=" << s.counters;
 }
 
-struct Finished {
-  ExitStatus status;
-  std::string output;
-  std::string errors;
-};
-
-std::ostream& operator<<(std::ostream& out, const Finished& f) {
-  return out << f.status.ToString() << "\n-- stdout:\n" << f.output << "\n-- stderr:\n" << f.errors;
-}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -217,16 +209,8 @@ class EndToEndTest : public ::testing::Test {
   }
 
   static Finished Finish(ChildProcess& child) {
-    Finished f;
-    std::optional<ExitStatus> status = child.Wait(kBound);
-    if (!status) {
-      child.Signal(SIGKILL);
-      status = child.Wait(kBound);
-      ADD_FAILURE() << "child " << child.Pid() << " did not end in time; killed";
-    }
-    f.status = status.value_or(ExitStatus{});
-    f.output = child.ReadRemainingOutput(kBound);
-    f.errors = child.Stderr();
+    Finished f = vpbc_test::Finish(child, kBound);
+    if (f.killed) ADD_FAILURE() << "child " << child.Pid() << " did not end in time; killed";
     return f;
   }
 

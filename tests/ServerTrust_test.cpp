@@ -43,6 +43,7 @@ using ::testing::Not;
 using vpbc_test::ChildOptions;
 using vpbc_test::ChildProcess;
 using vpbc_test::ExitStatus;
+using vpbc_test::Finished;
 using namespace std::chrono_literals;
 
 constexpr auto kBound = 30s;
@@ -61,15 +62,6 @@ const std::string kDemoClient;
 const std::string kPeer;
 #endif
 
-struct Finished {
-  ExitStatus status;
-  std::string output;
-  std::string errors;
-};
-
-std::ostream& operator<<(std::ostream& out, const Finished& f) {
-  return out << f.status.ToString() << "\n-- stdout:\n" << f.output << "\n-- stderr:\n" << f.errors;
-}
 
 // This process's environment without the variables that pick the runtime
 // folder or the transport, and with `settings` instead.
@@ -121,16 +113,8 @@ class ServerTrustTest : public ::testing::Test {
     options.env = Environment(settings);
     options.uid = uid;
     ChildProcess child(options);
-    Finished f;
-    std::optional<ExitStatus> status = child.Wait(kBound);
-    if (!status) {
-      child.Signal(SIGKILL);
-      status = child.Wait(kBound);
-      ADD_FAILURE() << "child " << child.Pid() << " did not end in time; killed";
-    }
-    f.status = status.value_or(ExitStatus{});
-    f.output = child.ReadRemainingOutput(kBound);
-    f.errors = child.Stderr();
+    Finished f = vpbc_test::Finish(child, kBound);
+    if (f.killed) ADD_FAILURE() << "child " << child.Pid() << " did not end in time; killed";
     return f;
   }
 

@@ -740,3 +740,26 @@ void RemoveFolder(const std::string& folder) {
 }  // namespace vpbc_test
 
 #endif  // _WIN32
+
+namespace vpbc_test {
+
+std::ostream& operator<<(std::ostream& out, const Finished& finished) {
+  return out << finished.status.ToString() << "\n-- stdout:\n" << finished.output << "\n-- stderr:\n"
+             << finished.errors;
+}
+
+Finished Finish(ChildProcess& child, std::chrono::milliseconds bound) {
+  Finished finished;
+  std::optional<ExitStatus> status = child.Wait(bound);
+  if (!status) {
+    finished.killed = true;
+    child.Signal(SIGKILL);
+    status = child.Wait(bound);
+  }
+  finished.status = status.value_or(ExitStatus{});
+  finished.output = child.ReadRemainingOutput(bound);
+  finished.errors = child.Stderr();
+  return finished;
+}
+
+}  // namespace vpbc_test

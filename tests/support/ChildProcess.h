@@ -14,6 +14,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,22 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
 #endif
 };
+
+// What a child left once it ended: how, what it wrote to its standard output
+// after the lines already read, and its standard error.
+struct Finished {
+  ExitStatus status;
+  std::string output;
+  std::string errors;
+  // It had not ended within the bound, and was killed.
+  bool killed = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const Finished& finished);
+
+// Waits up to `bound` for `child` to end; one that has not is killed
+// (SIGKILL) and waited for again. Then collects its output.
+Finished Finish(ChildProcess& child, std::chrono::milliseconds bound);
 
 // This process's environment without the runtime layer's WIREX_TRANSPORT and
 // WIREX_RUNTIME_DIR, and with WIREX_RUNTIME_DIR=`runtimeDir`: a child that
