@@ -61,6 +61,10 @@ class WIREX_INTERNAL_API Frame {
   // (larger than a u32 length allows). Callers writing from several threads
   // serialise their Writes: one frame must never interleave with another.
   static bool Write(Ipc::DataConnection& connection, FrameKind kind, std::uint32_t callId, ByteStream& body);
+  // Writes the header into the headroom in front of `body`'s content and
+  // returns where the whole frame starts (`size` its bytes), or nullptr when
+  // the body is too large to be framed. What Write sends.
+  static const std::uint8_t* Seal(FrameKind kind, std::uint32_t callId, ByteStream& body, std::size_t& size);
 
   // Reads one frame: the header, checked before any allocation, then the body
   // straight into body.Resize(body size) (read position 0). On kTooLarge and

@@ -11,6 +11,7 @@
 
 #include "Frame.h"
 #include "FrameReader.h"
+#include "FrameWriter.h"
 #include "Internal.h"
 #include "kovo/qel/EntryBudget.h"
 
@@ -112,7 +113,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
 
   std::mutex mutex_;  // guards end_
   std::shared_ptr<Connection> end_;
-  std::mutex writeMutex_;  // one frame at a time on the link
+  // The replies of the calls served at once leave through it in as few
+  // writes as they can.
+  FrameWriter writer_{*link_};
 };
 
 }  // namespace brix::corekit::wirex

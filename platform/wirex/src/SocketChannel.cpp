@@ -95,9 +95,32 @@ void SocketChannel::Close() {
 
 void SocketChannel::LoseLocked() {
   lost_ = true;
-  // Waiters live on their callers' stacks; each is notified under the lock,
-  // so none can return (and end its Waiter) before this loop is done.
-  for (Waiter* waiter : waiters_) waiter->wake.notify_one();
+  // Waiters live on their callers' stacks; each leaves waiters_ under the
+  // lock before it returns, so every one signalled here is still there.
+  for (Waiter* waiter : waiters_) Signal(*waiter, false);
+}
+
+void SocketChannel::Signal(Waiter& waiter, bool done) {
+  std::lock_guard<std::mutex> guard(waiter.mutex);
+  if (done) {
+    waiter.done = true;
+  } else {
+    waiter.signalled = true;
+  }
+  // Under the waiter's lock: once it is let go, the waiter may be gone.
+  waiter.wake.notify_one();
+}
+
+SocketChannel::Woken SocketChannel::Await(Waiter& waiter, bool bounded) {
+  std::unique_lock<std::mutex> guard(waiter.mutex);
+  const auto woken = [&] { return waiter.signalled || waiter.done; };
+  if (bounded && waiter.bounded) {
+    if (!waiter.wake.wait_until(guard, waiter.deadline, woken)) return Woken::kLate;
+  } else {
+    waiter.wake.wait(guard, woken);
+  }
+  waiter.signalled = false;
+  return waiter.done ? Woken::kDone : Woken::kSignalled;
 }
 
 SocketChannel::Waiter* SocketChannel::FindLocked(std::uint32_t callId) const {
@@ -129,11 +152,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     waiters_.push_back(&self);
   }
 
-  bool written = false;
-  {
-    std::lock_guard<std::mutex> write(writeMutex_);
-    written = Frame::Write(*link_, FrameKind::kRequest, callId, *request);
-  }
+  const bool written = writer_.Write(FrameKind::kRequest, callId, *request);
   // The call's bound runs from here: a request that waited for the write
   // lock or for room in the socket has not yet reached the server.
   if (!self.connecting && limits_.callTimeoutMs > 0) {
@@ -147,27 +166,51 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     if (!lost_ && link_->TimedOut()) self.timedOut = true;
     LoseLocked();
   }
-  while (!self.done && !lost_) {
+  bool done = false;
+  for (;;) {
+    if (self.done) {
+      // Its own reader took the reply.
+      done = true;
+      break;
+    }
+    if (self.claimed) {
+      // A reader has the reply and is handing it over.
+      lock.unlock();
+      while (Await(self, false) != Woken::kDone) {
+      }
+      done = true;
+      break;
+    }
+    if (lost_) break;
     if (!reading_) {
       ReadAsLeader(self, lock);
-    } else if (!self.bounded) {
-      self.wake.wait(lock);
-    } else if (self.wake.wait_until(lock, self.deadline) == std::cv_status::timeout && !self.done && !lost_) {
+      continue;
+    }
+    lock.unlock();
+    const Woken woken = Await(self, true);
+    if (woken == Woken::kDone) {
+      done = true;
+      break;
+    }
+    lock.lock();
+    if (woken == Woken::kLate && !self.claimed && !self.done && !lost_) {
       self.timedOut = true;
       LoseLocked();
     }
   }
-  const auto entry = std::find(waiters_.begin(), waiters_.end(), &self);
-  *entry = waiters_.back();
-  waiters_.pop_back();
-  if (!self.done) {
+  if (!done) {
+    const auto entry = std::find(waiters_.begin(), waiters_.end(), &self);
+    if (entry != waiters_.end()) {
+      *entry = waiters_.back();
+      waiters_.pop_back();
+    }
     const bool report = self.timedOut && !timeoutReported_;
     if (report) timeoutReported_ = true;
     lock.unlock();
     link_->Shutdown();
     return self.timedOut ? TimedOut(self, report) : nullptr;
   }
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
 
   switch (self.kind) {
     case FrameKind::kReply:
@@ -196,25 +239,30 @@ std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, bool rep
   return nullptr;
 }
 
+bool SocketChannel::TakeBuffered(FrameHeader& header, std::shared_ptr<ByteStream>& body, ReadStatus& status) {
+  const std::uint8_t* at = inbox_.get() + inBegin_;
+  std::size_t consumed = 0;
+  status = Frame::Parse(at, inEnd_ - inBegin_, limits_.maxFrameBytes, header, consumed);
+  if (status != ReadStatus::kOk) return false;
+  body = std::make_shared<ByteStream>();
+  const std::size_t bodySize = consumed - kFrameHeaderSize;
+  std::uint8_t* into = body->Resize(bodySize);
+  if (bodySize != 0) std::memcpy(into, at + kFrameHeaderSize, bodySize);
+  inBegin_ += consumed;
+  if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+  return true;
+}
+
 ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStream>& body,
                                     const Clock::time_point* deadline, bool& late) {
   late = false;
   for (;;) {
-    const std::uint8_t* at = inbox_.get() + inBegin_;
-    const std::size_t buffered = inEnd_ - inBegin_;
-    std::size_t consumed = 0;
-    const ReadStatus status = Frame::Parse(at, buffered, limits_.maxFrameBytes, header, consumed);
-    if (status == ReadStatus::kOk) {
-      body = std::make_shared<ByteStream>();
-      const std::size_t bodySize = consumed - kFrameHeaderSize;
-      std::uint8_t* into = body->Resize(bodySize);
-      if (bodySize != 0) std::memcpy(into, at + kFrameHeaderSize, bodySize);
-      inBegin_ += consumed;
-      if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
-      return ReadStatus::kOk;
-    }
+    ReadStatus status = ReadStatus::kClosed;
+    if (TakeBuffered(header, body, status)) return ReadStatus::kOk;
     // Too large or malformed: nothing is allocated, and the link is given up.
     if (status != ReadStatus::kClosed) return status;
+    const std::uint8_t* at = inbox_.get() + inBegin_;
+    const std::size_t buffered = inEnd_ - inBegin_;
     if (buffered >= kFrameHeaderSize) {
       // A whole header, already checked: the body is within the limit.
       const std::size_t bodySize = LengthAt(at) - kFrameLengthOverhead;
@@ -257,63 +305,91 @@ void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& loc
   const Clock::time_point* deadline = self.bounded ? &self.deadline : nullptr;
   while (!self.done && !lost_) {
     lock.unlock();
-    std::shared_ptr<ByteStream> body;
-    FrameHeader header{};
+    // Every whole reply of one read; what follows a frame out of protocol is
+    // not looked at.
+    replies_.clear();
     ReadStatus status = ReadStatus::kClosed;
     bool late = false;
     std::string problem;
     try {
-      status = NextFrame(header, body, deadline, late);
+      Reply reply;
+      status = NextFrame(reply.header, reply.body, deadline, late);
+      while (status == ReadStatus::kOk) {
+        if (!IsAnswer(reply.header.kind)) {
+          problem = std::string("the server sent a ") + ToText(reply.header.kind) + " frame where a reply belongs";
+          break;
+        }
+        replies_.push_back(std::move(reply));
+        if (!TakeBuffered(reply.header, reply.body, status)) {
+          // No whole frame left: this read is done with.
+          if (status == ReadStatus::kClosed) status = ReadStatus::kOk;
+          break;
+        }
+      }
+      if (problem.empty() && (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed)) {
+        problem = std::string("the server sent a ") + ToText(status) + " frame (length " +
+                  std::to_string(reply.header.length) + ", limit " + std::to_string(limits_.maxFrameBytes) + ")";
+      }
     } catch (const std::exception& e) {
       problem = std::string("reading a reply failed: ") + e.what();
     }
-    if (problem.empty() && (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed)) {
-      problem = std::string("the server sent a ") + ToText(status) + " frame (length " +
-                std::to_string(header.length) + ", limit " + std::to_string(limits_.maxFrameBytes) + ")";
-    } else if (status == ReadStatus::kOk && !IsAnswer(header.kind)) {
-      problem = std::string("the server sent a ") + ToText(header.kind) + " frame where a reply belongs";
-    }
     if (!problem.empty()) {
       // Not a plain loss of the peer: the link is out of step, so it is
-      // given up after one entry.
+      // given up after one entry (once the replies before it are handed out).
       internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
                          problem + "; closing the connection");
       status = ReadStatus::kClosed;
     }
+
     lock.lock();
-    if (status != ReadStatus::kOk) {
-      if (late && !lost_) self.timedOut = true;
-      LoseLocked();
-      break;
-    }
-    Waiter* const found = FindLocked(header.callId);
-    if (found == nullptr || found->done) {
-      lock.unlock();
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
-                         "the server answered call " + std::to_string(header.callId) +
-                             ", which no one waits for; closing the connection");
-      lock.lock();
-      LoseLocked();
-      break;
+    std::uint32_t unknown = 0;
+    bool stray = false;
+    claimed_.clear();
+    for (const Reply& reply : replies_) {
+      Waiter* const found = FindLocked(reply.header.callId);
+      if (found == nullptr) {
+        unknown = reply.header.callId;
+        stray = true;
+        break;
+      }
+      // Out of waiters_: nothing but this reader touches it until its reply
+      // is handed over.
+      *std::find(waiters_.begin(), waiters_.end(), found) = waiters_.back();
+      waiters_.pop_back();
+      found->claimed = true;
+      claimed_.push_back(found);
     }
     // The server answers: Connect's bound is over for every later call.
-    connecting_ = false;
-    Waiter& waiter = *found;
-    waiter.kind = header.kind;
-    waiter.body = std::move(body);
-    waiter.done = true;
-    if (&waiter != &self) waiter.wake.notify_one();
+    if (!claimed_.empty()) connecting_ = false;
+    lock.unlock();
+
+    for (std::size_t i = 0; i < claimed_.size(); ++i) {
+      Waiter& waiter = *claimed_[i];
+      waiter.kind = replies_[i].header.kind;
+      waiter.body = std::move(replies_[i].body);
+      if (&waiter == &self) {
+        self.done = true;
+      } else {
+        Signal(waiter, true);
+      }
+    }
+    claimed_.clear();
+    replies_.clear();
+    if (stray) {
+      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
+                         "the server answered call " + std::to_string(unknown) +
+                             ", which no one waits for; closing the connection");
+    }
+    lock.lock();
+    if (stray || status != ReadStatus::kOk) {
+      if (!stray && late && !lost_) self.timedOut = true;
+      LoseLocked();
+      break;
+    }
   }
   reading_ = false;
   // Pass the reader role on to a caller still waiting for its reply.
-  if (!lost_) {
-    for (Waiter* waiter : waiters_) {
-      if (waiter != &self && !waiter->done) {
-        waiter->wake.notify_one();
-        break;
-      }
-    }
-  }
+  if (!lost_ && !waiters_.empty()) Signal(*waiters_.front(), false);
 }
 
 }  // namespace brix::corekit::wirex

@@ -12,6 +12,7 @@
 
 #include "Channel.h"
 #include "Frame.h"
+#include "FrameWriter.h"
 #include "Internal.h"
 #include "LocalLink.h"
 
@@ -22,11 +23,12 @@ namespace brix::corekit::wirex {
 //
 // A caller alone on the connection writes its request frame and reads its
 // own reply on its own thread: nothing is handed between threads. Callers
-// sharing the connection take turns as the one reader (leader/follower): the
-// reader hands each reply meant for another caller to that caller and reads
-// on until its own reply arrives, then passes the reader role to a caller
-// still waiting. Writes are serialised by a write lock that is never held
-// while reading.
+// sharing the connection take turns as the one reader (leader/follower):
+// the reader takes every whole reply out of each read, hands those meant
+// for others to their callers (each woken on its own, so that none waits
+// for a lock the reader holds) and reads on until its own reply arrives,
+// then passes the reader role to a caller still waiting. Requests leave
+// through a FrameWriter: callers that write at once leave one write.
 //
 // Each reader reads what the link has into the channel's inbox and takes
 // every whole frame out of it: one read per reply when the replies come one
@@ -79,16 +81,30 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   const std::string& PeerChecksum() const { return checksum_; }
 
  private:
+  // A call waiting for its reply, on its caller's stack.
   struct Waiter {
     std::uint32_t callId = 0;
+    // Guard `signalled` and `done`. Whoever wakes the waiter does it under
+    // `mutex` and touches the waiter no more once it lets go: the caller may
+    // return (ending the waiter) as soon as it sees `done`.
+    std::mutex mutex;
     std::condition_variable wake;
-    bool done = false;
+    bool signalled = false;  // to look again: the link lost, or the reader role free
+    bool done = false;       // the reply is in `kind` and `body`
+    // Set under the channel's mutex by the reader that took this call out of
+    // waiters_ for its reply: `done` follows, whatever the deadline says.
+    bool claimed = false;
     FrameKind kind = FrameKind::kReply;
     std::shared_ptr<ByteStream> body;
     bool bounded = false;  // waits until `deadline` at most
     Clock::time_point deadline{};
     bool connecting = false;  // made before the first reply: Connect's bound
     bool timedOut = false;
+  };
+  enum class Woken { kDone, kSignalled, kLate };
+  struct Reply {
+    FrameHeader header;
+    std::shared_ptr<ByteStream> body;
   };
 
   // Sends the hello and reads its answer (see Open).
@@ -108,6 +124,14 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   std::shared_ptr<ByteStream> TimedOut(const Waiter& self, bool report);
   // Marks the link lost and wakes every waiter; called with the lock held.
   void LoseLocked();
+  // Wakes `waiter` to look again (`done` false) or with its reply.
+  static void Signal(Waiter& waiter, bool done);
+  // Waits for a Signal, or until the waiter's deadline when it is bounded
+  // and `bounded` is true.
+  static Woken Await(Waiter& waiter, bool bounded);
+  // The next whole frame already in the inbox, with no read: false when
+  // there is none (`status` kClosed) or the next is out of protocol.
+  bool TakeBuffered(FrameHeader& header, std::shared_ptr<ByteStream>& body, ReadStatus& status);
   // The waiter of a call, or nullptr; called with the lock held.
   Waiter* FindLocked(std::uint32_t callId) const;
 
@@ -125,7 +149,10 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
 
-  std::mutex writeMutex_;  // one frame at a time on the link
+  FrameWriter writer_{*link_};
+  // The reader's: the replies of one read, and their callers.
+  std::vector<Reply> replies_;
+  std::vector<Waiter*> claimed_;
 
   std::mutex mutex_;  // guards everything below
   bool lost_ = false;
@@ -136,7 +163,8 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   bool connecting_ = false;
   ConnectBound connectBound_{};
   std::string what_;
-  // Calls written or about to be, awaiting replies, in no order. A vector,
+  // Calls written or about to be, awaiting replies and not yet claimed by a
+  // reader, in no order. A vector,
   // searched by call id: it holds only as many as wait at once, and once it
   // has grown to that, a call allocates nothing for its entry.
   std::vector<Waiter*> waiters_;
