@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
@@ -83,7 +84,16 @@ SocketChannel::SocketChannel(std::shared_ptr<LocalLink> link, Limits limits, std
   }
 }
 
-SocketChannel::~SocketChannel() { link_->Shutdown(); }
+SocketChannel::~SocketChannel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayStop_ = true;
+  }
+  relayWake_.notify_one();
+  // Ends a read the relay may be blocked in.
+  link_->Shutdown();
+  if (relay_.joinable()) relay_.join();
+}
 
 void SocketChannel::Close() {
   {
@@ -97,30 +107,13 @@ void SocketChannel::LoseLocked() {
   lost_ = true;
   // Waiters live on their callers' stacks; each leaves waiters_ under the
   // lock before it returns, so every one signalled here is still there.
-  for (Waiter* waiter : waiters_) Signal(*waiter, false);
+  for (Waiter* waiter : waiters_) waiter->baton.Notify();
 }
 
-void SocketChannel::Signal(Waiter& waiter, bool done) {
-  std::lock_guard<std::mutex> guard(waiter.mutex);
-  if (done) {
-    waiter.done = true;
-  } else {
-    waiter.signalled = true;
-  }
-  // Under the waiter's lock: once it is let go, the waiter may be gone.
-  waiter.wake.notify_one();
-}
-
-SocketChannel::Woken SocketChannel::Await(Waiter& waiter, bool bounded) {
-  std::unique_lock<std::mutex> guard(waiter.mutex);
-  const auto woken = [&] { return waiter.signalled || waiter.done; };
-  if (bounded && waiter.bounded) {
-    if (!waiter.wake.wait_until(guard, waiter.deadline, woken)) return Woken::kLate;
-  } else {
-    waiter.wake.wait(guard, woken);
-  }
-  waiter.signalled = false;
-  return waiter.done ? Woken::kDone : Woken::kSignalled;
+Baton::Woken SocketChannel::Await(Waiter& waiter, bool bounded) {
+  const Baton::Woken woken = waiter.baton.Wait(bounded && waiter.bounded ? &waiter.deadline : nullptr);
+  if (woken == Baton::Woken::kFinished) waiter.done = true;
+  return woken;
 }
 
 SocketChannel::Waiter* SocketChannel::FindLocked(std::uint32_t callId) const {
@@ -176,7 +169,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     if (self.claimed) {
       // A reader has the reply and is handing it over.
       lock.unlock();
-      while (Await(self, false) != Woken::kDone) {
+      while (Await(self, false) != Baton::Woken::kFinished) {
       }
       done = true;
       break;
@@ -187,13 +180,13 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
       continue;
     }
     lock.unlock();
-    const Woken woken = Await(self, true);
-    if (woken == Woken::kDone) {
+    const Baton::Woken woken = Await(self, true);
+    if (woken == Baton::Woken::kFinished) {
       done = true;
       break;
     }
     lock.lock();
-    if (woken == Woken::kLate && !self.claimed && !self.done && !lost_) {
+    if (woken == Baton::Woken::kLate && !self.claimed && !self.done && !lost_) {
       self.timedOut = true;
       LoseLocked();
     }
@@ -303,93 +296,132 @@ ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStr
 void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& lock) {
   reading_ = true;
   const Clock::time_point* deadline = self.bounded ? &self.deadline : nullptr;
-  while (!self.done && !lost_) {
-    lock.unlock();
-    // Every whole reply of one read; what follows a frame out of protocol is
-    // not looked at.
-    replies_.clear();
-    ReadStatus status = ReadStatus::kClosed;
-    bool late = false;
-    std::string problem;
-    try {
-      Reply reply;
-      status = NextFrame(reply.header, reply.body, deadline, late);
-      while (status == ReadStatus::kOk) {
-        if (!IsAnswer(reply.header.kind)) {
-          problem = std::string("the server sent a ") + ToText(reply.header.kind) + " frame where a reply belongs";
-          break;
-        }
-        replies_.push_back(std::move(reply));
-        if (!TakeBuffered(reply.header, reply.body, status)) {
-          // No whole frame left: this read is done with.
-          if (status == ReadStatus::kClosed) status = ReadStatus::kOk;
-          break;
-        }
-      }
-      if (problem.empty() && (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed)) {
-        problem = std::string("the server sent a ") + ToText(status) + " frame (length " +
-                  std::to_string(reply.header.length) + ", limit " + std::to_string(limits_.maxFrameBytes) + ")";
-      }
-    } catch (const std::exception& e) {
-      problem = std::string("reading a reply failed: ") + e.what();
-    }
-    if (!problem.empty()) {
-      // Not a plain loss of the peer: the link is out of step, so it is
-      // given up after one entry (once the replies before it are handed out).
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
-                         problem + "; closing the connection");
-      status = ReadStatus::kClosed;
-    }
-
-    lock.lock();
-    std::uint32_t unknown = 0;
-    bool stray = false;
-    claimed_.clear();
-    for (const Reply& reply : replies_) {
-      Waiter* const found = FindLocked(reply.header.callId);
-      if (found == nullptr) {
-        unknown = reply.header.callId;
-        stray = true;
-        break;
-      }
-      // Out of waiters_: nothing but this reader touches it until its reply
-      // is handed over.
-      *std::find(waiters_.begin(), waiters_.end(), found) = waiters_.back();
-      waiters_.pop_back();
-      found->claimed = true;
-      claimed_.push_back(found);
-    }
-    // The server answers: Connect's bound is over for every later call.
-    if (!claimed_.empty()) connecting_ = false;
-    lock.unlock();
-
-    for (std::size_t i = 0; i < claimed_.size(); ++i) {
-      Waiter& waiter = *claimed_[i];
-      waiter.kind = replies_[i].header.kind;
-      waiter.body = std::move(replies_[i].body);
-      if (&waiter == &self) {
-        self.done = true;
-      } else {
-        Signal(waiter, true);
-      }
-    }
-    claimed_.clear();
-    replies_.clear();
-    if (stray) {
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
-                         "the server answered call " + std::to_string(unknown) +
-                             ", which no one waits for; closing the connection");
-    }
-    lock.lock();
-    if (stray || status != ReadStatus::kOk) {
-      if (!stray && late && !lost_) self.timedOut = true;
-      LoseLocked();
-      break;
-    }
+  while (!self.done && !lost_ && ReadOnce(&self, deadline, lock)) {
   }
   reading_ = false;
-  // Pass the reader role on to a caller still waiting for its reply.
-  if (!lost_ && !waiters_.empty()) Signal(*waiters_.front(), false);
+  if (!lost_ && !waiters_.empty()) PassReading();
+}
+
+void SocketChannel::PassReading() {
+  // Callers keep waiting for replies: the relay reads for them from now on,
+  // with no turns to hand over, until none waits.
+  if (!relayStop_) {
+    try {
+      if (!relay_.joinable()) relay_ = std::thread([this] { Relay(); });
+      relayWanted_ = true;
+      reading_ = true;
+      relayWake_.notify_one();
+      return;
+    } catch (const std::exception&) {
+      // No thread to be had: a waiting caller takes the reading over.
+    }
+  }
+  waiters_.front()->baton.Notify();
+}
+
+void SocketChannel::Relay() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    relayWake_.wait(lock, [this] { return relayWanted_ || relayStop_; });
+    if (relayStop_) break;
+    while (!lost_ && !waiters_.empty() && ReadOnce(nullptr, nullptr, lock)) {
+    }
+    relayWanted_ = false;
+    reading_ = false;
+    // None waits (or the link is lost): the next caller reads for itself.
+  }
+  if (relayWanted_) {
+    relayWanted_ = false;
+    reading_ = false;
+    if (!lost_ && !waiters_.empty()) waiters_.front()->baton.Notify();
+  }
+}
+
+bool SocketChannel::ReadOnce(Waiter* self, const Clock::time_point* deadline, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  // Every whole reply of one read; what follows a frame out of protocol is
+  // not looked at.
+  replies_.clear();
+  ReadStatus status = ReadStatus::kClosed;
+  bool late = false;
+  std::string problem;
+  try {
+    Reply reply;
+    status = NextFrame(reply.header, reply.body, deadline, late);
+    while (status == ReadStatus::kOk) {
+      if (!IsAnswer(reply.header.kind)) {
+        problem = std::string("the server sent a ") + ToText(reply.header.kind) + " frame where a reply belongs";
+        break;
+      }
+      replies_.push_back(std::move(reply));
+      if (!TakeBuffered(reply.header, reply.body, status)) {
+        // No whole frame left: this read is done with.
+        if (status == ReadStatus::kClosed) status = ReadStatus::kOk;
+        break;
+      }
+    }
+    if (problem.empty() && (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed)) {
+      problem = std::string("the server sent a ") + ToText(status) + " frame (length " +
+                std::to_string(reply.header.length) + ", limit " + std::to_string(limits_.maxFrameBytes) + ")";
+    }
+  } catch (const std::exception& e) {
+    problem = std::string("reading a reply failed: ") + e.what();
+  }
+  if (!problem.empty()) {
+    // Not a plain loss of the peer: the link is out of step, so it is
+    // given up after one entry (once the replies before it are handed out).
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
+                       problem + "; closing the connection");
+    status = ReadStatus::kClosed;
+  }
+
+  lock.lock();
+  std::uint32_t unknown = 0;
+  bool stray = false;
+  claimed_.clear();
+  for (const Reply& reply : replies_) {
+    Waiter* const found = FindLocked(reply.header.callId);
+    if (found == nullptr) {
+      unknown = reply.header.callId;
+      stray = true;
+      break;
+    }
+    // Out of waiters_: nothing but this reader touches it until its reply
+    // is handed over.
+    *std::find(waiters_.begin(), waiters_.end(), found) = waiters_.back();
+    waiters_.pop_back();
+    found->claimed = true;
+    claimed_.push_back(found);
+  }
+  // The server answers: Connect's bound is over for every later call.
+  if (!claimed_.empty()) connecting_ = false;
+  lock.unlock();
+
+  for (std::size_t i = 0; i < claimed_.size(); ++i) {
+    Waiter& waiter = *claimed_[i];
+    waiter.kind = replies_[i].header.kind;
+    waiter.body = std::move(replies_[i].body);
+    if (&waiter == self) {
+      self->done = true;
+    } else {
+      // Its last touch of the waiter: the caller may return at once.
+      waiter.baton.Finish();
+    }
+  }
+  claimed_.clear();
+  replies_.clear();
+  if (stray) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
+                       "the server answered call " + std::to_string(unknown) +
+                           ", which no one waits for; closing the connection");
+  }
+  lock.lock();
+  if (stray || status != ReadStatus::kOk) {
+    if (self != nullptr && !stray && late && !lost_) self->timedOut = true;
+    LoseLocked();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace brix::corekit::wirex

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Baton.h"
 #include "Channel.h"
 #include "Frame.h"
 #include "FrameWriter.h"
@@ -84,13 +86,11 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // A call waiting for its reply, on its caller's stack.
   struct Waiter {
     std::uint32_t callId = 0;
-    // Guard `signalled` and `done`. Whoever wakes the waiter does it under
-    // `mutex` and touches the waiter no more once it lets go: the caller may
-    // return (ending the waiter) as soon as it sees `done`.
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool signalled = false;  // to look again: the link lost, or the reader role free
-    bool done = false;       // the reply is in `kind` and `body`
+    // Notified to look again (the link lost, the reader role free) under
+    // the channel's lock, while in waiters_; finished by the reader that
+    // hands the caller its reply.
+    Baton baton;
+    bool done = false;  // the reply is in `kind` and `body`
     // Set under the channel's mutex by the reader that took this call out of
     // waiters_ for its reply: `done` follows, whatever the deadline says.
     bool claimed = false;
@@ -101,7 +101,6 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
     bool connecting = false;  // made before the first reply: Connect's bound
     bool timedOut = false;
   };
-  enum class Woken { kDone, kSignalled, kLate };
   struct Reply {
     FrameHeader header;
     std::shared_ptr<ByteStream> body;
@@ -113,6 +112,16 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // or `self`'s deadline passes. Called and returns with `lock` held; reads
   // with it released.
   void ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& lock);
+  // Reads once and hands out every whole reply that came (`self`'s, if
+  // among them, by marking it done); the read waits until `deadline` at
+  // most. Called and returns with `lock` held; reads with it released.
+  // False once the link is lost.
+  bool ReadOnce(Waiter* self, const Clock::time_point* deadline, std::unique_lock<std::mutex>& lock);
+  // Gives the reader role, which a caller leaves with others still waiting,
+  // to the relay thread (started the first time). Called with the lock held.
+  void PassReading();
+  // The relay thread's loop: reads for the waiting callers while any wait.
+  void Relay();
   // The next whole frame from the link: the reader's alone. Takes it out of
   // the inbox, reading more into the inbox when it holds no whole frame (or
   // straight into the body, for a frame larger than the inbox). The header
@@ -124,11 +133,9 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   std::shared_ptr<ByteStream> TimedOut(const Waiter& self, bool report);
   // Marks the link lost and wakes every waiter; called with the lock held.
   void LoseLocked();
-  // Wakes `waiter` to look again (`done` false) or with its reply.
-  static void Signal(Waiter& waiter, bool done);
-  // Waits for a Signal, or until the waiter's deadline when it is bounded
-  // and `bounded` is true.
-  static Woken Await(Waiter& waiter, bool bounded);
+  // Waits for the waiter's baton, until its deadline when it is bounded and
+  // `bounded` is true; marks it done once its reply is handed over.
+  static Baton::Woken Await(Waiter& waiter, bool bounded);
   // The next whole frame already in the inbox, with no read: false when
   // there is none (`status` kClosed) or the next is out of protocol.
   bool TakeBuffered(FrameHeader& header, std::shared_ptr<ByteStream>& body, ReadStatus& status);
@@ -168,6 +175,15 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // searched by call id: it holds only as many as wait at once, and once it
   // has grown to that, a call allocates nothing for its entry.
   std::vector<Waiter*> waiters_;
+  // The relay: a thread of this channel that is the reader while callers
+  // that share the connection wait, so that the reader role is not handed
+  // from caller to caller (a thread woken each time, and no one reading
+  // meanwhile). Started the first time a caller leaves others waiting; a
+  // caller alone on the connection never meets it.
+  std::thread relay_;
+  std::condition_variable relayWake_;
+  bool relayWanted_ = false;
+  bool relayStop_ = false;
 };
 
 }  // namespace brix::corekit::wirex
