@@ -303,9 +303,11 @@ void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& loc
 }
 
 void SocketChannel::PassReading() {
-  // Callers keep waiting for replies: the relay reads for them from now on,
-  // with no turns to hand over, until none waits.
-  if (!relayStop_) {
+  // Several callers keep waiting for replies: the relay reads for them from
+  // now on, with no turns to hand over, until none waits. One caller left
+  // takes the reading over itself (its reply is the next it needs), or the
+  // caller that comes next does, whichever is first.
+  if (waiters_.size() >= 2 && !relayStop_) {
     try {
       if (!relay_.joinable()) relay_ = std::thread([this] { Relay(); });
       relayWanted_ = true;
