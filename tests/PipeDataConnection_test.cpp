@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "PipeTestSupport.h"
-#include "WindowsSecurity.h"
+#include "transport/windows/WindowsSecurity.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "UnixDataConnection.h"
+#include "transport/posix/UnixDataConnection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
