@@ -5,19 +5,16 @@
 #include <mutex>
 #include <thread>
 
-#include "kovo/qel/qel.h"
+#include "core/LogCodes.h"
 #include "transport/LocalTransport.h"
 
 namespace brix::corekit::wirex {
 
 namespace {
 
-constexpr int kBadSettingCode = 3002;
-constexpr int kInprocessOnlyCode = 3004;
-
 void Warn(const std::string& text) {
-  qel_sds_log(__FILE__, __LINE__, "brix::corekit::wirex::Settings::FromEnvironment", "WIREX",
-              qel_sds_fatal(3, kBadSettingCode, text.c_str()));
+  internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Settings::FromEnvironment", internal::kLogBadSetting,
+                     text, 3);
 }
 
 // The variable's value, or empty when it is unset.
@@ -167,8 +164,8 @@ void Settings::WarnInprocessPublication(const std::string& service) {
     const std::string text = "service \"" + service +
                              "\" is published in this process only (WIREX_TRANSPORT=inprocess): no other process "
                              "can reach it";
-    qel_sds_log(__FILE__, __LINE__, "brix::corekit::wirex::Connector::RegisterServerImpl", "WIREX",
-                qel_sds_fatal(3, kInprocessOnlyCode, text.c_str()));
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Connector::RegisterServerImpl",
+                       internal::kLogInprocessOnly, text, 3);
   });
 }
 

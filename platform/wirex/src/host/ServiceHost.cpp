@@ -23,7 +23,6 @@ namespace brix::corekit::wirex {
 namespace {
 
 constexpr const char* kFunction = "brix::corekit::wirex::ServiceHost::Serve";
-constexpr int kLogRefused = 3001;
 
 void TrimMemory() {
 #if defined(__GLIBC__)
@@ -205,7 +204,7 @@ void ServiceHost::LogRefusal(const Ipc::DataConnection& link, const std::string&
   }
   std::string text = "refused a connection from " + link.PeerDescription() + ": " + why + " (WIREX_MAX_CONNECTIONS)";
   if (unlogged != 0) text += "; " + std::to_string(unlogged) + " more refused since the last entry";
-  internal::LogError(__FILE__, __LINE__, kFunction, kLogRefused, text);
+  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused, text);
 }
 
 void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {

@@ -20,8 +20,8 @@
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
+#include "core/LogCodes.h"
 #include "core/RuntimeOptions.h"
-#include "kovo/qel/qel.h"
 #include "transport/posix/PosixError.h"
 #include "transport/posix/RuntimeFolder.h"
 #include "transport/posix/UnixDataConnection.h"
@@ -31,16 +31,9 @@ namespace brix::corekit::wirex {
 
 namespace {
 
-constexpr int kLogPeerRefused = 3001;
-// Accepting, serving or removing the service socket failed.
-constexpr int kLogSocketError = 3003;
 // Pause before accepting again after running out of descriptors or memory;
 // Stop still ends the pause at once.
 constexpr int kBackoffMilliseconds = 100;
-
-void LogError(int line, const char* function, int code, const std::string& text) {
-  qel_sds_log(__FILE__, line, function, "WIREX", qel_sds_fatal(2, code, text.c_str()));
-}
 
 std::atomic<UnixListener::AfterBindHook> afterBindHook{nullptr};
 
@@ -347,8 +340,8 @@ void UnixListener::Stop() {
   if (::fstatat(folder_.fd(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device_ &&
       info.st_ino == inode_) {
     if (::unlinkat(folder_.fd(), name_.c_str(), 0) != 0 && errno != ENOENT) {
-      LogError(__LINE__, "brix::corekit::wirex::UnixListener::Stop", kLogSocketError,
-               "service socket " + path_ + " cannot be removed: " + ErrnoText(errno));
+      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::UnixListener::Stop", internal::kLogEndpointError,
+                         "service socket " + path_ + " cannot be removed: " + ErrnoText(errno));
     }
   }
   ::close(listenFd_);
@@ -379,8 +372,8 @@ void UnixListener::AcceptLoop() {
       if (errno == EINTR) continue;
       const int error = errno;
       if (!reported) {
-        LogError(__LINE__, kFunction, kLogSocketError,
-                 "service socket " + path_ + ": waiting for peers failed: " + ErrnoText(error));
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                           "service socket " + path_ + ": waiting for peers failed: " + ErrnoText(error));
         reported = true;
       }
       // poll itself failed, so it cannot pace the retry either.
@@ -394,7 +387,8 @@ void UnixListener::AcceptLoop() {
       // An error state of the listening socket would be reported again at
       // once: pace it like a shortage.
       if (!reported) {
-        LogError(__LINE__, kFunction, kLogSocketError, "service socket " + path_ + " reports an error state");
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                           "service socket " + path_ + " reports an error state");
         reported = true;
       }
       backingOff = true;
@@ -418,9 +412,9 @@ void UnixListener::AcceptLoop() {
       }
       if (!reported) {
         const bool shortage = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-        LogError(__LINE__, kFunction, kLogSocketError,
-                 "service socket " + path_ + ": cannot accept a peer: " + ErrnoText(error) +
-                     (shortage ? "; retrying shortly" : ""));
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                           "service socket " + path_ + ": cannot accept a peer: " + ErrnoText(error) +
+                               (shortage ? "; retrying shortly" : ""));
         reported = true;
       }
       backingOff = true;
@@ -439,14 +433,15 @@ void UnixListener::Admit(int fd) {
     connection = std::make_shared<UnixDataConnection>(fd);
   } catch (const std::exception& e) {
     ::close(fd);
-    LogError(__LINE__, kFunction, kLogSocketError, "service socket " + path_ + ": cannot take a peer: " + e.what());
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                       "service socket " + path_ + ": cannot take a peer: " + e.what());
     return;
   }
   pid_t pid = 0;
   uid_t uid = 0;
   if (!connection->PeerCredentials(pid, uid)) {
-    LogError(__LINE__, kFunction, kLogPeerRefused,
-             "refused a connection to " + path_ + ": the peer's credentials cannot be read");
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                       "refused a connection to " + path_ + ": the peer's credentials cannot be read");
     TellRefused(*connection, "the server cannot read this client's credentials");
     return;
   }
@@ -454,9 +449,9 @@ void UnixListener::Admit(int fd) {
   if (uid != self) {
     // Logged before the peer is told and the descriptor closes, so the peer
     // learns of its refusal only once the entry is written.
-    LogError(__LINE__, kFunction, kLogPeerRefused,
-             "refused a connection to " + path_ + " from pid " + std::to_string(pid) + " uid " +
-                 std::to_string(uid) + ": the server runs as uid " + std::to_string(self));
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                       "refused a connection to " + path_ + " from pid " + std::to_string(pid) + " uid " +
+                           std::to_string(uid) + ": the server runs as uid " + std::to_string(self));
     TellRefused(*connection, "the server serves only its own user (uid " + std::to_string(self) +
                                  "); this client runs as uid " + std::to_string(uid));
     return;
@@ -464,10 +459,11 @@ void UnixListener::Admit(int fd) {
   try {
     listener_.ClientConnected(std::move(connection));
   } catch (const std::exception& e) {
-    LogError(__LINE__, kFunction, kLogSocketError,
-             "service socket " + path_ + ": a peer could not be served: " + e.what());
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                       "service socket " + path_ + ": a peer could not be served: " + e.what());
   } catch (...) {
-    LogError(__LINE__, kFunction, kLogSocketError, "service socket " + path_ + ": a peer could not be served");
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                       "service socket " + path_ + ": a peer could not be served");
   }
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
-#include "kovo/qel/qel.h"
+#include "core/LogCodes.h"
 #include "transport/windows/PipeDataConnection.h"
 #include "transport/windows/PipeName.h"
 #include "transport/windows/WindowsError.h"
@@ -17,9 +17,6 @@ namespace brix::corekit::wirex {
 
 namespace {
 
-constexpr int kLogPeerRefused = 3001;
-// Accepting or serving on the service pipe failed.
-constexpr int kLogSocketError = 3003;
 // Pause before trying again after an instance could not be made or a
 // connect failed for a reason other than the client giving up; Stop still
 // ends the pause at once.
@@ -28,10 +25,6 @@ constexpr DWORD kBackoffMilliseconds = 100;
 constexpr DWORD kPipeBufferBytes = 64 * 1024;
 // Longest wait for a refused peer's pipe to take the refusal.
 constexpr int kRefusalMilliseconds = 100;
-
-void LogError(int line, const char* function, int code, const std::string& text) {
-  qel_sds_log(__FILE__, line, function, "WIREX", qel_sds_fatal(2, code, text.c_str()));
-}
 
 // The identity of whoever opened the pipe, when its process cannot be
 // examined: the client's token as the server may see it (clients of this
@@ -189,9 +182,9 @@ void PipeListener::AcceptLoop(Run& run) {
       instance = run.NewInstance(false, error);
       if (!instance) {
         if (!reported) {
-          LogError(__LINE__, kFunction, kLogSocketError,
-                   "service pipe " + endpoint_ + ": cannot make an instance for the next peer: " +
-                       WindowsErrorText(error) + "; retrying shortly");
+          internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                             "service pipe " + endpoint_ + ": cannot make an instance for the next peer: " +
+                                 WindowsErrorText(error) + "; retrying shortly");
           reported = true;
         }
         if (!backOff()) return;
@@ -216,8 +209,9 @@ void PipeListener::AcceptLoop(Run& run) {
         DWORD ignored = 0;
         ::GetOverlappedResult(instance.get(), &overlapped, &ignored, TRUE);
         if (woken == WAIT_OBJECT_0) return;
-        LogError(__LINE__, kFunction, kLogSocketError,
-                 "service pipe " + endpoint_ + ": waiting for peers failed: " + WindowsErrorText(::GetLastError()));
+        internal::LogError(
+            __FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+            "service pipe " + endpoint_ + ": waiting for peers failed: " + WindowsErrorText(::GetLastError()));
         if (!backOff()) return;
         instance.reset();
         continue;
@@ -232,8 +226,8 @@ void PipeListener::AcceptLoop(Run& run) {
       instance.reset();
       if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE) {
         if (!reported) {
-          LogError(__LINE__, kFunction, kLogSocketError,
-                   "service pipe " + endpoint_ + ": cannot accept a peer: " + WindowsErrorText(error));
+          internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                             "service pipe " + endpoint_ + ": cannot accept a peer: " + WindowsErrorText(error));
           reported = true;
         }
         if (!backOff()) return;
@@ -255,9 +249,9 @@ void PipeListener::Admit(void* pipeHandle) {
   WindowsHandle pipe(pipeHandle);
   ULONG pid = 0;
   if (!::GetNamedPipeClientProcessId(pipe.get(), &pid)) {
-    LogError(__LINE__, kFunction, kLogPeerRefused,
-             "refused a connection to " + endpoint_ + ": the peer's process cannot be told: " +
-                 WindowsErrorText(::GetLastError()));
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                       "refused a connection to " + endpoint_ +
+                           ": the peer's process cannot be told: " + WindowsErrorText(::GetLastError()));
     TellRefused(pipe, 0, {}, "the server cannot tell this client's process");
     return;
   }
@@ -268,9 +262,10 @@ void PipeListener::Admit(void* pipeHandle) {
     // the pipe with still tells who it is.
     DWORD openerError = 0;
     if (!OpenerSid(pipe.get(), sid, openerError)) {
-      LogError(__LINE__, kFunction, kLogPeerRefused,
-               "refused a connection to " + endpoint_ + " from pid " + std::to_string(pid) +
-                   ": the peer's credentials cannot be read: " + WindowsErrorText(pid == 0 ? openerError : processError));
+      internal::LogError(
+          __FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+          "refused a connection to " + endpoint_ + " from pid " + std::to_string(pid) +
+              ": the peer's credentials cannot be read: " + WindowsErrorText(pid == 0 ? openerError : processError));
       TellRefused(pipe, pid, {}, "the server cannot read this client's credentials");
       return;
     }
@@ -279,9 +274,9 @@ void PipeListener::Admit(void* pipeHandle) {
   if (!WindowsSecurity::Equal(sid, self)) {
     // Logged before the handle closes, so the peer sees its end of the pipe
     // only once the entry is written.
-    LogError(__LINE__, kFunction, kLogPeerRefused,
-             "refused a connection to " + endpoint_ + " from pid " + std::to_string(pid) + " user " +
-                 WindowsSecurity::Text(sid) + ": the server runs as user " + WindowsSecurity::Text(self));
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                       "refused a connection to " + endpoint_ + " from pid " + std::to_string(pid) + " user " +
+                           WindowsSecurity::Text(sid) + ": the server runs as user " + WindowsSecurity::Text(self));
     const std::string reason = "the server serves only its own user (" + WindowsSecurity::Text(self) +
                                "); this client runs as user " + WindowsSecurity::Text(sid);
     TellRefused(pipe, pid, std::move(sid), reason);
@@ -292,7 +287,8 @@ void PipeListener::Admit(void* pipeHandle) {
     connection = std::make_shared<PipeDataConnection>(pipe.get(), pid, std::move(sid));
     pipe.release();
   } catch (const std::exception& e) {
-    LogError(__LINE__, kFunction, kLogSocketError, "service pipe " + endpoint_ + ": cannot take a peer: " + e.what());
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                       "service pipe " + endpoint_ + ": cannot take a peer: " + e.what());
     return;
   }
   // A copy goes to the listener, so that a peer it refuses by throwing sees
@@ -300,10 +296,11 @@ void PipeListener::Admit(void* pipeHandle) {
   try {
     listener_.ClientConnected(connection);
   } catch (const std::exception& e) {
-    LogError(__LINE__, kFunction, kLogSocketError,
-             "service pipe " + endpoint_ + ": a peer could not be served: " + e.what());
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                       "service pipe " + endpoint_ + ": a peer could not be served: " + e.what());
   } catch (...) {
-    LogError(__LINE__, kFunction, kLogSocketError, "service pipe " + endpoint_ + ": a peer could not be served");
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                       "service pipe " + endpoint_ + ": a peer could not be served");
   }
 }
 
