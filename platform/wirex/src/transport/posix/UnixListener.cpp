@@ -199,7 +199,7 @@ void MakeBlocking(int fd) {
 }  // namespace
 
 UnixListener::UnixListener(std::string path, Ipc::IServerListener& listener)
-    : path_(std::move(path)), listener_(listener) {}
+    : LocalListener(std::move(path), listener, "UnixListener") {}
 
 UnixListener::~UnixListener() { Stop(); }
 
@@ -207,20 +207,13 @@ const char* const UnixListener::kLockFileName = ".wirex-lock";
 
 void UnixListener::SetAfterBindHookForTests(AfterBindHook hook) { afterBindHook.store(hook); }
 
-void UnixListener::Start() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (acceptThread_ == std::this_thread::get_id()) {
-    throw std::logic_error("UnixListener::Start called from its own accept thread");
-  }
-  stopped_.wait(lock, [this] { return state_ != State::kStopping; });
-  if (state_ == State::kRunning) throw std::logic_error("UnixListener::Start: already listening on " + path_);
-
-  AddressOf(path_);  // refuses a path that does not fit before anything is made
-  RuntimeFolder::Handle folder = RuntimeFolder::OpenForServer(RuntimeFolder::FolderOf(path_));
-  const std::string name = RuntimeFolder::NameOf(path_);
+void UnixListener::OpenEndpoint() {
+  AddressOf(Path());  // refuses a path that does not fit before anything is made
+  RuntimeFolder::Handle folder = RuntimeFolder::OpenForServer(RuntimeFolder::FolderOf(Path()));
+  const std::string name = RuntimeFolder::NameOf(Path());
   const std::string entry = folder.EntryAddress(name);
   if (name.empty() || entry.empty()) {
-    throw std::invalid_argument("service socket path " + path_ + " does not fit a Unix socket address");
+    throw std::invalid_argument("service socket path " + Path() + " does not fit a Unix socket address");
   }
   const sockaddr_un address = AddressOf(entry);
 
@@ -230,29 +223,29 @@ void UnixListener::Start() {
   struct stat bound {};
   {
     FolderLock folderLock(folder, CurrentRuntimeOptions().settings.connectTimeoutMs);
-    TakeOver(folder, name, path_, address);
+    TakeOver(folder, name, Path(), address);
 
     listenFd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (listenFd.get() < 0) throw std::runtime_error("service socket " + path_ + ": socket: " + ErrnoText(errno));
+    if (listenFd.get() < 0) throw std::runtime_error("service socket " + Path() + ": socket: " + ErrnoText(errno));
     // The file bind creates takes the socket's own mode (less the umask):
     // it is private from its first moment, and no mode is ever changed by
     // name afterwards, where another user could have put a link instead.
     if (::fchmod(listenFd.get(), 0600) != 0) {
-      throw std::runtime_error("service socket " + path_ + " cannot be made private: " + ErrnoText(errno));
+      throw std::runtime_error("service socket " + Path() + " cannot be made private: " + ErrnoText(errno));
     }
     if (::bind(listenFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("service socket " + path_ + " cannot be bound: " + ErrnoText(errno));
+      throw std::runtime_error("service socket " + Path() + " cannot be bound: " + ErrnoText(errno));
     }
-    if (const AfterBindHook hook = afterBindHook.load()) hook(path_);
+    if (const AfterBindHook hook = afterBindHook.load()) hook(Path());
     // What now bears the name must be the socket just bound: a socket of
     // this user, private, and new (bind fails on an existing name, and in a
     // folder of this user that others cannot write, or a sticky one, nobody
     // else can remove or rename it). Anything else is left alone.
     if (::fstatat(folder.fd(), name.c_str(), &bound, AT_SYMLINK_NOFOLLOW) != 0) {
-      throw std::runtime_error("service socket " + path_ + " cannot be examined after bind: " + ErrnoText(errno));
+      throw std::runtime_error("service socket " + Path() + " cannot be examined after bind: " + ErrnoText(errno));
     }
     if (!S_ISSOCK(bound.st_mode) || bound.st_uid != ::geteuid()) {
-      throw std::runtime_error("service socket " + path_ +
+      throw std::runtime_error("service socket " + Path() +
                                " was replaced or changed right after it was bound; refusing to serve on it");
     }
     // From here on the file is ours: any failure removes it again, if it is
@@ -276,16 +269,16 @@ void UnixListener::Start() {
       // mode is not changed by name afterwards, so the start fails instead.
       char mode[8];
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(bound.st_mode & 07777));
-      throw std::runtime_error("service socket " + path_ + " came out of bind with mode " + mode +
+      throw std::runtime_error("service socket " + Path() + " came out of bind with mode " + mode +
                                ", not private; refusing to serve on it");
     }
 
     if (::listen(listenFd.get(), SOMAXCONN) != 0) {
-      throw std::runtime_error("service socket " + path_ + " cannot listen: " + ErrnoText(errno));
+      throw std::runtime_error("service socket " + Path() + " cannot listen: " + ErrnoText(errno));
     }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      throw std::runtime_error("service socket " + path_ + ": wake-up pipe: " + ErrnoText(errno));
+      throw std::runtime_error("service socket " + Path() + ": wake-up pipe: " + ErrnoText(errno));
     }
     wakeRead.reset(pipeFds[0]);
     wakeWrite.reset(pipeFds[1]);
@@ -294,8 +287,7 @@ void UnixListener::Start() {
     wakeRead_ = wakeRead.get();
     wakeWrite_ = wakeWrite.get();
     try {
-      thread_ = std::thread(&UnixListener::AcceptLoop, this);
-      acceptThread_ = thread_.get_id();
+      StartAcceptThread([this] { AcceptLoop(); });
     } catch (...) {
       listenFd_ = wakeRead_ = wakeWrite_ = -1;
       throw;
@@ -309,27 +301,15 @@ void UnixListener::Start() {
   name_ = name;
   device_ = bound.st_dev;
   inode_ = bound.st_ino;
-  state_ = State::kRunning;
 }
 
-void UnixListener::Stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (acceptThread_ == std::this_thread::get_id()) {
-    throw std::logic_error("UnixListener::Stop called from its own accept thread");
-  }
-  stopped_.wait(lock, [this] { return state_ != State::kStopping; });
-  if (state_ != State::kRunning) return;
-  state_ = State::kStopping;
-  std::thread thread = std::move(thread_);
-  lock.unlock();
-
-  // The accept thread may be inside ClientConnected: no lock is held while
-  // it finishes and is joined.
+void UnixListener::WakeAcceptLoop() {
   const char byte = 1;
   while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
   }
-  thread.join();
+}
 
+void UnixListener::CloseEndpoint() {
   // Unlinked only while it is still the file this listener bound: a server
   // that took the name over meanwhile keeps its socket. No folder lock is
   // needed (so a stop never waits on anyone): the listening socket, still
@@ -341,21 +321,14 @@ void UnixListener::Stop() {
       info.st_ino == inode_) {
     if (::unlinkat(folder_.fd(), name_.c_str(), 0) != 0 && errno != ENOENT) {
       internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::UnixListener::Stop", internal::kLogEndpointError,
-                         "service socket " + path_ + " cannot be removed: " + ErrnoText(errno));
+                         "service socket " + Path() + " cannot be removed: " + ErrnoText(errno));
     }
   }
   ::close(listenFd_);
   ::close(wakeRead_);
   ::close(wakeWrite_);
-
-  lock.lock();
   listenFd_ = wakeRead_ = wakeWrite_ = -1;
   folder_ = RuntimeFolder::Handle();
-  acceptThread_ = std::thread::id();
-  state_ = State::kStopped;
-  lock.unlock();
-  stopped_.notify_all();
-  listener_.Disconnected();
 }
 
 void UnixListener::AcceptLoop() {
@@ -373,7 +346,7 @@ void UnixListener::AcceptLoop() {
       const int error = errno;
       if (!reported) {
         internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                           "service socket " + path_ + ": waiting for peers failed: " + ErrnoText(error));
+                           "service socket " + Path() + ": waiting for peers failed: " + ErrnoText(error));
         reported = true;
       }
       // poll itself failed, so it cannot pace the retry either.
@@ -388,7 +361,7 @@ void UnixListener::AcceptLoop() {
       // once: pace it like a shortage.
       if (!reported) {
         internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                           "service socket " + path_ + " reports an error state");
+                           "service socket " + Path() + " reports an error state");
         reported = true;
       }
       backingOff = true;
@@ -413,7 +386,7 @@ void UnixListener::AcceptLoop() {
       if (!reported) {
         const bool shortage = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
         internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                           "service socket " + path_ + ": cannot accept a peer: " + ErrnoText(error) +
+                           "service socket " + Path() + ": cannot accept a peer: " + ErrnoText(error) +
                                (shortage ? "; retrying shortly" : ""));
         reported = true;
       }
@@ -434,14 +407,14 @@ void UnixListener::Admit(int fd) {
   } catch (const std::exception& e) {
     ::close(fd);
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                       "service socket " + path_ + ": cannot take a peer: " + e.what());
+                       "service socket " + Path() + ": cannot take a peer: " + e.what());
     return;
   }
   pid_t pid = 0;
   uid_t uid = 0;
   if (!connection->PeerCredentials(pid, uid)) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                       "refused a connection to " + path_ + ": the peer's credentials cannot be read");
+                       "refused a connection to " + Path() + ": the peer's credentials cannot be read");
     TellRefused(*connection, "the server cannot read this client's credentials");
     return;
   }
@@ -450,20 +423,20 @@ void UnixListener::Admit(int fd) {
     // Logged before the peer is told and the descriptor closes, so the peer
     // learns of its refusal only once the entry is written.
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                       "refused a connection to " + path_ + " from pid " + std::to_string(pid) + " uid " +
+                       "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " uid " +
                            std::to_string(uid) + ": the server runs as uid " + std::to_string(self));
     TellRefused(*connection, "the server serves only its own user (uid " + std::to_string(self) +
                                  "); this client runs as uid " + std::to_string(uid));
     return;
   }
   try {
-    listener_.ClientConnected(std::move(connection));
+    Listener().ClientConnected(std::move(connection));
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                       "service socket " + path_ + ": a peer could not be served: " + e.what());
+                       "service socket " + Path() + ": a peer could not be served: " + e.what());
   } catch (...) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                       "service socket " + path_ + ": a peer could not be served");
+                       "service socket " + Path() + ": a peer could not be served");
   }
 }
 

@@ -87,32 +87,26 @@ struct PipeListener::Run {
 };
 
 PipeListener::PipeListener(std::string endpoint, Ipc::IServerListener& listener)
-    : endpoint_(std::move(endpoint)), listener_(listener) {}
+    : LocalListener(std::move(endpoint), listener, "PipeListener") {}
 
 PipeListener::~PipeListener() { Stop(); }
 
-void PipeListener::Start() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (acceptThread_ == std::this_thread::get_id()) {
-    throw std::logic_error("PipeListener::Start called from its own accept thread");
-  }
-  stopped_.wait(lock, [this] { return state_ != State::kStopping; });
-  if (state_ == State::kRunning) throw std::logic_error("PipeListener::Start: already listening on " + endpoint_);
-  const std::string served = "service pipe " + endpoint_ + " is already served by a live process";
+void PipeListener::OpenEndpoint() {
+  const std::string served = "service pipe " + Path() + " is already served by a live process";
 
   auto run = std::make_unique<Run>();
-  run->name = WindowsSecurity::Widen(endpoint_);
+  run->name = WindowsSecurity::Widen(Path());
   // The claim: a named mutex per endpoint, machine-wide, private to this
   // user and gone with its process like the pipe. It refuses a second
   // server, which FILE_FLAG_FIRST_PIPE_INSTANCE alone cannot: wine does not
   // enforce that flag, and on Windows it also refuses a server whose
   // previous run still has connections open.
-  const std::wstring claimName = WindowsSecurity::Widen(PipeName::ClaimName(endpoint_));
+  const std::wstring claimName = WindowsSecurity::Widen(PipeName::ClaimName(Path()));
   run->claim.reset(::CreateMutexW(run->security.get(), FALSE, claimName.c_str()));
   const DWORD claimError = ::GetLastError();
   if (!run->claim) {
     if (claimError == ERROR_ACCESS_DENIED) throw std::runtime_error(served + " (of another user)");
-    throw std::runtime_error("service pipe " + endpoint_ + " cannot be claimed: " + WindowsErrorText(claimError));
+    throw std::runtime_error("service pipe " + Path() + " cannot be claimed: " + WindowsErrorText(claimError));
   }
   if (claimError == ERROR_ALREADY_EXISTS) throw std::runtime_error(served);
 
@@ -128,46 +122,23 @@ void PipeListener::Start() {
   }
   if (!run->first) {
     if (error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY) throw std::runtime_error(served);
-    throw std::runtime_error("service pipe " + endpoint_ + " cannot be created: " + WindowsErrorText(error));
+    throw std::runtime_error("service pipe " + Path() + " cannot be created: " + WindowsErrorText(error));
   }
   run->stop.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   run->connected.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!run->stop || !run->connected) {
-    throw std::runtime_error("service pipe " + endpoint_ + ": events cannot be made: " +
+    throw std::runtime_error("service pipe " + Path() + ": events cannot be made: " +
                              WindowsErrorText(::GetLastError()));
   }
   Run& running = *run;
-  thread_ = std::thread(&PipeListener::AcceptLoop, this, std::ref(running));
-  acceptThread_ = thread_.get_id();
+  StartAcceptThread([this, &running] { AcceptLoop(running); });
   run_ = std::move(run);
-  state_ = State::kRunning;
 }
 
-void PipeListener::Stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (acceptThread_ == std::this_thread::get_id()) {
-    throw std::logic_error("PipeListener::Stop called from its own accept thread");
-  }
-  stopped_.wait(lock, [this] { return state_ != State::kStopping; });
-  if (state_ != State::kRunning) return;
-  state_ = State::kStopping;
-  std::thread thread = std::move(thread_);
-  lock.unlock();
+void PipeListener::WakeAcceptLoop() { ::SetEvent(run_->stop.get()); }
 
-  // The accept thread may be inside ClientConnected: no lock is held while
-  // it finishes and is joined.
-  ::SetEvent(run_->stop.get());
-  thread.join();
-
-  lock.lock();
-  std::unique_ptr<Run> run = std::move(run_);
-  acceptThread_ = std::thread::id();
-  state_ = State::kStopped;
-  lock.unlock();
-  run.reset();  // the claim and the events
-  stopped_.notify_all();
-  listener_.Disconnected();
-}
+// The claim and the events go with the run.
+void PipeListener::CloseEndpoint() { run_.reset(); }
 
 void PipeListener::AcceptLoop(Run& run) {
   static const char* const kFunction = "brix::corekit::wirex::PipeListener::AcceptLoop";
@@ -183,7 +154,7 @@ void PipeListener::AcceptLoop(Run& run) {
       if (!instance) {
         if (!reported) {
           internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                             "service pipe " + endpoint_ + ": cannot make an instance for the next peer: " +
+                             "service pipe " + Path() + ": cannot make an instance for the next peer: " +
                                  WindowsErrorText(error) + "; retrying shortly");
           reported = true;
         }
@@ -211,7 +182,7 @@ void PipeListener::AcceptLoop(Run& run) {
         if (woken == WAIT_OBJECT_0) return;
         internal::LogError(
             __FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-            "service pipe " + endpoint_ + ": waiting for peers failed: " + WindowsErrorText(::GetLastError()));
+            "service pipe " + Path() + ": waiting for peers failed: " + WindowsErrorText(::GetLastError()));
         if (!backOff()) return;
         instance.reset();
         continue;
@@ -227,7 +198,7 @@ void PipeListener::AcceptLoop(Run& run) {
       if (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE) {
         if (!reported) {
           internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                             "service pipe " + endpoint_ + ": cannot accept a peer: " + WindowsErrorText(error));
+                             "service pipe " + Path() + ": cannot accept a peer: " + WindowsErrorText(error));
           reported = true;
         }
         if (!backOff()) return;
@@ -250,7 +221,7 @@ void PipeListener::Admit(void* pipeHandle) {
   ULONG pid = 0;
   if (!::GetNamedPipeClientProcessId(pipe.get(), &pid)) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                       "refused a connection to " + endpoint_ +
+                       "refused a connection to " + Path() +
                            ": the peer's process cannot be told: " + WindowsErrorText(::GetLastError()));
     TellRefused(pipe, 0, {}, "the server cannot tell this client's process");
     return;
@@ -264,7 +235,7 @@ void PipeListener::Admit(void* pipeHandle) {
     if (!OpenerSid(pipe.get(), sid, openerError)) {
       internal::LogError(
           __FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-          "refused a connection to " + endpoint_ + " from pid " + std::to_string(pid) +
+          "refused a connection to " + Path() + " from pid " + std::to_string(pid) +
               ": the peer's credentials cannot be read: " + WindowsErrorText(pid == 0 ? openerError : processError));
       TellRefused(pipe, pid, {}, "the server cannot read this client's credentials");
       return;
@@ -275,7 +246,7 @@ void PipeListener::Admit(void* pipeHandle) {
     // Logged before the handle closes, so the peer sees its end of the pipe
     // only once the entry is written.
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                       "refused a connection to " + endpoint_ + " from pid " + std::to_string(pid) + " user " +
+                       "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " user " +
                            WindowsSecurity::Text(sid) + ": the server runs as user " + WindowsSecurity::Text(self));
     const std::string reason = "the server serves only its own user (" + WindowsSecurity::Text(self) +
                                "); this client runs as user " + WindowsSecurity::Text(sid);
@@ -288,19 +259,19 @@ void PipeListener::Admit(void* pipeHandle) {
     pipe.release();
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                       "service pipe " + endpoint_ + ": cannot take a peer: " + e.what());
+                       "service pipe " + Path() + ": cannot take a peer: " + e.what());
     return;
   }
   // A copy goes to the listener, so that a peer it refuses by throwing sees
   // its end of the pipe only once the entry below is written.
   try {
-    listener_.ClientConnected(connection);
+    Listener().ClientConnected(connection);
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                       "service pipe " + endpoint_ + ": a peer could not be served: " + e.what());
+                       "service pipe " + Path() + ": a peer could not be served: " + e.what());
   } catch (...) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                       "service pipe " + endpoint_ + ": a peer could not be served");
+                       "service pipe " + Path() + ": a peer could not be served");
   }
 }
 
