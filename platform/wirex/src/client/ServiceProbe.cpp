@@ -33,10 +33,10 @@ std::string Location(const std::string& location) {
   return location.empty() ? Settings::Get().runtimeDir : location;
 }
 
-// The link's own words for its peer: "pid P uid U" (POSIX) or "pid P user
-// NAME" (Windows); a peer it could not identify leaves both unknown.
-void ReadPeer(const Ipc::DataConnection& link, ServiceProbe::Result& result) {
-  std::istringstream words(link.PeerDescription());
+// The data connection's own words for its peer: "pid P uid U" (POSIX) or "pid P
+// user NAME" (Windows); a peer it could not identify leaves both unknown.
+void ReadPeer(const Ipc::DataConnection& dataConnection, ServiceProbe::Result& result) {
+  std::istringstream words(dataConnection.PeerDescription());
   std::string pidWord, pid, userWord;
   if (!(words >> pidWord >> pid >> userWord) || pidWord != "pid") return;
   char* end = nullptr;
@@ -106,9 +106,9 @@ ServiceProbe::Result ServiceProbe::Probe(const std::string& service, const std::
   result.endpoint = LocalTransport::Endpoint(service, Location(location));
   const int timeoutMs = Settings::Get().connectTimeoutMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::shared_ptr<LocalLink> link;
+  std::shared_ptr<LocalDataConnection> dataConnection;
   try {
-    link = LocalTransport::Connect(result.endpoint, timeoutMs);
+    dataConnection = LocalTransport::Connect(result.endpoint, timeoutMs);
   } catch (const ConnectTimeout&) {
     result.state = State::kNoAnswer;
     result.reason = "the server did not take the connection within " + std::to_string(timeoutMs) + " ms";
@@ -127,20 +127,20 @@ ServiceProbe::Result ServiceProbe::Probe(const std::string& service, const std::
                            : "nothing publishes the service at " + result.endpoint;
     return result;
   }
-  ReadPeer(*link, result);
+  ReadPeer(*dataConnection, result);
 
   // The runtime's hello, as a client sends it; the answer says up or refused.
-  link->SetDeadline(deadline);
+  dataConnection->SetDeadline(deadline);
   ByteStream hello;
   Frame::EncodeHello(hello, modules);
-  const bool written = Frame::Write(*link, FrameKind::kHello, 0, hello);
+  const bool written = Frame::Write(*dataConnection, FrameKind::kHello, 0, hello);
   FrameHeader header{};
   ByteStream answer;
   // A refusal may come before the hello is read, so the answer is read even
   // when the hello could not be written.
-  const ReadStatus status = Frame::Read(*link, Settings::Get().maxFrameBytes, header, answer);
-  const bool timedOut = link->TimedOut();
-  link->Shutdown();
+  const ReadStatus status = Frame::Read(*dataConnection, Settings::Get().maxFrameBytes, header, answer);
+  const bool timedOut = dataConnection->TimedOut();
+  dataConnection->Shutdown();
   if (status == ReadStatus::kOk && header.kind == FrameKind::kHelloAck) {
     result.state = State::kUp;
     result.checksum = Text(answer);

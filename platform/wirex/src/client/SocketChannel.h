@@ -12,7 +12,7 @@
 
 #include "core/Channel.h"
 #include "core/Internal.h"
-#include "transport/LocalLink.h"
+#include "transport/LocalDataConnection.h"
 #include "wire/Frame.h"
 
 namespace brix::corekit::wirex {

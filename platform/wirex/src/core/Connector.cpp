@@ -129,9 +129,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   const int timeoutMs = options.settings.connectTimeoutMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const std::string notAnswered = what + ": the server did not answer within " + std::to_string(timeoutMs) + " ms";
-  std::shared_ptr<LocalLink> link;
+  std::shared_ptr<LocalDataConnection> dataConnection;
   try {
-    link = LocalTransport::Connect(path, timeoutMs);
+    dataConnection = LocalTransport::Connect(path, timeoutMs);
   } catch (const ConnectTimeout&) {
     throw ConnectError(notAnswered);
   } catch (const ServerNotTrusted& e) {
@@ -142,18 +142,19 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   }
   const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight,
                                      options.settings.callTimeoutMs};
-  link->SetDeadline(deadline);
+  dataConnection->SetDeadline(deadline);
   std::unique_ptr<SocketChannel> channel;
   try {
-    channel = SocketChannel::Open(link, modules, limits, what, SocketChannel::ConnectBound{deadline, timeoutMs});
+    channel =
+        SocketChannel::Open(dataConnection, modules, limits, what, SocketChannel::ConnectBound{deadline, timeoutMs});
   } catch (const ConnectError&) {
-    if (link->TimedOut()) throw ConnectError(notAnswered);
+    if (dataConnection->TimedOut()) throw ConnectError(notAnswered);
     throw;
   }
-  // The channel keeps the bound for the first calls; the link's own goes, as
-  // later calls wait as long as their implementation takes (or up to
+  // The channel keeps the bound for the first calls; the data connection's own
+  // goes, as later calls wait as long as their implementation takes (or up to
   // WIREX_CALL_TIMEOUT_MS).
-  link->ClearDeadline();
+  dataConnection->ClearDeadline();
   return Connection::MakeClientEnd(std::move(modules), std::move(channel));
 }
 

@@ -15,7 +15,7 @@
 #include "host/ServerLoop.h"
 #include "host/ServerSession.h"
 #include "host/ServiceRegistry.h"
-#include "transport/LocalLink.h"
+#include "transport/LocalDataConnection.h"
 #include "transport/LocalTransport.h"
 #include "wire/Frame.h"
 
@@ -30,10 +30,10 @@ void TrimMemory() {
 #endif
 }
 
-bool WriteRefusal(Ipc::DataConnection& link, const std::string& text) {
+bool WriteRefusal(Ipc::DataConnection& dataConnection, const std::string& text) {
   ByteStream body(text.size());
   body.Write(text.data(), static_cast<unsigned>(text.size()));
-  return Frame::Write(link, FrameKind::kRefused, 0, body);
+  return Frame::Write(dataConnection, FrameKind::kRefused, 0, body);
 }
 
 }  // namespace
@@ -173,7 +173,9 @@ std::string ServiceHost::Checksum() const {
   return publication_ ? publication_->checksum : std::string();
 }
 
-void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) { Serve(std::move(connection)); }
+void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> dataConnection) {
+  Serve(std::move(dataConnection));
+}
 
 void ServiceHost::Disconnected() {}
 
@@ -190,7 +192,7 @@ std::shared_ptr<ServerLoop> ServiceHost::LoopLocked(const Publication& publicati
   return loop_;
 }
 
-void ServiceHost::LogRefusal(const Ipc::DataConnection& link, const std::string& why) {
+void ServiceHost::LogRefusal(const Ipc::DataConnection& dataConnection, const std::string& why) {
   const auto now = std::chrono::steady_clock::now();
   std::size_t unlogged = 0;
   {
@@ -202,13 +204,14 @@ void ServiceHost::LogRefusal(const Ipc::DataConnection& link, const std::string&
     lastRefusalLog_ = now;
     unlogged = std::exchange(refusalsUnlogged_, 0);
   }
-  std::string text = "refused a connection from " + link.PeerDescription() + ": " + why + " (WIREX_MAX_CONNECTIONS)";
+  std::string text =
+      "refused a connection from " + dataConnection.PeerDescription() + ": " + why + " (WIREX_MAX_CONNECTIONS)";
   if (unlogged != 0) text += "; " + std::to_string(unlogged) + " more refused since the last entry";
   internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused, text);
 }
 
-void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {
-  if (!link) return;
+void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
+  if (!dataConnection) return;
   std::shared_ptr<ServerSession> session;
   std::shared_ptr<ServerSession> evicted;
   std::shared_ptr<ServerLoop> loop;
@@ -239,7 +242,8 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {
       if (refusal.empty()) {
         try {
           loop = LoopLocked(*publication_);
-          session = std::make_shared<ServerSession>(link, weak_from_this(), publication_->maxFrameBytes, nextSerial_);
+          session = std::make_shared<ServerSession>(dataConnection, weak_from_this(), publication_->maxFrameBytes,
+                                                    nextSerial_);
           sessions_.emplace(nextSerial_++, OpenSession{session, 0});
         } catch (const std::exception& e) {
           failure = e.what();
@@ -255,27 +259,28 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> link) {
   }
   if (!refusal.empty()) {
     // Written before the hello is read: the peer finds the reason where it
-    // expects the hello's answer. Logged before the link closes, so the
+    // expects the hello's answer. Logged before the data connection closes,
+    // so the
     // peer sees its end only once the entry is written.
-    WriteRefusal(*link, refusal);
-    if (limit != 0) LogRefusal(*link, refusal);
-    link->Shutdown();
+    WriteRefusal(*dataConnection, refusal);
+    if (limit != 0) LogRefusal(*dataConnection, refusal);
+    dataConnection->Shutdown();
     return;
   }
   if (!session) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       "connection from " + link->PeerDescription() + " cannot be served: " + failure);
-    link->Shutdown();
+                       "connection from " + dataConnection->PeerDescription() + " cannot be served: " + failure);
+    dataConnection->Shutdown();
     return;
   }
   // A peer that stops reading its replies holds a worker no longer than it
   // may take for a frame of its own.
-  if (auto* local = dynamic_cast<LocalLink*>(link.get())) local->BoundWrites(peerTimeoutMs);
+  if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) local->BoundWrites(peerTimeoutMs);
   try {
     loop->Add(session);
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       "connection from " + link->PeerDescription() + " cannot be served: " + e.what());
+                       "connection from " + dataConnection->PeerDescription() + " cannot be served: " + e.what());
     session->Close();
     return;
   }

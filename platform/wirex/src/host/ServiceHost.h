@@ -82,15 +82,15 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   // when nothing is published or the published factory fails.
   std::shared_ptr<Connection> OpenServerEnd(std::vector<std::string> modules);
   // Serves an accepted peer on the workers: the hello, then its calls, until
-  // the link closes. Returns at once. Past the connection limit the oldest
-  // peer still without a hello makes room, else the new one is refused
-  // (one kRefused frame that says why, then the link is closed).
-  void Serve(std::shared_ptr<Ipc::DataConnection> link);
+  // its data connection closes. Returns at once. Past the connection limit the
+  // oldest peer still without a hello makes room, else the new one is refused
+  // (one kRefused frame that says why, then the data connection is closed).
+  void Serve(std::shared_ptr<Ipc::DataConnection> dataConnection);
   // Bookkeeping: a server end closed.
   void Forget(const ConnectionHandler* end);
 
   // From the listener's accept thread: Serve.
-  void ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) override;
+  void ClientConnected(std::shared_ptr<Ipc::DataConnection> dataConnection) override;
   void Disconnected() override;
 
   // From the sessions.
@@ -126,7 +126,7 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   void Tick();
   std::shared_ptr<ServerLoop> LoopLocked(const Publication& publication);
   static int TickMilliseconds(int peerTimeoutMs);
-  void LogRefusal(const Ipc::DataConnection& link, const std::string& why);
+  void LogRefusal(const Ipc::DataConnection& dataConnection, const std::string& why);
 
   mutable std::mutex mutex_;
   std::shared_ptr<const Publication> publication_;

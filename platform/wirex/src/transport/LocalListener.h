@@ -40,7 +40,8 @@ class WIREX_INTERNAL_API LocalListener {
   // Stops accepting and joins the accept thread, gives the endpoint up, then
   // calls listener.Disconnected() with no lock held. Idempotent: only the
   // Stop that ends a running listener calls Disconnected; a concurrent Stop
-  // waits for it to finish. Connections already handed over are not touched.
+  // waits for it to finish. Data connections already handed over are not
+  // touched.
   void Stop();
 
   const std::string& Path() const { return endpoint_; }

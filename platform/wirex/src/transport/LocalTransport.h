@@ -5,7 +5,7 @@
 
 #include "brix/corekit/wirex/Ipc/IServerListener.h"
 #include "core/Internal.h"
-#include "transport/LocalLink.h"
+#include "transport/LocalDataConnection.h"
 #include "transport/LocalListener.h"
 
 namespace brix::corekit::wirex {
@@ -39,7 +39,7 @@ class WIREX_INTERNAL_API LocalTransport {
   // it was found in may have been set up by another user). Throws
   // ConnectError naming the endpoint and the reason; with `timeoutMs` > 0, a
   // server that takes no connection within that time gives ConnectTimeout.
-  static std::shared_ptr<LocalLink> Connect(const std::string& endpoint, int timeoutMs);
+  static std::shared_ptr<LocalDataConnection> Connect(const std::string& endpoint, int timeoutMs);
 
   // A stopped listener for `endpoint` that will hand its peers to `listener`.
   static std::unique_ptr<LocalListener> Listen(const std::string& endpoint, Ipc::IServerListener& listener);

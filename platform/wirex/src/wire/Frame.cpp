@@ -52,26 +52,26 @@ const char* ToText(FrameKind kind) {
   return "unknown kind";
 }
 
-bool Frame::Write(Ipc::DataConnection& connection, FrameKind kind, std::uint32_t callId, ByteStream& body) {
+bool Frame::Write(Ipc::DataConnection& dataConnection, FrameKind kind, std::uint32_t callId, ByteStream& body) {
   const std::size_t bodySize = body.Size();
   if (bodySize > std::numeric_limits<std::uint32_t>::max() - kFrameLengthOverhead) return false;
   std::uint8_t* header = body.Header(kFrameHeaderSize);
   PutU32(header, static_cast<std::uint32_t>(bodySize + kFrameLengthOverhead));
   header[4] = static_cast<std::uint8_t>(kind);
   PutU32(header + 5, callId);
-  return connection.WriteAll(header, kFrameHeaderSize + bodySize);
+  return dataConnection.WriteAll(header, kFrameHeaderSize + bodySize);
 }
 
-ReadStatus Frame::Read(Ipc::DataConnection& connection, std::size_t maxFrameBytes, FrameHeader& out,
+ReadStatus Frame::Read(Ipc::DataConnection& dataConnection, std::size_t maxFrameBytes, FrameHeader& out,
                        ByteStream& body, bool* truncated) {
   if (truncated != nullptr) *truncated = false;
   std::uint8_t header[kFrameHeaderSize];
-  if (!connection.ReadExact(header, sizeof header)) return ReadStatus::kClosed;
+  if (!dataConnection.ReadExact(header, sizeof header)) return ReadStatus::kClosed;
   const ReadStatus status = DecodeHeader(header, maxFrameBytes, out);
   if (status != ReadStatus::kOk) return status;
   const std::size_t bodySize = out.length - kFrameLengthOverhead;
   std::uint8_t* into = body.Resize(bodySize);
-  if (bodySize != 0 && !connection.ReadExact(into, bodySize)) {
+  if (bodySize != 0 && !dataConnection.ReadExact(into, bodySize)) {
     if (truncated != nullptr) *truncated = true;
     return ReadStatus::kClosed;
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The socket transport's framing: every message between two ends of a
+// The framing on a data connection: every message between two ends of a
 // connection travels as one frame
 //   u32 LE length of (kind + call id + body) = 5 + body size
 //   u8  kind
@@ -57,18 +57,18 @@ class WIREX_INTERNAL_API Frame {
   // Sends `body`'s content as one frame. The header goes into the headroom in
   // front of the content, so header and body leave in ONE WriteAll and no
   // byte of the body is copied; the body's content and read position are not
-  // changed. False when the connection fails or the body cannot be framed
+  // changed. False when the data connection fails or the body cannot be framed
   // (larger than a u32 length allows). Callers writing from several threads
   // serialise their Writes: one frame must never interleave with another.
-  static bool Write(Ipc::DataConnection& connection, FrameKind kind, std::uint32_t callId, ByteStream& body);
+  static bool Write(Ipc::DataConnection& dataConnection, FrameKind kind, std::uint32_t callId, ByteStream& body);
 
   // Reads one frame: the header, checked before any allocation, then the body
   // straight into body.Resize(body size) (read position 0). On kTooLarge and
   // kMalformed `out` holds the header as received and nothing more has been
-  // read, so the stream is out of step: the caller closes the connection.
+  // read, so the stream is out of step: the caller closes the data connection.
   // `truncated`, when given, tells a kClosed inside a frame's body (a frame
   // cut short, `out` holding its header) from an end between frames.
-  static ReadStatus Read(Ipc::DataConnection& connection, std::size_t maxFrameBytes, FrameHeader& out,
+  static ReadStatus Read(Ipc::DataConnection& dataConnection, std::size_t maxFrameBytes, FrameHeader& out,
                          ByteStream& body, bool* truncated = nullptr);
 
   // Decodes and checks the kFrameHeaderSize bytes at `header`; `out` is

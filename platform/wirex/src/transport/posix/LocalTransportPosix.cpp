@@ -17,7 +17,7 @@ std::string LocalTransport::Endpoint(const std::string& service, const std::stri
   return RuntimeFolder::SocketPath(service, location);
 }
 
-std::shared_ptr<LocalLink> LocalTransport::Connect(const std::string& endpoint, int timeoutMs) {
+std::shared_ptr<LocalDataConnection> LocalTransport::Connect(const std::string& endpoint, int timeoutMs) {
   return UnixDataConnection::Connect(endpoint, timeoutMs);
 }
 

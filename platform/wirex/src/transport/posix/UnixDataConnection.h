@@ -11,7 +11,7 @@
 
 #include "core/ConnectTimeout.h"
 #include "core/Internal.h"
-#include "transport/LocalLink.h"
+#include "transport/LocalDataConnection.h"
 
 namespace brix::corekit::wirex {
 

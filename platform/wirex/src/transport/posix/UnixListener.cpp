@@ -184,11 +184,11 @@ void TakeOver(const RuntimeFolder::Handle& folder, const std::string& name, cons
 // Tells a refused peer why, in one frame it may read before its hello is
 // answered, and never waits for it: a fresh socket has room for this much,
 // and a peer that left simply misses it.
-void TellRefused(UnixDataConnection& connection, const std::string& reason) {
+void TellRefused(UnixDataConnection& dataConnection, const std::string& reason) {
   ByteStream body;
   body.Write(reason.data(), static_cast<unsigned>(reason.size()));
-  connection.SetDeadline(std::chrono::steady_clock::now());
-  Frame::Write(connection, FrameKind::kRefused, 0, body);
+  dataConnection.SetDeadline(std::chrono::steady_clock::now());
+  Frame::Write(dataConnection, FrameKind::kRefused, 0, body);
 }
 
 void MakeBlocking(int fd) {
@@ -401,9 +401,9 @@ void UnixListener::AcceptLoop() {
 void UnixListener::Admit(int fd) {
   static const char* const kFunction = "brix::corekit::wirex::UnixListener::Admit";
   MakeBlocking(fd);
-  std::shared_ptr<UnixDataConnection> connection;
+  std::shared_ptr<UnixDataConnection> dataConnection;
   try {
-    connection = std::make_shared<UnixDataConnection>(fd);
+    dataConnection = std::make_shared<UnixDataConnection>(fd);
   } catch (const std::exception& e) {
     ::close(fd);
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
@@ -412,10 +412,10 @@ void UnixListener::Admit(int fd) {
   }
   pid_t pid = 0;
   uid_t uid = 0;
-  if (!connection->PeerCredentials(pid, uid)) {
+  if (!dataConnection->PeerCredentials(pid, uid)) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
                        "refused a connection to " + Path() + ": the peer's credentials cannot be read");
-    TellRefused(*connection, "the server cannot read this client's credentials");
+    TellRefused(*dataConnection, "the server cannot read this client's credentials");
     return;
   }
   const uid_t self = ::geteuid();
@@ -425,12 +425,12 @@ void UnixListener::Admit(int fd) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
                        "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " uid " +
                            std::to_string(uid) + ": the server runs as uid " + std::to_string(self));
-    TellRefused(*connection, "the server serves only its own user (uid " + std::to_string(self) +
-                                 "); this client runs as uid " + std::to_string(uid));
+    TellRefused(*dataConnection, "the server serves only its own user (uid " + std::to_string(self) +
+                                     "); this client runs as uid " + std::to_string(uid));
     return;
   }
   try {
-    Listener().ClientConnected(std::move(connection));
+    Listener().ClientConnected(std::move(dataConnection));
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
                        "service socket " + Path() + ": a peer could not be served: " + e.what());

@@ -34,7 +34,7 @@ constexpr const char* kFunction = "brix::corekit::wirex::IocpServerLoop::Run";
 struct IocpServerLoop::Watch {
   OVERLAPPED overlapped{};
   std::shared_ptr<ServerSession> session;
-  PipeDataConnection* link = nullptr;  // the session's
+  PipeDataConnection* dataConnection = nullptr;  // the session's
   std::vector<std::uint8_t> buffer;
 };
 
@@ -89,11 +89,12 @@ void IocpServerLoop::PostPacket(std::uintptr_t key, void* overlapped) {
 }
 
 void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
-  auto* link = dynamic_cast<PipeDataConnection*>(&session->Link());
-  if (link == nullptr) throw std::runtime_error("the server's event loop serves named-pipe links only");
+  auto* dataConnection = dynamic_cast<PipeDataConnection*>(&session->Link());
+  if (dataConnection == nullptr)
+    throw std::runtime_error("the server's event loop serves named-pipe data connections only");
   auto owned = std::make_unique<Watch>();
   owned->session = session;
-  owned->link = link;
+  owned->dataConnection = dataConnection;
   owned->buffer.resize(kPostedBytes);
   Watch* const watch = owned.get();
   {
@@ -102,7 +103,7 @@ void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     watches_.emplace(watch, std::move(owned));
   }
   unsigned long error = 0;
-  if (!link->AttachToPort(port_, reinterpret_cast<std::uintptr_t>(watch), error)) {
+  if (!dataConnection->AttachToPort(port_, reinterpret_cast<std::uintptr_t>(watch), error)) {
     auto released = Release(*watch);
     throw std::runtime_error("the server's event loop cannot watch a pipe: " + WindowsErrorText(error));
   }
@@ -116,7 +117,7 @@ void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
 bool IocpServerLoop::Rearm(Watch& watch) {
   if (stopping_.load()) return false;
   watch.overlapped = OVERLAPPED{};
-  return watch.link->StartRead(&watch.overlapped, watch.buffer.data(), watch.buffer.size());
+  return watch.dataConnection->StartRead(&watch.overlapped, watch.buffer.data(), watch.buffer.size());
 }
 
 std::shared_ptr<ServerSession> IocpServerLoop::Release(Watch& watch) {
@@ -218,9 +219,9 @@ void IocpServerLoop::Stop() {
   }
   if (drained) QueueStop();
   tickDue_.store(0);
-  // Each close shuts its link down, which cancels the session's read; the
-  // workers free the watches as the cancelled reads complete, and end once
-  // the last one has.
+  // Each close shuts its data connection down, which cancels the session's
+  // read; the workers free the watches as the cancelled reads complete, and end
+  // once the last one has.
   for (auto& session : sessions) session->Close();
   sessions.clear();
   for (auto& thread : threads) {
@@ -279,7 +280,7 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   // This worker holds the read's completion: nobody else touches the watch
   // until it posts the next read.
   std::shared_ptr<ServerSession> session = watch.session;
-  PipeDataConnection& link = *watch.link;
+  PipeDataConnection& dataConnection = *watch.dataConnection;
   if (!ok || bytes == 0) {
     // The end of the pipe, an error, or the read cancelled by a shutdown.
     auto released = Release(watch);
@@ -293,10 +294,10 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   if (open && bytes == watch.buffer.size()) {
     // The small buffer came back full: what else has come takes one read.
     std::size_t available = 0;
-    if (link.Available(available) && available != 0) {
+    if (dataConnection.Available(available) && available != 0) {
       std::size_t got = 0;
-      if (link.ReadSome(buffer.data(), std::min(available, buffer.size()), got, nullptr) ==
-          LocalLink::ReadOutcome::kRead) {
+      if (dataConnection.ReadSome(buffer.data(), std::min(available, buffer.size()), got, nullptr) ==
+          LocalDataConnection::ReadOutcome::kRead) {
         RunGuarded([&] { open = session->Take(buffer.data(), got, requests); }, kFunction);
       } else {
         ended = true;
@@ -308,8 +309,8 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
     auto released = Release(watch);
     return;
   }
-  // From here another worker may take this connection's next bytes (and,
-  // once the link ends, free the watch): only the copies above are used.
+  // From here another worker may take this connection's next bytes (and, once
+  // the data connection ends, free the watch): only the copies above are used.
   if (ended || !Rearm(watch)) {
     auto released = Release(watch);
     // The requests taken are still answered: the session closes after them.

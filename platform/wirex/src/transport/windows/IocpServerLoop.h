@@ -31,9 +31,9 @@ class PipeDataConnection;
 // wait for a packet wakes another to wait in its place); a worker busy with
 // packets looks at it after each one.
 //
-// Stop closes every session (the link's Shutdown cancels its read), and the
-// workers end only once every read posted has completed and its buffer and
-// OVERLAPPED are freed: the packet of a cancelled read still comes.
+// Stop closes every session (the data connection's Shutdown cancels its read),
+// and the workers end only once every read posted has completed and its buffer
+// and OVERLAPPED are freed: the packet of a cancelled read still comes.
 //
 // Lifetime: each worker holds the loop, so a worker that stops the loop
 // from inside a call (it detaches itself) still finds it when it returns.
@@ -63,7 +63,7 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
 
   void Run();
   void OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer);
-  // Posts the watch's next read; false when the link is over.
+  // Posts the watch's next read; false when the data connection is over.
   bool Rearm(Watch& watch);
   // Frees a watch whose read is over; the session is handed back so that it
   // is released with no lock held.

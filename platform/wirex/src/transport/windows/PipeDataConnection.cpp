@@ -113,9 +113,9 @@ std::shared_ptr<PipeDataConnection> PipeDataConnection::Connect(const std::strin
                                                  WindowsSecurity::Text(self) + ")"),
                            static_cast<long>(serverPid), WindowsSecurity::Text(serverSid));
   }
-  auto connection = std::make_shared<PipeDataConnection>(pipe.get(), serverPid, std::move(serverSid));
+  auto dataConnection = std::make_shared<PipeDataConnection>(pipe.get(), serverPid, std::move(serverSid));
   pipe.release();
-  return connection;
+  return dataConnection;
 }
 
 PipeDataConnection::PipeDataConnection(void* pipe, unsigned long peerPid, std::vector<std::uint8_t> peerSid)
@@ -172,8 +172,8 @@ bool PipeDataConnection::ReadExact(void* data, std::size_t size) {
   return Transfer(false, static_cast<std::uint8_t*>(data), size, false, nullptr, moved) == ReadOutcome::kRead;
 }
 
-LocalLink::ReadOutcome PipeDataConnection::ReadSome(void* data, std::size_t size, std::size_t& read,
-                                                    const Clock::time_point* deadline) {
+LocalDataConnection::ReadOutcome PipeDataConnection::ReadSome(void* data, std::size_t size, std::size_t& read,
+                                                              const Clock::time_point* deadline) {
   read = 0;
   if (size == 0) return ReadOutcome::kEnded;
   return Transfer(false, static_cast<std::uint8_t*>(data), size, true, deadline, read);
@@ -181,8 +181,8 @@ LocalLink::ReadOutcome PipeDataConnection::ReadSome(void* data, std::size_t size
 
 void PipeDataConnection::BoundWrites(int timeoutMs) { writeBoundMs_ = timeoutMs < 0 ? 0 : timeoutMs; }
 
-LocalLink::ReadOutcome PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size, bool some,
-                                                    const Clock::time_point* deadline, std::size_t& moved) {
+LocalDataConnection::ReadOutcome PipeDataConnection::Transfer(bool write, std::uint8_t* at, std::size_t size, bool some,
+                                                              const Clock::time_point* deadline, std::size_t& moved) {
   moved = 0;
   if (!Enter()) return ReadOutcome::kEnded;
   struct Running {
@@ -240,8 +240,9 @@ LocalLink::ReadOutcome PipeDataConnection::Transfer(bool write, std::uint8_t* at
       moved += done;
     }
     if (givenUp) {
-      // Bytes that came in while the cancel was on their way are lost with
-      // the link: it is not used again after a shutdown or a missed deadline.
+      // Bytes that came in while the cancel was on their way are lost with the
+      // data connection: it is not used again after a shutdown or a missed
+      // deadline.
       if (!late) return ReadOutcome::kEnded;
       timedOut_.store(true, std::memory_order_release);
       return ReadOutcome::kTimedOut;

@@ -13,7 +13,7 @@
 
 #include "core/ConnectTimeout.h"
 #include "core/Internal.h"
-#include "transport/LocalLink.h"
+#include "transport/LocalDataConnection.h"
 
 namespace brix::corekit::wirex {
 
@@ -26,11 +26,11 @@ namespace brix::corekit::wirex {
 // Shutdown lets running operations leave and then closes the handle, so the
 // peer sees the end of the pipe at once (a pipe has no half-close); later
 // calls fail without touching it. The handle is closed exactly once.
-// A server's link may also be tied to an I/O completion port (AttachToPort):
-// a loop then keeps one read of its own on it (StartRead), whose completion
-// goes to the port, while this class's own operations still wait on their
-// events and never reach the port.
-class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
+// A server's data connection may also be tied to an I/O completion port
+// (AttachToPort): a loop then keeps one read of its own on it (StartRead),
+// whose completion goes to the port, while this class's own operations still
+// wait on their events and never reach the port.
+class WIREX_INTERNAL_API PipeDataConnection : public LocalDataConnection {
  public:
   // Connects to the pipe `endpoint` ("\\.\pipe\..."). Throws ConnectError
   // whose text names the endpoint and the reason: no such pipe or a system
@@ -112,11 +112,11 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalLink {
   int running_ = 0;
   bool attached_ = false;
 
-  // Set and cleared only while a single thread uses the link.
+  // Set and cleared only while a single thread uses the data connection.
   bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::atomic<bool> timedOut_{false};
-  int writeBoundMs_ = 0;  // set before the link is shared
+  int writeBoundMs_ = 0;  // set before it is shared
 
   // Filled on first use: looking an account up may take a while.
   mutable std::once_flag describeOnce_;

@@ -49,12 +49,12 @@ bool OpenerSid(HANDLE pipe, WindowsSecurity::Sid& sid, DWORD& error) {
 // fresh instance has room for this much, and a peer that left misses it.
 void TellRefused(WindowsHandle& pipe, ULONG pid, WindowsSecurity::Sid sid, const std::string& reason) {
   try {
-    auto connection = std::make_shared<PipeDataConnection>(pipe.get(), pid, std::move(sid));
+    auto dataConnection = std::make_shared<PipeDataConnection>(pipe.get(), pid, std::move(sid));
     pipe.release();
     ByteStream body;
     body.Write(reason.data(), static_cast<unsigned>(reason.size()));
-    connection->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalMilliseconds));
-    Frame::Write(*connection, FrameKind::kRefused, 0, body);
+    dataConnection->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalMilliseconds));
+    Frame::Write(*dataConnection, FrameKind::kRefused, 0, body);
   } catch (const std::exception&) {
     // The peer is refused all the same; the entry is written already.
   }
@@ -253,9 +253,9 @@ void PipeListener::Admit(void* pipeHandle) {
     TellRefused(pipe, pid, std::move(sid), reason);
     return;
   }
-  std::shared_ptr<PipeDataConnection> connection;
+  std::shared_ptr<PipeDataConnection> dataConnection;
   try {
-    connection = std::make_shared<PipeDataConnection>(pipe.get(), pid, std::move(sid));
+    dataConnection = std::make_shared<PipeDataConnection>(pipe.get(), pid, std::move(sid));
     pipe.release();
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
@@ -265,7 +265,7 @@ void PipeListener::Admit(void* pipeHandle) {
   // A copy goes to the listener, so that a peer it refuses by throwing sees
   // its end of the pipe only once the entry below is written.
   try {
-    Listener().ClientConnected(connection);
+    Listener().ClientConnected(dataConnection);
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
                        "service pipe " + Path() + ": a peer could not be served: " + e.what());
