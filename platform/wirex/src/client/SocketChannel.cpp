@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
@@ -83,7 +84,16 @@ SocketChannel::SocketChannel(std::shared_ptr<LocalLink> link, Limits limits, std
   }
 }
 
-SocketChannel::~SocketChannel() { link_->Shutdown(); }
+SocketChannel::~SocketChannel() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayStop_ = true;
+  }
+  relayWake_.notify_one();
+  // Ends a read the relay may be blocked in.
+  link_->Shutdown();
+  if (relay_.joinable()) relay_.join();
+}
 
 void SocketChannel::Close() {
   {
@@ -95,9 +105,15 @@ void SocketChannel::Close() {
 
 void SocketChannel::LoseLocked() {
   lost_ = true;
-  // Waiters live on their callers' stacks; each is notified under the lock,
-  // so none can return (and end its Waiter) before this loop is done.
-  for (Waiter* waiter : waiters_) waiter->wake.notify_one();
+  // Waiters live on their callers' stacks; each leaves waiters_ under the
+  // lock before it returns, so every one signalled here is still there.
+  for (Waiter* waiter : waiters_) waiter->baton.Notify();
+}
+
+Baton::Woken SocketChannel::Await(Waiter& waiter, bool bounded) {
+  const Baton::Woken woken = waiter.baton.Wait(bounded && waiter.bounded ? &waiter.deadline : nullptr);
+  if (woken == Baton::Woken::kFinished) waiter.done = true;
+  return woken;
 }
 
 SocketChannel::Waiter* SocketChannel::FindLocked(std::uint32_t callId) const {
@@ -129,11 +145,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     waiters_.push_back(&self);
   }
 
-  bool written = false;
-  {
-    std::lock_guard<std::mutex> write(writeMutex_);
-    written = Frame::Write(*link_, FrameKind::kRequest, callId, *request);
-  }
+  const bool written = writer_.Write(FrameKind::kRequest, callId, *request);
   // The call's bound runs from here: a request that waited for the write
   // lock or for room in the socket has not yet reached the server.
   if (!self.connecting && limits_.callTimeoutMs > 0) {
@@ -147,27 +159,51 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     if (!lost_ && link_->TimedOut()) self.timedOut = true;
     LoseLocked();
   }
-  while (!self.done && !lost_) {
+  bool done = false;
+  for (;;) {
+    if (self.done) {
+      // Its own reader took the reply.
+      done = true;
+      break;
+    }
+    if (self.claimed) {
+      // A reader has the reply and is handing it over.
+      lock.unlock();
+      while (Await(self, false) != Baton::Woken::kFinished) {
+      }
+      done = true;
+      break;
+    }
+    if (lost_) break;
     if (!reading_) {
       ReadAsLeader(self, lock);
-    } else if (!self.bounded) {
-      self.wake.wait(lock);
-    } else if (self.wake.wait_until(lock, self.deadline) == std::cv_status::timeout && !self.done && !lost_) {
+      continue;
+    }
+    lock.unlock();
+    const Baton::Woken woken = Await(self, true);
+    if (woken == Baton::Woken::kFinished) {
+      done = true;
+      break;
+    }
+    lock.lock();
+    if (woken == Baton::Woken::kLate && !self.claimed && !self.done && !lost_) {
       self.timedOut = true;
       LoseLocked();
     }
   }
-  const auto entry = std::find(waiters_.begin(), waiters_.end(), &self);
-  *entry = waiters_.back();
-  waiters_.pop_back();
-  if (!self.done) {
+  if (!done) {
+    const auto entry = std::find(waiters_.begin(), waiters_.end(), &self);
+    if (entry != waiters_.end()) {
+      *entry = waiters_.back();
+      waiters_.pop_back();
+    }
     const bool report = self.timedOut && !timeoutReported_;
     if (report) timeoutReported_ = true;
     lock.unlock();
     link_->Shutdown();
     return self.timedOut ? TimedOut(self, report) : nullptr;
   }
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
 
   switch (self.kind) {
     case FrameKind::kReply:
@@ -196,25 +232,30 @@ std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, bool rep
   return nullptr;
 }
 
+bool SocketChannel::TakeBuffered(FrameHeader& header, std::shared_ptr<ByteStream>& body, ReadStatus& status) {
+  const std::uint8_t* at = inbox_.get() + inBegin_;
+  std::size_t consumed = 0;
+  status = Frame::Parse(at, inEnd_ - inBegin_, limits_.maxFrameBytes, header, consumed);
+  if (status != ReadStatus::kOk) return false;
+  body = std::make_shared<ByteStream>();
+  const std::size_t bodySize = consumed - kFrameHeaderSize;
+  std::uint8_t* into = body->Resize(bodySize);
+  if (bodySize != 0) std::memcpy(into, at + kFrameHeaderSize, bodySize);
+  inBegin_ += consumed;
+  if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
+  return true;
+}
+
 ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStream>& body,
                                     const Clock::time_point* deadline, bool& late) {
   late = false;
   for (;;) {
-    const std::uint8_t* at = inbox_.get() + inBegin_;
-    const std::size_t buffered = inEnd_ - inBegin_;
-    std::size_t consumed = 0;
-    const ReadStatus status = Frame::Parse(at, buffered, limits_.maxFrameBytes, header, consumed);
-    if (status == ReadStatus::kOk) {
-      body = std::make_shared<ByteStream>();
-      const std::size_t bodySize = consumed - kFrameHeaderSize;
-      std::uint8_t* into = body->Resize(bodySize);
-      if (bodySize != 0) std::memcpy(into, at + kFrameHeaderSize, bodySize);
-      inBegin_ += consumed;
-      if (inBegin_ == inEnd_) inBegin_ = inEnd_ = 0;
-      return ReadStatus::kOk;
-    }
+    ReadStatus status = ReadStatus::kClosed;
+    if (TakeBuffered(header, body, status)) return ReadStatus::kOk;
     // Too large or malformed: nothing is allocated, and the link is given up.
     if (status != ReadStatus::kClosed) return status;
+    const std::uint8_t* at = inbox_.get() + inBegin_;
+    const std::size_t buffered = inEnd_ - inBegin_;
     if (buffered >= kFrameHeaderSize) {
       // A whole header, already checked: the body is within the limit.
       const std::size_t bodySize = LengthAt(at) - kFrameLengthOverhead;
@@ -255,65 +296,132 @@ ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStr
 void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& lock) {
   reading_ = true;
   const Clock::time_point* deadline = self.bounded ? &self.deadline : nullptr;
-  while (!self.done && !lost_) {
-    lock.unlock();
-    std::shared_ptr<ByteStream> body;
-    FrameHeader header{};
-    ReadStatus status = ReadStatus::kClosed;
-    bool late = false;
-    std::string problem;
-    try {
-      status = NextFrame(header, body, deadline, late);
-    } catch (const std::exception& e) {
-      problem = std::string("reading a reply failed: ") + e.what();
-    }
-    if (problem.empty() && (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed)) {
-      problem = std::string("the server sent a ") + ToText(status) + " frame (length " +
-                std::to_string(header.length) + ", limit " + std::to_string(limits_.maxFrameBytes) + ")";
-    } else if (status == ReadStatus::kOk && !IsAnswer(header.kind)) {
-      problem = std::string("the server sent a ") + ToText(header.kind) + " frame where a reply belongs";
-    }
-    if (!problem.empty()) {
-      // Not a plain loss of the peer: the link is out of step, so it is
-      // given up after one entry.
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
-                         problem + "; closing the connection");
-      status = ReadStatus::kClosed;
-    }
-    lock.lock();
-    if (status != ReadStatus::kOk) {
-      if (late && !lost_) self.timedOut = true;
-      LoseLocked();
-      break;
-    }
-    Waiter* const found = FindLocked(header.callId);
-    if (found == nullptr || found->done) {
-      lock.unlock();
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
-                         "the server answered call " + std::to_string(header.callId) +
-                             ", which no one waits for; closing the connection");
-      lock.lock();
-      LoseLocked();
-      break;
-    }
-    // The server answers: Connect's bound is over for every later call.
-    connecting_ = false;
-    Waiter& waiter = *found;
-    waiter.kind = header.kind;
-    waiter.body = std::move(body);
-    waiter.done = true;
-    if (&waiter != &self) waiter.wake.notify_one();
+  while (!self.done && !lost_ && ReadOnce(&self, deadline, lock)) {
   }
   reading_ = false;
-  // Pass the reader role on to a caller still waiting for its reply.
-  if (!lost_) {
-    for (Waiter* waiter : waiters_) {
-      if (waiter != &self && !waiter->done) {
-        waiter->wake.notify_one();
+  if (!lost_ && !waiters_.empty()) PassReading();
+}
+
+void SocketChannel::PassReading() {
+  // Callers keep waiting for replies: the relay reads for them from now on,
+  // with no turns to hand over, until none waits.
+  if (!relayStop_) {
+    try {
+      if (!relay_.joinable()) relay_ = std::thread([this] { Relay(); });
+      relayWanted_ = true;
+      reading_ = true;
+      relayWake_.notify_one();
+      return;
+    } catch (const std::exception&) {
+      // No thread to be had: a waiting caller takes the reading over.
+    }
+  }
+  waiters_.front()->baton.Notify();
+}
+
+void SocketChannel::Relay() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    relayWake_.wait(lock, [this] { return relayWanted_ || relayStop_; });
+    if (relayStop_) break;
+    while (!lost_ && !waiters_.empty() && ReadOnce(nullptr, nullptr, lock)) {
+    }
+    relayWanted_ = false;
+    reading_ = false;
+    // None waits (or the link is lost): the next caller reads for itself.
+  }
+  if (relayWanted_) {
+    relayWanted_ = false;
+    reading_ = false;
+    if (!lost_ && !waiters_.empty()) waiters_.front()->baton.Notify();
+  }
+}
+
+bool SocketChannel::ReadOnce(Waiter* self, const Clock::time_point* deadline, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  // Every whole reply of one read; what follows a frame out of protocol is
+  // not looked at.
+  replies_.clear();
+  ReadStatus status = ReadStatus::kClosed;
+  bool late = false;
+  std::string problem;
+  try {
+    Reply reply;
+    status = NextFrame(reply.header, reply.body, deadline, late);
+    while (status == ReadStatus::kOk) {
+      if (!IsAnswer(reply.header.kind)) {
+        problem = std::string("the server sent a ") + ToText(reply.header.kind) + " frame where a reply belongs";
+        break;
+      }
+      replies_.push_back(std::move(reply));
+      if (!TakeBuffered(reply.header, reply.body, status)) {
+        // No whole frame left: this read is done with.
+        if (status == ReadStatus::kClosed) status = ReadStatus::kOk;
         break;
       }
     }
+    if (problem.empty() && (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed)) {
+      problem = std::string("the server sent a ") + ToText(status) + " frame (length " +
+                std::to_string(reply.header.length) + ", limit " + std::to_string(limits_.maxFrameBytes) + ")";
+    }
+  } catch (const std::exception& e) {
+    problem = std::string("reading a reply failed: ") + e.what();
   }
+  if (!problem.empty()) {
+    // Not a plain loss of the peer: the link is out of step, so it is
+    // given up after one entry (once the replies before it are handed out).
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
+                       problem + "; closing the connection");
+    status = ReadStatus::kClosed;
+  }
+
+  lock.lock();
+  std::uint32_t unknown = 0;
+  bool stray = false;
+  claimed_.clear();
+  for (const Reply& reply : replies_) {
+    Waiter* const found = FindLocked(reply.header.callId);
+    if (found == nullptr) {
+      unknown = reply.header.callId;
+      stray = true;
+      break;
+    }
+    // Out of waiters_: nothing but this reader touches it until its reply
+    // is handed over.
+    *std::find(waiters_.begin(), waiters_.end(), found) = waiters_.back();
+    waiters_.pop_back();
+    found->claimed = true;
+    claimed_.push_back(found);
+  }
+  // The server answers: Connect's bound is over for every later call.
+  if (!claimed_.empty()) connecting_ = false;
+  lock.unlock();
+
+  for (std::size_t i = 0; i < claimed_.size(); ++i) {
+    Waiter& waiter = *claimed_[i];
+    waiter.kind = replies_[i].header.kind;
+    waiter.body = std::move(replies_[i].body);
+    if (&waiter == self) {
+      self->done = true;
+    } else {
+      // Its last touch of the waiter: the caller may return at once.
+      waiter.baton.Finish();
+    }
+  }
+  claimed_.clear();
+  replies_.clear();
+  if (stray) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
+                       "the server answered call " + std::to_string(unknown) +
+                           ", which no one waits for; closing the connection");
+  }
+  lock.lock();
+  if (stray || status != ReadStatus::kOk) {
+    if (self != nullptr && !stray && late && !lost_) self->timedOut = true;
+    LoseLocked();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace brix::corekit::wirex

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/Baton.h"
 #include "core/Channel.h"
 #include "core/Internal.h"
 #include "transport/LocalDataConnection.h"
 #include "wire/Frame.h"
+#include "wire/FrameWriter.h"
 
 namespace brix::corekit::wirex {
 
@@ -22,11 +25,12 @@ namespace brix::corekit::wirex {
 //
 // A caller alone on the connection writes its request frame and reads its
 // own reply on its own thread: nothing is handed between threads. Callers
-// sharing the connection take turns as the one reader (leader/follower): the
-// reader hands each reply meant for another caller to that caller and reads
-// on until its own reply arrives, then passes the reader role to a caller
-// still waiting. Writes are serialised by a write lock that is never held
-// while reading.
+// sharing the connection take turns as the one reader (leader/follower):
+// the reader takes every whole reply out of each read, hands those meant
+// for others to their callers (each woken on its own, so that none waits
+// for a lock the reader holds) and reads on until its own reply arrives,
+// then passes the reader role to a caller still waiting. Requests leave
+// through a FrameWriter: callers that write at once leave one write.
 //
 // Each reader reads what the link has into the channel's inbox and takes
 // every whole frame out of it: one read per reply when the replies come one
@@ -79,16 +83,27 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   const std::string& PeerChecksum() const { return checksum_; }
 
  private:
+  // A call waiting for its reply, on its caller's stack.
   struct Waiter {
     std::uint32_t callId = 0;
-    std::condition_variable wake;
-    bool done = false;
+    // Notified to look again (the link lost, the reader role free) under
+    // the channel's lock, while in waiters_; finished by the reader that
+    // hands the caller its reply.
+    Baton baton;
+    bool done = false;  // the reply is in `kind` and `body`
+    // Set under the channel's mutex by the reader that took this call out of
+    // waiters_ for its reply: `done` follows, whatever the deadline says.
+    bool claimed = false;
     FrameKind kind = FrameKind::kReply;
     std::shared_ptr<ByteStream> body;
     bool bounded = false;  // waits until `deadline` at most
     Clock::time_point deadline{};
     bool connecting = false;  // made before the first reply: Connect's bound
     bool timedOut = false;
+  };
+  struct Reply {
+    FrameHeader header;
+    std::shared_ptr<ByteStream> body;
   };
 
   // Sends the hello and reads its answer (see Open).
@@ -97,6 +112,16 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // or `self`'s deadline passes. Called and returns with `lock` held; reads
   // with it released.
   void ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& lock);
+  // Reads once and hands out every whole reply that came (`self`'s, if
+  // among them, by marking it done); the read waits until `deadline` at
+  // most. Called and returns with `lock` held; reads with it released.
+  // False once the link is lost.
+  bool ReadOnce(Waiter* self, const Clock::time_point* deadline, std::unique_lock<std::mutex>& lock);
+  // Gives the reader role, which a caller leaves with others still waiting,
+  // to the relay thread (started the first time). Called with the lock held.
+  void PassReading();
+  // The relay thread's loop: reads for the waiting callers while any wait.
+  void Relay();
   // The next whole frame from the link: the reader's alone. Takes it out of
   // the inbox, reading more into the inbox when it holds no whole frame (or
   // straight into the body, for a frame larger than the inbox). The header
@@ -108,6 +133,12 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   std::shared_ptr<ByteStream> TimedOut(const Waiter& self, bool report);
   // Marks the link lost and wakes every waiter; called with the lock held.
   void LoseLocked();
+  // Waits for the waiter's baton, until its deadline when it is bounded and
+  // `bounded` is true; marks it done once its reply is handed over.
+  static Baton::Woken Await(Waiter& waiter, bool bounded);
+  // The next whole frame already in the inbox, with no read: false when
+  // there is none (`status` kClosed) or the next is out of protocol.
+  bool TakeBuffered(FrameHeader& header, std::shared_ptr<ByteStream>& body, ReadStatus& status);
   // The waiter of a call, or nullptr; called with the lock held.
   Waiter* FindLocked(std::uint32_t callId) const;
 
@@ -125,7 +156,10 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
 
-  std::mutex writeMutex_;  // one frame at a time on the link
+  FrameWriter writer_{*link_};
+  // The reader's: the replies of one read, and their callers.
+  std::vector<Reply> replies_;
+  std::vector<Waiter*> claimed_;
 
   std::mutex mutex_;  // guards everything below
   bool lost_ = false;
@@ -136,10 +170,20 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   bool connecting_ = false;
   ConnectBound connectBound_{};
   std::string what_;
-  // Calls written or about to be, awaiting replies, in no order. A vector,
+  // Calls written or about to be, awaiting replies and not yet claimed by a
+  // reader, in no order. A vector,
   // searched by call id: it holds only as many as wait at once, and once it
   // has grown to that, a call allocates nothing for its entry.
   std::vector<Waiter*> waiters_;
+  // The relay: a thread of this channel that is the reader while callers
+  // that share the connection wait, so that the reader role is not handed
+  // from caller to caller (a thread woken each time, and no one reading
+  // meanwhile). Started the first time a caller leaves others waiting; a
+  // caller alone on the connection never meets it.
+  std::thread relay_;
+  std::condition_variable relayWake_;
+  bool relayWanted_ = false;
+  bool relayStop_ = false;
 };
 
 }  // namespace brix::corekit::wirex

@@ -66,8 +66,7 @@ void ServerSession::Evict(const std::string& why) {
 bool ServerSession::WriteText(FrameKind kind, std::uint32_t callId, const std::string& text) {
   ByteStream body(text.size());
   body.Write(text.data(), static_cast<unsigned>(text.size()));
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  return Frame::Write(*link_, kind, callId, body);
+  return writer_.Write(kind, callId, body);
 }
 
 bool ServerSession::Greet(FrameReader::Whole& hello) {
@@ -206,26 +205,23 @@ void ServerSession::Serve(FrameReader::Whole request) {
   }
   request.body.reset();
   bool written = false;
-  {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    switch (outcome.kind) {
-      case DispatchOutcome::Kind::kReply:
-        written = Frame::Write(*link_, FrameKind::kReply, request.header.callId, *outcome.reply);
-        break;
-      case DispatchOutcome::Kind::kNotHandled: {
-        ByteStream empty;
-        written = Frame::Write(*link_, FrameKind::kNotHandled, request.header.callId, empty);
-        break;
-      }
-      case DispatchOutcome::Kind::kFailed: {
-        ByteStream body(outcome.error.size());
-        body.Write(outcome.error.data(), static_cast<unsigned>(outcome.error.size()));
-        written = Frame::Write(*link_, FrameKind::kFailed, request.header.callId, body);
-        break;
-      }
-      case DispatchOutcome::Kind::kClosed:
-        break;
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::kReply:
+      written = writer_.Write(FrameKind::kReply, request.header.callId, *outcome.reply);
+      break;
+    case DispatchOutcome::Kind::kNotHandled: {
+      ByteStream empty;
+      written = writer_.Write(FrameKind::kNotHandled, request.header.callId, empty);
+      break;
     }
+    case DispatchOutcome::Kind::kFailed: {
+      ByteStream body(outcome.error.size());
+      body.Write(outcome.error.data(), static_cast<unsigned>(outcome.error.size()));
+      written = writer_.Write(FrameKind::kFailed, request.header.callId, body);
+      break;
+    }
+    case DispatchOutcome::Kind::kClosed:
+      break;
   }
   // The reply (a user object's stream) goes with no lock held.
   outcome.reply.reset();

@@ -13,6 +13,7 @@
 #include "kovo/qel/EntryBudget.h"
 #include "wire/Frame.h"
 #include "wire/FrameReader.h"
+#include "wire/FrameWriter.h"
 
 namespace brix::corekit::wirex {
 
@@ -112,7 +113,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
 
   std::mutex mutex_;  // guards end_
   std::shared_ptr<Connection> end_;
-  std::mutex writeMutex_;  // one frame at a time on the link
+  // The replies of the calls served at once leave through it in as few
+  // writes as they can.
+  FrameWriter writer_{*link_};
 };
 
 }  // namespace brix::corekit::wirex

@@ -52,14 +52,21 @@ const char* ToText(FrameKind kind) {
   return "unknown kind";
 }
 
-bool Frame::Write(Ipc::DataConnection& dataConnection, FrameKind kind, std::uint32_t callId, ByteStream& body) {
+const std::uint8_t* Frame::Seal(FrameKind kind, std::uint32_t callId, ByteStream& body, std::size_t& size) {
   const std::size_t bodySize = body.Size();
-  if (bodySize > std::numeric_limits<std::uint32_t>::max() - kFrameLengthOverhead) return false;
+  if (bodySize > std::numeric_limits<std::uint32_t>::max() - kFrameLengthOverhead) return nullptr;
   std::uint8_t* header = body.Header(kFrameHeaderSize);
   PutU32(header, static_cast<std::uint32_t>(bodySize + kFrameLengthOverhead));
   header[4] = static_cast<std::uint8_t>(kind);
   PutU32(header + 5, callId);
-  return dataConnection.WriteAll(header, kFrameHeaderSize + bodySize);
+  size = kFrameHeaderSize + bodySize;
+  return header;
+}
+
+bool Frame::Write(Ipc::DataConnection& dataConnection, FrameKind kind, std::uint32_t callId, ByteStream& body) {
+  std::size_t size = 0;
+  const std::uint8_t* frame = Seal(kind, callId, body, size);
+  return frame != nullptr && dataConnection.WriteAll(frame, size);
 }
 
 ReadStatus Frame::Read(Ipc::DataConnection& dataConnection, std::size_t maxFrameBytes, FrameHeader& out,

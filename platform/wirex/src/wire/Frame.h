@@ -57,10 +57,15 @@ class WIREX_INTERNAL_API Frame {
   // Sends `body`'s content as one frame. The header goes into the headroom in
   // front of the content, so header and body leave in ONE WriteAll and no
   // byte of the body is copied; the body's content and read position are not
-  // changed. False when the data connection fails or the body cannot be framed
-  // (larger than a u32 length allows). Callers writing from several threads
-  // serialise their Writes: one frame must never interleave with another.
+  // changed. False when the data connection fails or the body cannot be
+  // framed (larger than a u32 length allows). Callers writing from several
+  // threads serialise their Writes: one frame must never interleave with
+  // another.
   static bool Write(Ipc::DataConnection& dataConnection, FrameKind kind, std::uint32_t callId, ByteStream& body);
+  // Writes the header into the headroom in front of `body`'s content and
+  // returns where the whole frame starts (`size` its bytes), or nullptr when
+  // the body is too large to be framed. What Write sends.
+  static const std::uint8_t* Seal(FrameKind kind, std::uint32_t callId, ByteStream& body, std::size_t& size);
 
   // Reads one frame: the header, checked before any allocation, then the body
   // straight into body.Resize(body size) (read position 0). On kTooLarge and

@@ -25,16 +25,7 @@ namespace {
 // Each worker has one such buffer; a session keeps none of its own between
 // reads, only the unfinished frame.
 constexpr std::size_t kReadBytes = 64 * 1024;
-// Workers per epoll set (the last set takes the rest). At most 64 workers:
-// one set. Measured: sets of two kept 16 connections' calls/s nearer the
-// raw baseline (0.8 against 0.4 of it), but let two slow calls of one
-// connection hold up its others (8 calls of 200 ms took 600 ms, one set
-// 200 ms).
-constexpr std::size_t kWorkersPerGroup = 64;
 constexpr const char* kFunction = "brix::corekit::wirex::EpollServerLoop::Run";
-
-// The group a worker thread serves, for tasks it posts.
-thread_local void* t_group = nullptr;
 
 }  // namespace
 
@@ -46,77 +37,56 @@ std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<
 
 EpollServerLoop::EpollServerLoop(std::size_t workers, std::function<void()> tick)
     : workers_(workers == 0 ? 1 : workers), tick_(std::move(tick)) {
-  const std::size_t groups = workers_ < 2 * kWorkersPerGroup ? 1 : workers_ / kWorkersPerGroup;
   struct Closer {
     EpollServerLoop& loop;
     bool armed = true;
     ~Closer() {
       if (!armed) return;
-      for (auto& group : loop.groups_) {
-        if (group->epoll >= 0) ::close(group->epoll);
-        if (group->wake >= 0) ::close(group->wake);
+      for (const int fd : {loop.epoll_, loop.wake_, loop.timer_, loop.help_, loop.stop_}) {
+        if (fd >= 0) ::close(fd);
       }
-      if (loop.timer_ >= 0) ::close(loop.timer_);
-      if (loop.stop_ >= 0) ::close(loop.stop_);
     }
   } closer{*this};
-  stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_ < 0) throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(errno));
-  for (std::size_t i = 0; i < groups; ++i) {
-    auto group = std::make_unique<Group>();
-    group->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    group->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const int error = errno;
-    groups_.push_back(std::move(group));
-    if (groups_.back()->epoll < 0 || groups_.back()->wake < 0) {
-      throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(error));
-    }
-    AddToSet(groups_.back()->epoll, groups_.back()->wake, groups_.back().get(), EPOLLIN | EPOLLET);
-    // Level-triggered and never drained: once written, every wait returns it.
-    AddToSet(groups_.back()->epoll, stop_, &stop_, EPOLLIN);
-  }
-  timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timer_ < 0) throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(errno));
-  AddToSet(groups_.front()->epoll, timer_, this, EPOLLIN | EPOLLET);
+  const auto made = [](int fd) {
+    if (fd < 0) throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(errno));
+  };
+  made(epoll_ = ::epoll_create1(EPOLL_CLOEXEC));
+  made(wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  made(stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  made(timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  made(help_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  AddToSet(wake_, &wake_, EPOLLIN | EPOLLET);
+  // Level-triggered and never drained: once written, every wait returns it.
+  AddToSet(stop_, &stop_, EPOLLIN);
+  AddToSet(timer_, &timer_, EPOLLIN | EPOLLET);
+  AddToSet(help_, &help_, EPOLLIN | EPOLLET);
   closer.armed = false;
 }
 
 EpollServerLoop::~EpollServerLoop() {
-  for (auto& group : groups_) {
-    ::close(group->epoll);
-    ::close(group->wake);
-  }
-  ::close(timer_);
-  ::close(stop_);
+  for (const int fd : {epoll_, wake_, timer_, help_, stop_}) ::close(fd);
 }
 
 void EpollServerLoop::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     while (threads_.size() < workers_) {
-      Group& group = *groups_[threads_.size() % groups_.size()];
-      threads_.emplace_back([self = shared_from_this(), &group] { self->Run(group); });
+      threads_.emplace_back([self = shared_from_this()] { self->Run(); });
     }
   } catch (const std::exception& e) {
-    // Fewer workers than asked still serve, as long as every set has one.
-    if (threads_.size() < groups_.size()) {
-      stopping_ = true;
-      Signal(stop_);
-      for (auto& thread : threads_) thread.join();
-      threads_.clear();
-      throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
-    }
+    // Fewer workers than asked still serve, as long as there is one.
+    if (threads_.empty()) throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
                        "the server runs " + std::to_string(threads_.size()) + " of " + std::to_string(workers_) +
                            " workers: " + e.what());
   }
 }
 
-void EpollServerLoop::AddToSet(int epoll, int fd, void* tag, std::uint32_t events) {
+void EpollServerLoop::AddToSet(int fd, void* tag, std::uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = tag;
-  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     throw std::runtime_error("the server's event loop cannot watch a descriptor: " + ErrnoText(errno));
   }
 }
@@ -136,13 +106,12 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     free_.pop_back();
     watch->session = session;
     watch->fd = link->Fd();
-    watch->group = groups_[nextGroup_++ % groups_.size()].get();
     watch->ending.store(false, std::memory_order_relaxed);
     // Published to the first reader by this store.
     watch->events.store(0, std::memory_order_release);
   }
   try {
-    AddToSet(watch->group->epoll, watch->fd, watch, EPOLLIN | EPOLLRDHUP | EPOLLET);
+    AddToSet(watch->fd, watch, EPOLLIN | EPOLLRDHUP | EPOLLET);
   } catch (...) {
     Remove(*watch);
     throw;
@@ -154,7 +123,7 @@ std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
   if (!watch.session) return nullptr;
   // The descriptor is still open (the session holds it), so this removes
   // exactly the socket that was added.
-  ::epoll_ctl(watch.group->epoll, EPOLL_CTL_DEL, watch.fd, nullptr);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
   watch.events.store(1, std::memory_order_release);
   watch.fd = -1;
   free_.push_back(&watch);
@@ -167,30 +136,50 @@ void EpollServerLoop::Signal(int fd) {
   }
 }
 
-void EpollServerLoop::PostTo(Group& group, std::function<void()> task) {
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> lock(group.mutex);
-    first = group.tasks.empty();
-    group.tasks.push_back(std::move(task));
-  }
-  // One signal per task would be merged by the edge-triggered set into as
-  // few wake-ups as there are waits that have not begun: the worker that
-  // takes a task signals for the next instead (RunTasks).
-  if (first) Signal(group.wake);
-}
-
 void EpollServerLoop::Post(std::function<void()> task) {
-  Group* group = nullptr;
-  for (auto& candidate : groups_) {
-    if (candidate.get() == t_group) group = candidate.get();
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    if (group == nullptr) group = groups_[nextGroup_++ % groups_.size()].get();
   }
-  PostTo(*group, std::move(task));
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    first = tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  // One worker is woken; more follow, through the help timer, while tasks
+  // stay queued (RunTasks).
+  if (first) Signal(wake_);
+}
+
+void EpollServerLoop::Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
+                            std::size_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      tasks_.push_back([session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
+    }
+  }
+  ArmHelp();
+}
+
+void EpollServerLoop::ArmHelp() {
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    if (helpArmed_) return;
+    helpArmed_ = true;
+  }
+  itimerspec after{};
+  after.it_value.tv_nsec = kHelpAfterNanoseconds;
+  if (::timerfd_settime(help_, 0, &after, nullptr) != 0) {
+    // No timer: a worker is woken at once instead.
+    {
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      helpArmed_ = false;
+    }
+    Signal(wake_);
+  }
 }
 
 void EpollServerLoop::ScheduleTick(int milliseconds) {
@@ -223,34 +212,32 @@ void EpollServerLoop::Stop() {
     }
   }
   std::vector<std::shared_ptr<ServerSession>> sessions;
-  std::vector<std::deque<std::function<void()>>> tasks;
+  std::deque<std::function<void()>> tasks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& watch : watches_) {
       if (!watch->session) continue;
-      ::epoll_ctl(watch->group->epoll, EPOLL_CTL_DEL, watch->fd, nullptr);
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch->fd, nullptr);
       watch->events.store(1, std::memory_order_release);
       watch->fd = -1;
       free_.push_back(watch.get());
       sessions.push_back(std::move(watch->session));
     }
   }
-  for (auto& group : groups_) {
-    std::lock_guard<std::mutex> lock(group->mutex);
-    tasks.push_back(std::move(group->tasks));
-    group->tasks.clear();
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    tasks.swap(tasks_);
   }
   // Released here, with no lock held.
 }
 
-void EpollServerLoop::Run(Group& group) {
-  t_group = &group;
+void EpollServerLoop::Run() {
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::vector<FrameReader::Whole> requests;
   bool reported = false;
   for (;;) {
     epoll_event event{};
-    const int n = ::epoll_wait(group.epoll, &event, 1, -1);
+    const int n = ::epoll_wait(epoll_, &event, 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!reported) {
@@ -264,31 +251,45 @@ void EpollServerLoop::Run(Group& group) {
     if (n == 0) continue;
     void* const tag = event.data.ptr;
     if (tag == &stop_) return;
-    if (tag == &group) {
-      RunTasks(group);
-    } else if (tag == this) {
+    if (tag == &wake_) {
+      RunTasks();
+    } else if (tag == &timer_) {
       OnTimer();
+    } else if (tag == &help_) {
+      OnHelp();
     } else {
       OnSession(*static_cast<Watch*>(tag), event.events, buffer, requests);
     }
   }
 }
 
-void EpollServerLoop::RunTasks(Group& group) {
+void EpollServerLoop::RunTasks() {
   for (;;) {
     std::function<void()> task;
     bool more = false;
     {
-      std::lock_guard<std::mutex> lock(group.mutex);
-      if (group.tasks.empty()) return;
-      task = std::move(group.tasks.front());
-      group.tasks.pop_front();
-      more = !group.tasks.empty();
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      more = !tasks_.empty();
     }
-    // The next task is another worker's to take while this one runs.
-    if (more) Signal(group.wake);
+    // The next task is this worker's too once this one is done; another
+    // worker is woken for it only if this one takes long.
+    if (more) ArmHelp();
     RunGuarded(task, kFunction);
   }
+}
+
+void EpollServerLoop::OnHelp() {
+  std::uint64_t expirations = 0;
+  while (::read(help_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    helpArmed_ = false;
+  }
+  RunTasks();
 }
 
 void EpollServerLoop::OnTimer() {
@@ -313,12 +314,9 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
   if (watch.events.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   std::shared_ptr<ServerSession> session = watch.session;
   const int fd = watch.fd;
-  Group& group = *watch.group;
   requests.clear();
   const auto postAll = [&] {
-    for (auto& request : requests) {
-      PostTo(group, [session, request = std::move(request)]() mutable { session->Serve(std::move(request)); });
-    }
+    Queue(session, requests, requests.size());
     requests.clear();
   };
   for (;;) {
@@ -358,12 +356,13 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
   // From here another worker may read this connection's next bytes (and,
   // once the link ends, reuse the watch): only the copies above are used.
   if (requests.empty()) return;
-  for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
-    PostTo(group, [session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
-  }
+  const bool queued = requests.size() > 1;
+  Queue(session, requests, requests.size() - 1);
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
   RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
+  // Then the others of this read, unless a woken worker has them already.
+  if (queued) RunTasks();
 }
 
 }  // namespace brix::corekit::wirex
