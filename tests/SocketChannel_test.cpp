@@ -335,6 +335,81 @@ TEST(SocketChannelTest, RepliesInAnyOrderReachTheirOwnCallers) {
   }
 }
 
+// Callers that share the link wait while one reads for them (one of them,
+// then the channel's relay); replies that arrive in one piece are all handed
+// out from it, and a caller alone afterwards reads for itself again.
+TEST(SocketChannelTest, SharedCallersAndThenALoneCallerAllGetTheirReplies) {
+  Pair pair = MakePair();
+  auto channel = Opened(pair);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    constexpr int kCallers = 5;
+    std::vector<std::future<Stream>> calls;
+    for (int i = 0; i < kCallers; ++i) {
+      calls.push_back(std::async(std::launch::async, [&channel, i] {
+        return channel->Call(Bytes({0, 0, 0, 0, static_cast<std::uint8_t>(i)}));
+      }));
+    }
+    std::vector<Peer::Received> requests;
+    for (int i = 0; i < kCallers; ++i) requests.push_back(pair.peer.Read());
+    // Every answer in one write, backwards.
+    std::vector<std::uint8_t> answers;
+    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
+      auto body = Bytes({0xBB, it->body.at(4)});
+      std::size_t size = 0;
+      const std::uint8_t* frame = Frame::Seal(FrameKind::kReply, it->header.callId, *body, size);
+      answers.insert(answers.end(), frame, frame + size);
+    }
+    pair.peer.WriteRaw(answers);
+    for (int i = 0; i < kCallers; ++i) {
+      SCOPED_TRACE(i);
+      Stream reply = calls[i].get();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{0xBB, static_cast<std::uint8_t>(i)}));
+    }
+    auto lone = std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0, 9})); });
+    pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {0xCC});
+    Stream reply = lone.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{0xCC}));
+  }
+}
+
+// One of three bounded calls is answered; the other two pass their bound
+// whoever reads for them then (a caller, or the relay once the answered
+// caller has gone): the answered call has its reply, the two end as a lost
+// connection does, with one entry.
+TEST(SocketChannelTest, CallsPastTheirBoundEndTheLinkWhileAnAnsweredOneReturns) {
+  kovo::qel::CaptureSink sink;
+  Pair pair = MakePair();
+  auto channel = Opened(pair, {1 << 20, 8, 300});
+  std::vector<std::future<Stream>> calls;
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&channel, i] {
+      return channel->Call(Bytes({0, 0, 0, 0, static_cast<std::uint8_t>(i)}));
+    }));
+    const Peer::Received request = pair.peer.Read();
+    ids.push_back(request.body.at(4));
+    if (i == 0) pair.peer.Write(FrameKind::kReply, request.header.callId, {0xDD});
+  }
+  const std::uint8_t answered = static_cast<std::uint8_t>(ids[0]);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Stream reply = calls[i].get();
+    if (i == answered) {
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{0xDD}));
+    } else {
+      EXPECT_EQ(reply, nullptr);
+    }
+  }
+  EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
+  const auto logs = sink.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_THAT(logs[0].text, HasSubstr("(WIREX_CALL_TIMEOUT_MS)"));
+}
+
 TEST(SocketChannelTest, LostPeerFailsEveryWaitingCallAndLaterCallsAtOnce) {
   kovo::qel::CaptureSink sink;
   Pair pair = MakePair();
