@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Frame.h"
 #include "FuzzSupport.h"
+#include "wire/Frame.h"
 
 namespace vpbc::fuzz {
 

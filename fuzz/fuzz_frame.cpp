@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "Frame.h"
 #include "FrameModel.h"
 #include "FuzzSupport.h"
 #include "MemoryConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "wire/Frame.h"
 
 namespace {
 

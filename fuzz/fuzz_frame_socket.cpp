@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Frame.h"
 #include "FrameModel.h"
 #include "FuzzSupport.h"
-#include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "transport/posix/UnixDataConnection.h"
+#include "wire/Frame.h"
 
 namespace {
 

@@ -27,15 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "Frame.h"
 #include "CountedServer.h"
 #include "FuzzSupport.h"
-#include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Connector.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
+#include "transport/posix/UnixDataConnection.h"
+#include "wire/Frame.h"
 
 namespace {
 

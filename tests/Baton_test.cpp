@@ -1,7 +1,7 @@
 // The wake-up a waiting caller sleeps on: what each kind of post leaves for
 // the next wait, the deadline, and that a baton may end as soon as its wait
 // has seen the finish, while the finishing thread is still on its way out.
-#include "Baton.h"
+#include "core/Baton.h"
 
 #include <gtest/gtest.h>
 

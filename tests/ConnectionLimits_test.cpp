@@ -31,10 +31,10 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-#include "RuntimeOptions.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "core/RuntimeOptions.h"
 #include "kovo/qel/CaptureSink.h"
 #include "reliability/PeerServer.h"
 #include "reliability/Roles.h"

@@ -1,7 +1,7 @@
 // The runtime's connection ends: buffers, module numbers, and the stub and
 // proxy tables with their counting rules.
-#include "Connection.h"
-#include "InProcessChannel.h"
+#include "client/InProcessChannel.h"
+#include "core/Connection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

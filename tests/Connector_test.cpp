@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "RuntimeOptions.h"
-#include "Settings.h"
 #include "RuntimeTestObjects.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
+#include "core/RuntimeOptions.h"
+#include "core/Settings.h"
 #include "kovo/qel/CaptureSink.h"
 
 namespace {

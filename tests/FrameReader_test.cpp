@@ -1,4 +1,4 @@
-#include "FrameReader.h"
+#include "wire/FrameReader.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // whole and unmixed; those written while another thread writes leave
 // together in one write after it; a failed write fails that writer and
 // every later one, and drops what was left to it.
-#include "FrameWriter.h"
+#include "wire/FrameWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "Frame.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "wire/Frame.h"
 
 namespace {
 

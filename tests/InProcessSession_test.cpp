@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Settings.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "core/Settings.h"
 #include "kovo/qel/CaptureSink.h"
 #include "vexoprinterbillingcounterproxy/ServerProxy.h"
 

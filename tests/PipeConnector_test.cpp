@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "LocalTransport.h"
 #include "PipeTestSupport.h"
-#include "RuntimeOptions.h"
 #include "RuntimeTestObjects.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Connector.h"
+#include "core/RuntimeOptions.h"
+#include "transport/LocalTransport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "PipeTestSupport.h"
-#include "WindowsSecurity.h"
+#include "transport/windows/WindowsSecurity.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST(PipeDataConnectionTest, ShutdownFromAnotherThreadWakesABlockedReaderAndWrit
 // for it only until its deadline, and tells the end of the pipe apart.
 // BoundWrites makes a write that nobody reads give up.
 TEST(PipeDataConnectionTest, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
-  using Outcome = wirex::LocalLink::ReadOutcome;
+  using Outcome = wirex::LocalDataConnection::ReadOutcome;
   Served served;
   auto [client, server] = served.Pair();
   ASSERT_TRUE(server);
@@ -207,7 +207,7 @@ TEST(PipeDataConnectionTest, ADeadlineEndsAWaitingReadOrWriteAndIsNotKeptAfterCl
 // Shutdown cancels the posted read, whose packet still comes, so its buffer
 // can be freed then.
 TEST(PipeDataConnectionTest, OnACompletionPortOnlyThePostedReadCompletesThere) {
-  using Outcome = wirex::LocalLink::ReadOutcome;
+  using Outcome = wirex::LocalDataConnection::ReadOutcome;
   Served served;
   auto [client, server] = served.Pair();
   ASSERT_TRUE(server);

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectTimeout.h"
-#include "LocalTransport.h"
 #include "PipeTestSupport.h"
-#include "WindowsSecurity.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "core/ConnectTimeout.h"
 #include "kovo/qel/CaptureSink.h"
+#include "transport/LocalTransport.h"
+#include "transport/windows/WindowsSecurity.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
-#include "PipeDataConnection.h"
-#include "PipeListener.h"
-#include "PipeName.h"
-#include "WindowsHandle.h"
 #include "brix/corekit/wirex/Ipc/IServerListener.h"
+#include "transport/windows/PipeDataConnection.h"
+#include "transport/windows/PipeListener.h"
+#include "transport/windows/PipeName.h"
+#include "transport/windows/WindowsHandle.h"
 
 namespace pipe_test {
 

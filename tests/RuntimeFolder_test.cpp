@@ -1,4 +1,4 @@
-#include "RuntimeFolder.h"
+#include "transport/posix/RuntimeFolder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ServerNotTrusted.h"
-#include "Settings.h"
+#include "core/ServerNotTrusted.h"
+#include "core/Settings.h"
 
 namespace brix::corekit::wirex {
 namespace {

@@ -1,4 +1,4 @@
-#include "ServerSession.h"
+#include "host/ServerSession.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "ServiceHost.h"
-#include "UnixDataConnection.h"
+#include "host/ServiceHost.h"
 #include "kovo/qel/CaptureSink.h"
+#include "transport/posix/UnixDataConnection.h"
 
 namespace brix::corekit::wirex {
 namespace {

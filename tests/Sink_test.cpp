@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Settings.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "core/Settings.h"
 #include "kovo/qel/CaptureSink.h"
 #include "kovo/qel/Sink.h"
 #include "kovo/qel/qel.h"
@@ -70,7 +70,7 @@ TEST(Sink, LibraryRecordsNameTheirFileRelativeToTheSourceTree) {
          brix::corekit::wirex::Settings::FromEnvironment();
          ::unsetenv("WIREX_MAX_CALLS");
        },
-       "platform/wirex/src/Settings.cpp"},
+       "platform/wirex/src/core/Settings.cpp"},
       {"the component's entry trace",
        [] {
          const int previous = kovo::qel::SetTraceLevel(2);

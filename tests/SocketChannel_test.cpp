@@ -2,7 +2,7 @@
 // a socket pair: the hello, routing of replies by call id among threads
 // sharing the link, frames however the bytes arrive, the bounds of Connect
 // and of calls, and what a lost or misbehaving peer does to waiting calls.
-#include "SocketChannel.h"
+#include "client/SocketChannel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "Frame.h"
 #include "RuntimeTestObjects.h"
-#include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "kovo/qel/CaptureSink.h"
+#include "transport/posix/UnixDataConnection.h"
+#include "wire/Frame.h"
 
 namespace {
 

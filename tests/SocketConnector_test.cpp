@@ -18,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "Frame.h"
-#include "RuntimeOptions.h"
 #include "RuntimeTestObjects.h"
-#include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Connector.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "core/RuntimeOptions.h"
 #include "kovo/qel/CaptureSink.h"
 #include "reliability/PeerServer.h"
+#include "transport/posix/UnixDataConnection.h"
+#include "wire/Frame.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "UnixDataConnection.h"
+#include "transport/posix/UnixDataConnection.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -152,7 +152,7 @@ TEST(UnixDataConnection, DeadlineStopsOnlyWaitsAndClearingItEndsTheBound) {
 // takes what the socket holds), and tells the end of the stream apart.
 // BoundWrites makes a write to a peer that stopped reading give up.
 TEST(UnixDataConnection, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
-  using Outcome = LocalLink::ReadOutcome;
+  using Outcome = LocalDataConnection::ReadOutcome;
   const auto now = [] { return std::chrono::steady_clock::now(); };
   Pair pair;
   ASSERT_TRUE(pair.a->WriteAll("abcdef", 6));

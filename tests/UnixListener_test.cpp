@@ -1,4 +1,4 @@
-#include "UnixListener.h"
+#include "transport/posix/UnixListener.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "RuntimeOptions.h"
-#include "UnixDataConnection.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "core/RuntimeOptions.h"
 #include "kovo/qel/Sink.h"
+#include "transport/posix/UnixDataConnection.h"
 
 namespace brix::corekit::wirex {
 namespace {

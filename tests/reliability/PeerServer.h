@@ -26,8 +26,8 @@
 #endif
 
 #include "ChildProcess.h"
-#include "LocalTransport.h"
 #include "Watchdog.h"
+#include "transport/LocalTransport.h"
 
 namespace vpbc_reliability {
 

@@ -1,7 +1,0 @@
-#include "LocalListener.h"
-
-namespace brix::corekit::wirex {
-
-LocalListener::~LocalListener() = default;
-
-}  // namespace brix::corekit::wirex

@@ -1,0 +1,192 @@
+#include "brix/corekit/wirex/ServiceProbe.h"
+
+#ifdef _WIN32
+#include "transport/windows/WindowsApi.h"
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "brix/corekit/wirex/ByteStream.h"
+#include "core/ConnectTimeout.h"
+#include "core/ServerNotTrusted.h"
+#include "core/Settings.h"
+#include "transport/LocalTransport.h"
+#include "wire/Frame.h"
+
+namespace brix::corekit::wirex {
+namespace {
+
+std::string Text(const ByteStream& body) { return std::string(reinterpret_cast<const char*>(body.Data()), body.Size()); }
+
+std::string Location(const std::string& location) {
+  return location.empty() ? Settings::Get().runtimeDir : location;
+}
+
+// The data connection's own words for its peer: "pid P uid U" (POSIX) or "pid P
+// user NAME" (Windows); a peer it could not identify leaves both unknown.
+void ReadPeer(const Ipc::DataConnection& dataConnection, ServiceProbe::Result& result) {
+  std::istringstream words(dataConnection.PeerDescription());
+  std::string pidWord, pid, userWord;
+  if (!(words >> pidWord >> pid >> userWord) || pidWord != "pid") return;
+  char* end = nullptr;
+  const long value = std::strtol(pid.c_str(), &end, 10);
+  if (end != pid.c_str() && *end == '\0' && value > 0) result.pid = value;
+  std::string user;
+  std::getline(words >> std::ws, user);
+  if (userWord == "uid" || userWord == "user") result.user = user;
+}
+
+bool EndpointExists(const std::string& endpoint) {
+#ifdef _WIN32
+  // A pipe ends with its server: there is nothing left to find.
+  (void)endpoint;
+  return false;
+#else
+  struct stat st {};
+  return ::lstat(endpoint.c_str(), &st) == 0;
+#endif
+}
+
+// The names of the services with an endpoint in `location`, sorted.
+std::vector<std::string> ServiceNames(const std::string& location) {
+  std::vector<std::string> names;
+#ifdef _WIN32
+  // Every pipe of the machine; those of this location share the prefix of
+  // its endpoints.
+  std::string prefix = LocalTransport::Endpoint("x", location);
+  prefix.pop_back();
+  const std::string pipes = "\\\\.\\pipe\\";
+  if (prefix.compare(0, pipes.size(), pipes) != 0) return names;
+  prefix.erase(0, pipes.size());
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA("\\\\.\\pipe\\*", &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+      names.push_back(name.substr(prefix.size()));
+    }
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+#else
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(location.c_str()), ::closedir);
+  if (!folder) return names;
+  const int dirFd = ::dirfd(folder.get());
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode)) {
+      names.push_back(name);
+    }
+  }
+#endif
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace
+
+ServiceProbe::Result ServiceProbe::Probe(const std::string& service, const std::vector<std::string>& modules,
+                                         const std::string& location) {
+  Result result;
+  result.service = service;
+  result.endpoint = LocalTransport::Endpoint(service, Location(location));
+  const int timeoutMs = Settings::Get().connectTimeoutMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::shared_ptr<LocalDataConnection> dataConnection;
+  try {
+    dataConnection = LocalTransport::Connect(result.endpoint, timeoutMs);
+  } catch (const ConnectTimeout&) {
+    result.state = State::kNoAnswer;
+    result.reason = "the server did not take the connection within " + std::to_string(timeoutMs) + " ms";
+    return result;
+  } catch (const ServerNotTrusted& e) {
+    // A server was found and not trusted: this client would refuse it too.
+    result.state = State::kRefused;
+    result.pid = e.Pid();
+    result.user = e.User();
+    result.reason = e.what();
+    return result;
+  } catch (const std::exception& e) {
+    const bool exists = EndpointExists(result.endpoint);
+    result.state = exists ? State::kStale : State::kDown;
+    result.reason = exists ? std::string("no process serves the endpoint: ") + e.what()
+                           : "nothing publishes the service at " + result.endpoint;
+    return result;
+  }
+  ReadPeer(*dataConnection, result);
+
+  // The runtime's hello, as a client sends it; the answer says up or refused.
+  dataConnection->SetDeadline(deadline);
+  ByteStream hello;
+  Frame::EncodeHello(hello, modules);
+  const bool written = Frame::Write(*dataConnection, FrameKind::kHello, 0, hello);
+  FrameHeader header{};
+  ByteStream answer;
+  // A refusal may come before the hello is read, so the answer is read even
+  // when the hello could not be written.
+  const ReadStatus status = Frame::Read(*dataConnection, Settings::Get().maxFrameBytes, header, answer);
+  const bool timedOut = dataConnection->TimedOut();
+  dataConnection->Shutdown();
+  if (status == ReadStatus::kOk && header.kind == FrameKind::kHelloAck) {
+    result.state = State::kUp;
+    result.checksum = Text(answer);
+  } else if (status == ReadStatus::kOk && header.kind == FrameKind::kRefused) {
+    result.state = State::kRefused;
+    result.reason = Text(answer);
+  } else if (timedOut) {
+    result.state = State::kNoAnswer;
+    result.reason = "the server did not answer the hello within " + std::to_string(timeoutMs) + " ms";
+  } else if (status == ReadStatus::kOk) {
+    result.state = State::kRefused;
+    result.reason = std::string("the server answered the hello with a ") + wirex::ToText(header.kind) + " frame";
+  } else {
+    // Taken, then closed without a word: how a server turns away a peer it
+    // will not serve (another user, for one).
+    result.state = State::kRefused;
+    result.reason = written ? "the server closed the connection without answering the hello"
+                            : "the server closed the connection before the hello";
+  }
+  return result;
+}
+
+std::vector<ServiceProbe::Result> ServiceProbe::List(const std::vector<std::string>& modules,
+                                                     const std::string& location) {
+  std::vector<Result> results;
+  for (const std::string& name : ServiceNames(Location(location))) {
+    try {
+      results.push_back(Probe(name, modules, location));
+    } catch (const std::invalid_argument&) {
+      // An entry whose name no service can have: not a service's endpoint.
+    }
+  }
+  return results;
+}
+
+std::string ServiceProbe::DefaultLocation() { return Settings::Get().runtimeDir; }
+
+const char* ServiceProbe::ToText(State state) {
+  switch (state) {
+    case State::kUp: return "up";
+    case State::kDown: return "down";
+    case State::kStale: return "stale";
+    case State::kRefused: return "refused";
+    case State::kNoAnswer: return "no answer";
+  }
+  return "unknown";
+}
+
+}  // namespace brix::corekit::wirex

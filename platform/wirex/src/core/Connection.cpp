@@ -1,0 +1,190 @@
+#include "core/Connection.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/IReceiver.h"
+#include "brix/corekit/wirex/IStub.h"
+#include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
+
+namespace brix::corekit::wirex {
+
+Channel::~Channel() = default;
+
+std::shared_ptr<Connection> Connection::MakeClientEnd(std::vector<std::string> modules,
+                                                      std::unique_ptr<Channel> channel) {
+  if (!channel) throw std::invalid_argument("Connection: a client end needs a channel");
+  return std::make_shared<Connection>(false, std::move(modules), std::move(channel), std::weak_ptr<IReceiver>(), 1);
+}
+
+std::shared_ptr<Connection> Connection::MakeServerEnd(std::vector<std::string> modules,
+                                                      std::weak_ptr<IReceiver> receiver, std::size_t maxStubs) {
+  return std::make_shared<Connection>(true, std::move(modules), nullptr, std::move(receiver), maxStubs);
+}
+
+Connection::Connection(bool server, std::vector<std::string> modules, std::unique_ptr<Channel> channel,
+                       std::weak_ptr<IReceiver> receiver, std::size_t maxStubs)
+    : server_(server),
+      modules_(std::move(modules)),
+      channel_(std::move(channel)),
+      stubs_(maxStubs),
+      receiver_(std::move(receiver)) {
+  // Module numbers are one byte on the wire.
+  if (modules_.size() > 256) throw std::invalid_argument("Connection: more than 256 modules");
+  if (server_) {
+    internal::CountServerEnds(1);
+  } else {
+    internal::CountClientEnds(1);
+  }
+}
+
+Connection::~Connection() { CloseEnd(false); }
+
+std::shared_ptr<ByteStream> Connection::Allocate(int size) {
+  if (size < 0) throw std::invalid_argument("Allocate: negative size " + std::to_string(size));
+  return std::make_shared<ByteStream>(static_cast<std::size_t>(size));
+}
+
+std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request, bool) {
+  if (server_) throw std::logic_error("Send on a server end: calls travel from the client end only");
+  if (!request) throw std::invalid_argument("Send: empty request");
+  return channel_->Call(request);
+}
+
+void Connection::Free(std::shared_ptr<ByteStream>) {}
+
+std::uint8_t Connection::GetModuleId(const std::string& moduleName) {
+  for (std::size_t i = 0; i < modules_.size(); ++i) {
+    if (modules_[i] == moduleName) return static_cast<std::uint8_t>(i);
+  }
+  throw std::invalid_argument("GetModuleId: module \"" + moduleName + "\" is not in the connection's module list");
+}
+
+bool Connection::IsServer() const { return server_; }
+
+std::shared_ptr<IStub> Connection::GetOrCreateStub(void* object, const std::string& interfaceName,
+                                                   StubFactory factory) {
+  if (!server_) throw std::logic_error("GetOrCreateStub on a client end: stubs live on server ends");
+  return stubs_.GetOrCreate(object, interfaceName, factory, shared_from_this());
+}
+
+std::shared_ptr<IStub> Connection::GetStub(int objectId) { return server_ ? stubs_.Get(objectId) : nullptr; }
+
+void Connection::DecreaseStubReferenceCount(std::shared_ptr<IStub> stub, int count, const std::string&) {
+  if (!server_) throw std::logic_error("DecreaseStubReferenceCount on a client end: stubs live on server ends");
+  stubs_.Decrease(stub, count);
+}
+
+std::shared_ptr<IProxy> Connection::GetOrCreateProxy(int objectId, ProxyFactory factory) {
+  if (server_) throw std::logic_error("GetOrCreateProxy on a server end: proxies live on client ends");
+  return proxies_.GetOrCreate(objectId, factory, shared_from_this());
+}
+
+void Connection::RemoveProxy(int objectId) {
+  if (!server_) proxies_.Remove(objectId);
+}
+
+void Connection::PublishRegistered(void* object, const std::string& interfaceName, const StubFactory& factory) {
+  if (!server_) throw std::logic_error("PublishRegistered on a client end");
+  if (!factory) throw std::invalid_argument("PublishRegistered: empty stub factory");
+  stubs_.AddRegistered(factory(object, 0, shared_from_this()), object, interfaceName);
+}
+
+DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request) {
+  DispatchOutcome outcome;
+  if (!server_ || !request) return outcome;
+  {
+    // A registration that is gone (its connector destroyed) counts as a
+    // closed end; the receiver is not kept alive by the call.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || receiver_.expired()) return outcome;
+  }
+  try {
+    request->Seek(0);
+    std::shared_ptr<ConnectionHandler> self = shared_from_this();
+    const int objectId = IntMarshaller::Decode(request, self);
+    if (internal::CallLoggingOn()) {
+      std::shared_ptr<IReceiver> receiver;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        receiver = receiver_.lock();
+      }
+      if (receiver) receiver->LogCall(*this, objectId, *request);
+    }
+    std::shared_ptr<IStub> stub = stubs_.Get(objectId);
+    if (!stub) throw RemoteCallError("no object with id " + std::to_string(objectId) + " on this connection");
+    outcome.reply = stub->Receive(request, std::move(self));
+    if (outcome.reply) {
+      outcome.reply->Seek(0);
+      outcome.kind = DispatchOutcome::Kind::kReply;
+    } else {
+      outcome.kind = DispatchOutcome::Kind::kNotHandled;
+    }
+  } catch (const ClosedConnectionError&) {
+    outcome.kind = DispatchOutcome::Kind::kClosed;
+    outcome.reply.reset();
+  } catch (const std::exception& e) {
+    outcome.kind = DispatchOutcome::Kind::kFailed;
+    outcome.reply.reset();
+    outcome.error = e.what();
+  } catch (...) {
+    outcome.kind = DispatchOutcome::Kind::kFailed;
+    outcome.reply.reset();
+    outcome.error = "unknown exception";
+  }
+  // An end closed while the call ran (the registration withdrawn, the peer
+  // gone) fails its call in ways the stub cannot tell from its own faults:
+  // the object's id no longer found, a stub refused, a stub's own wrapping
+  // of either. The caller is told what happened: the connection was lost.
+  if (outcome.kind == DispatchOutcome::Kind::kFailed && IsClosed()) {
+    outcome.kind = DispatchOutcome::Kind::kClosed;
+    outcome.error.clear();
+  }
+  // A peer that made this end reach its stub limit loses the connection
+  // (this call still gets its answer); the limit protects the process.
+  if (stubs_.ReachedLimit()) CloseEnd(true);
+  return outcome;
+}
+
+void Connection::Close() { CloseEnd(true); }
+
+bool Connection::IsClosed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+void Connection::CloseEnd(bool notify) {
+  std::weak_ptr<IReceiver> receiver;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    receiver.swap(receiver_);
+  }
+  if (!server_) {
+    channel_->Close();
+    internal::CountClientEnds(-1);
+    return;
+  }
+  stubs_.Close();
+  internal::CountServerEnds(-1);
+  if (!notify) return;
+  auto self = weak_from_this().lock();
+  auto r = receiver.lock();
+  if (!r || !self) return;
+  // Close runs in destructors and on connection threads: what the receiver
+  // raises is reported, never passed on.
+  try {
+    r->Disconnected(std::move(self));
+  } catch (const std::exception& e) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Connection::Close", internal::kLogThread,
+                       std::string("Disconnected raised: ") + e.what());
+  } catch (...) {
+    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Connection::Close", internal::kLogThread,
+                       "Disconnected raised an unknown exception");
+  }
+}
+
+}  // namespace brix::corekit::wirex

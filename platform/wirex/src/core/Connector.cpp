@@ -1,0 +1,186 @@
+#include "brix/corekit/wirex/Connector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/ConnectorOperations.h"
+#include "brix/corekit/wirex/IStub.h"
+#include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "brix/corekit/wirex/PublishError.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
+#include "client/InProcessChannel.h"
+#include "client/SocketChannel.h"
+#include "core/ConnectTimeout.h"
+#include "core/Connection.h"
+#include "core/RuntimeOptions.h"
+#include "core/ServerNotTrusted.h"
+#include "host/ServiceHost.h"
+#include "kovo/qel/qel.h"
+#include "transport/LocalTransport.h"
+#include "wire/Frame.h"
+
+namespace brix::corekit::wirex {
+// The host may outlive the connector while a served connection finishes a
+// call; it reaches the connector only through weak references, and only
+// until the connector's destructor has withdrawn. Settings are read when
+// registering or connecting, never at construction (connectors are made
+// during static initialisation, before a program may set its environment).
+struct Connector::State {
+  std::mutex mutex;
+  std::string checksum;
+  std::shared_ptr<ServiceHost> host = std::make_shared<ServiceHost>();
+};
+
+Connector::Connector() : state_(std::make_shared<State>()) {}
+
+Connector::~Connector() { state_->host->Withdraw(); }
+
+void Connector::SetProtocolChecksum(const std::string& checksum) {
+  if (auto seam = InstalledConnectorOperations()) return seam->SetProtocolChecksum(*this, checksum);
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->checksum = checksum;
+}
+
+void Connector::RegisterServerImpl(const std::string& serviceName, bool exclusive, const std::string& objectName,
+                                   void* object, StubFactory factory, std::vector<std::string> modules) {
+  if (auto seam = InstalledConnectorOperations()) {
+    return seam->RegisterServerImpl(*this, serviceName, exclusive, objectName, object, std::move(factory),
+                                    std::move(modules));
+  }
+  if (serviceName.empty()) throw std::invalid_argument("RegisterServerImpl: empty service name");
+  if (!factory) throw std::invalid_argument("RegisterServerImpl: empty stub factory for service " + serviceName);
+  std::weak_ptr<Connector> self = weak_from_this();
+  if (self.expired()) {
+    throw std::logic_error("RegisterServerImpl: a connector must be owned by a shared reference (service " +
+                           serviceName + ")");
+  }
+  const RuntimeOptions options = CurrentRuntimeOptions();
+  ServiceHost::Publication publication;
+  publication.service = serviceName;
+  publication.objectName = objectName;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    publication.checksum = state_->checksum;
+  }
+  publication.object = object;
+  publication.factory = std::move(factory);
+  publication.modules = std::move(modules);
+  publication.maxStubs = options.settings.maxStubsPerConnection;
+  publication.maxFrameBytes = options.settings.maxFrameBytes;
+  publication.maxConnections = options.settings.maxConnections;
+  // One frame of the largest size can always be on its way.
+  publication.maxPendingBytes =
+      std::max(options.settings.maxPendingBytes, options.settings.maxFrameBytes + kFrameHeaderSize);
+  publication.serverThreads = options.settings.serverThreads;
+  publication.peerTimeoutMs = options.settings.connectTimeoutMs;
+  if (!options.settings.inprocessOnly) {
+    publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
+  }
+  const bool inprocessOnly = options.settings.inprocessOnly;
+  try {
+    state_->host->Publish(std::move(publication), std::weak_ptr<IReceiver>(self));
+  } catch (const Error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    // The transports and the host say why in their own words; the caller
+    // catches one type for every publication that failed.
+    throw PublishError(e.what());
+  }
+  if (inprocessOnly) Settings::WarnInprocessPublication(serviceName);
+}
+
+void Connector::UnregisterServerImpl() {
+  if (auto seam = InstalledConnectorOperations()) return seam->UnregisterServerImpl(*this);
+  state_->host->Withdraw();
+}
+
+std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& serviceName, const std::string& location,
+                                                          std::vector<std::string> modules) {
+  if (auto seam = InstalledConnectorOperations())
+    return seam->ConnectImpl(*this, serviceName, location, std::move(modules));
+  const RuntimeOptions options = CurrentRuntimeOptions();
+  if (auto host = options.socketOnly ? nullptr : ServiceHost::Find(serviceName)) {
+    std::shared_ptr<Connection> serverEnd;
+    try {
+      serverEnd = host->OpenServerEnd(modules);
+    } catch (const ConnectError& e) {
+      throw ConnectError("cannot connect to service \"" + serviceName + "\" in this process: " + e.what());
+    }
+    return Connection::MakeClientEnd(std::move(modules), std::make_unique<InProcessChannel>(std::move(serverEnd)));
+  }
+
+  std::string path;
+  try {
+    path = LocalTransport::Endpoint(serviceName, location.empty() ? options.settings.runtimeDir : location);
+  } catch (const std::invalid_argument& e) {
+    throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
+  }
+  const std::string what = "cannot connect to service \"" + serviceName + "\" at " + path;
+  // One bound for the whole of Connect: the socket connect, the hello and the
+  // calls made before the first reply (the component's handshake). A server
+  // process that is stopped or stuck must not hold the caller for ever.
+  const int timeoutMs = options.settings.connectTimeoutMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const std::string notAnswered = what + ": the server did not answer within " + std::to_string(timeoutMs) + " ms";
+  std::shared_ptr<LocalDataConnection> dataConnection;
+  try {
+    dataConnection = LocalTransport::Connect(path, timeoutMs);
+  } catch (const ConnectTimeout&) {
+    throw ConnectError(notAnswered);
+  } catch (const ServerNotTrusted& e) {
+    // Something answers there, but not a server this process may talk to.
+    throw ConnectError("cannot connect to service \"" + serviceName + "\": " + e.what());
+  } catch (const ConnectError& e) {
+    throw ConnectError("no server publishes service \"" + serviceName + "\" in this process, nor on its socket: " + e.what());
+  }
+  const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight,
+                                     options.settings.callTimeoutMs};
+  dataConnection->SetDeadline(deadline);
+  std::unique_ptr<SocketChannel> channel;
+  try {
+    channel =
+        SocketChannel::Open(dataConnection, modules, limits, what, SocketChannel::ConnectBound{deadline, timeoutMs});
+  } catch (const ConnectError&) {
+    if (dataConnection->TimedOut()) throw ConnectError(notAnswered);
+    throw;
+  }
+  // The channel keeps the bound for the first calls; the data connection's own
+  // goes, as later calls wait as long as their implementation takes (or up to
+  // WIREX_CALL_TIMEOUT_MS).
+  dataConnection->ClearDeadline();
+  return Connection::MakeClientEnd(std::move(modules), std::move(channel));
+}
+
+void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {
+  if (!internal::CallLoggingOn()) return;
+  const std::string text = std::string(connection.IsServer() ? "server" : "client") + " end: call to object " +
+                           std::to_string(objectId) + ", " + std::to_string(request.Size()) + " bytes";
+  qel_trc_log(__FILE__, __LINE__, "brix::corekit::wirex::Connector::LogCall", "WIREX", qel_trc_msg(text.c_str()));
+}
+
+std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
+                                               std::shared_ptr<ConnectionHandler> connection) {
+  if (!request || !connection) throw std::invalid_argument("Connector::Receive: empty request or connection");
+  const int objectId = IntMarshaller::Decode(request, connection);
+  LogCall(*connection, objectId, *request);
+  std::shared_ptr<IStub> stub = connection->GetStub(objectId);
+  if (!stub) throw RemoteCallError("no object with id " + std::to_string(objectId) + " on this connection");
+  return stub->Receive(std::move(request), std::move(connection));
+}
+
+void Connector::Disconnected(std::shared_ptr<ConnectionHandler> connection) { state_->host->Forget(connection.get()); }
+
+void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) {
+  state_->host->Serve(std::move(connection));
+}
+
+void Connector::Disconnected() {}
+
+}  // namespace brix::corekit::wirex

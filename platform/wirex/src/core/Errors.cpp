@@ -1,0 +1,29 @@
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
+#include "brix/corekit/wirex/Error.h"
+#include "brix/corekit/wirex/PublishError.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
+
+// The runtime's exported error classes: each one's key function (its
+// destructor) is defined here and nowhere else, so that its vtable and type
+// information live in this library alone and a program catches the errors by
+// type across the libraries.
+
+namespace brix::corekit::wirex {
+
+Error::Error(const std::string& what) : std::runtime_error(what) {}
+Error::~Error() = default;
+
+ConnectError::ConnectError(const std::string& what) : Error(what) {}
+ConnectError::~ConnectError() = default;
+
+ConnectionLostError::ConnectionLostError(const std::string& what) : Error(what) {}
+ConnectionLostError::~ConnectionLostError() = default;
+
+PublishError::PublishError(const std::string& what) : Error(what) {}
+PublishError::~PublishError() = default;
+
+RemoteCallError::RemoteCallError(const std::string& what) : Error(what) {}
+RemoteCallError::~RemoteCallError() = default;
+
+}  // namespace brix::corekit::wirex

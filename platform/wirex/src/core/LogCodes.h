@@ -1,0 +1,36 @@
+#pragma once
+// Every code of the runtime's own log entries (component "WIREX"), in one
+// place. Operators, the manual and the tests know the entries by these codes
+// and by their texts: a code is never renumbered, nor given to another kind
+// of entry.
+
+namespace brix::corekit::wirex::internal {
+
+enum LogCode : int {
+  // A server refused a peer: of another user, with credentials it cannot
+  // read, or past WIREX_MAX_CONNECTIONS.
+  kLogPeerRefused = 3001,
+  // A setting's value cannot be used: its default or nearest bound applies
+  // (a warning).
+  kLogBadSetting = 3002,
+  // Accepting on, serving on or removing a service's endpoint (socket or
+  // pipe) failed.
+  kLogEndpointError = 3003,
+  // A server published with WIREX_TRANSPORT=inprocess: no other process can
+  // reach it (a warning, once per process).
+  kLogInprocessOnly = 3004,
+  // A connection reached WIREX_MAX_STUBS.
+  kLogStubLimit = 3010,
+  // A frame out of protocol: too large, malformed, or cut short.
+  kLogBadFrame = 3011,
+  // A frame that breaks the protocol's order: a reply to a call no one
+  // waits for.
+  kLogProtocol = 3012,
+  // A thread's work failed: a worker's task, a close report, the workers'
+  // start.
+  kLogThread = 3013,
+  // A call waited past WIREX_CALL_TIMEOUT_MS.
+  kLogCallTimeout = 3020,
+};
+
+}  // namespace brix::corekit::wirex::internal

@@ -1,0 +1,79 @@
+#pragma once
+// The runtime layer's settings, taken from the process environment:
+//   WIREX_RUNTIME_DIR      folder of the service sockets (an absolute path);
+//                          default $XDG_RUNTIME_DIR/wirex, else /tmp/wirex-<uid>
+//   WIREX_TRANSPORT        "inprocess": publish and connect in this process only;
+//                          "socket" (the default): between processes too
+//   WIREX_MAX_FRAME_BYTES  largest frame body accepted (default 4 MiB, kept
+//                          within [64, 1 GiB])
+//   WIREX_MAX_STUBS        most stubs one connection may hold (default 100000)
+//   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024)
+//   WIREX_CONNECT_TIMEOUT_MS  how long a connect waits for the server to take
+//                          the connection and answer the hello (default
+//                          10000, kept within [1, 600000]); it bounds the
+//                          handshake call too; on a server, how long a peer
+//                          may take for its hello or any frame
+//   WIREX_CALL_TIMEOUT_MS  how long a call waits for its reply (default: no
+//                          bound; when set, kept within [1, 600000])
+//   WIREX_SERVER_THREADS   a server's worker threads (default the number of
+//                          CPUs, kept within [2, 64])
+//   WIREX_MAX_CONNECTIONS  a server's socket connections at once (default
+//                          4096, kept within [1, 1048576])
+//   WIREX_MAX_PENDING_BYTES  bytes of unfinished frames a server holds for
+//                          all its peers together (default 64 MiB, kept
+//                          within [65536, 1 GiB]; never below one largest
+//                          frame)
+// An unset or empty variable means its default. A value that cannot be used
+// gives the default (or the nearest bound) and one warning log entry.
+
+#include <cstddef>
+#include <string>
+
+#include "core/Internal.h"
+
+namespace brix::corekit::wirex {
+
+struct WIREX_INTERNAL_API Settings {
+  static constexpr std::size_t kDefaultMaxFrameBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMinFrameBytes = 64;
+  static constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
+  static constexpr std::size_t kDefaultMaxStubs = 100000;
+  static constexpr std::size_t kDefaultMaxCalls = 1024;
+  static constexpr int kDefaultConnectTimeoutMs = 10000;
+  static constexpr int kMinConnectTimeoutMs = 1;
+  static constexpr int kMaxConnectTimeoutMs = 600000;
+  static constexpr int kMaxCallTimeoutMs = 600000;
+  static constexpr std::size_t kMinServerThreads = 2;
+  static constexpr std::size_t kMaxServerThreads = 64;
+  static constexpr std::size_t kDefaultMaxConnections = 4096;
+  static constexpr std::size_t kMaxMaxConnections = std::size_t{1} << 20;
+  static constexpr std::size_t kDefaultMaxPendingBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kMinPendingBytes = 65536;
+  static constexpr std::size_t kMaxPendingBytes = std::size_t{1} << 30;
+
+  // The number of CPUs, kept within [kMinServerThreads, kMaxServerThreads].
+  static std::size_t DefaultServerThreads();
+
+  std::string runtimeDir;
+  bool inprocessOnly = false;
+  std::size_t maxFrameBytes = kDefaultMaxFrameBytes;
+  std::size_t maxStubsPerConnection = kDefaultMaxStubs;
+  std::size_t maxCallsInFlight = kDefaultMaxCalls;
+  int connectTimeoutMs = kDefaultConnectTimeoutMs;
+  int callTimeoutMs = 0;  // 0: calls wait without bound
+  std::size_t serverThreads = kMinServerThreads;
+  std::size_t maxConnections = kDefaultMaxConnections;
+  std::size_t maxPendingBytes = kDefaultMaxPendingBytes;
+
+  // The settings of this process: the environment as read by the first call
+  // (thread-safe); later changes of the environment are not seen.
+  static const Settings& Get();
+  // Reads the environment afresh, logging its warnings again (for tests).
+  static Settings FromEnvironment();
+  // The warning of a server published with WIREX_TRANSPORT=inprocess: one
+  // log entry (severity 3, code 3004) the first time in a process, nothing
+  // later.
+  static void WarnInprocessPublication(const std::string& service);
+};
+
+}  // namespace brix::corekit::wirex

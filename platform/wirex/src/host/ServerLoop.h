@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "core/Internal.h"
+
+namespace brix::corekit::wirex {
+
+class ServerSession;
+
+// The platform's half of serving accepted links: the threads and the reads.
+// A bounded pool of workers serves every session of a host; a session that
+// is idle costs no thread. Whenever a session's link has bytes, a worker
+// reads what is there (one read for any number of whole frames) and hands
+// it to ServerSession::Take; the requests that come out are served by
+// ServerSession::Serve on the workers, several at once, so a slow call
+// holds up no other call of its connection or of any other. Where it keeps
+// the latency, the worker that read a lone request serves it itself.
+// One implementation per platform is linked in: epoll on Linux, an I/O
+// completion port on Windows.
+// Thread-safe.
+class WIREX_INTERNAL_API ServerLoop {
+ public:
+  virtual ~ServerLoop();
+
+  // Serves `session` until its link ends; the loop drops it then. Throws
+  // std::runtime_error when the link cannot be watched.
+  virtual void Add(const std::shared_ptr<ServerSession>& session) = 0;
+  // Runs `task` on a worker (queued while every worker is busy).
+  virtual void Post(std::function<void()> task) = 0;
+  // Runs the loop's tick once on a worker, `milliseconds` from now; a tick
+  // already scheduled earlier stays.
+  virtual void ScheduleTick(int milliseconds) = 0;
+  // Stops serving and joins the workers (running calls finish first),
+  // except the calling thread when it is one of them: it ends by itself
+  // once its task returns. Idempotent.
+  virtual void Stop() = 0;
+  virtual std::size_t Workers() const = 0;
+
+  // The platform's loop with `workers` threads; `tick` runs on a worker
+  // when scheduled.
+  static std::shared_ptr<ServerLoop> Make(std::size_t workers, std::function<void()> tick);
+
+ protected:
+  // Runs `task` on a worker: what it throws is logged (under `function`),
+  // never let out of the worker. A template, so that a request's way through
+  // a loop makes no std::function (nor its allocation).
+  template <typename Task>
+  static void RunGuarded(const Task& task, const char* function) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      LogGuarded(function, e.what());
+    } catch (...) {
+      LogGuarded(function, nullptr);
+    }
+  }
+  // The entry of RunGuarded for what a task threw (`what` null: not a
+  // std::exception).
+  static void LogGuarded(const char* function, const char* what);
+};
+
+}  // namespace brix::corekit::wirex

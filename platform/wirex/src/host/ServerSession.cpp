@@ -1,0 +1,270 @@
+#include "host/ServerSession.h"
+
+#include <exception>
+#include <utility>
+
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "core/Connection.h"
+#include "host/ServiceHost.h"
+#include "kovo/qel/EntryBudget.h"
+
+namespace brix::corekit::wirex {
+
+namespace {
+
+constexpr const char* kFunction = "brix::corekit::wirex::ServiceHost::Serve";
+// A session that held this much of an unfinished frame asks, once it is
+// gone, for free memory to be given back to the system.
+constexpr std::size_t kTrimAfterBytes = std::size_t{256} << 10;
+
+std::string FrameProblem(ReadStatus status, const FrameHeader& header, std::size_t maxFrameBytes) {
+  return std::string("a ") + ToText(status) + " frame (length " + std::to_string(header.length) + ", kind " +
+         std::to_string(static_cast<unsigned>(header.kind)) + ", body limit " + std::to_string(maxFrameBytes) + ")";
+}
+
+}  // namespace
+
+ServerSession::ServerSession(std::shared_ptr<Ipc::DataConnection> link, std::weak_ptr<ServiceHost> host,
+                             std::size_t maxFrameBytes, std::uint64_t serial)
+    : link_(std::move(link)),
+      host_(std::move(host)),
+      maxFrameBytes_(maxFrameBytes),
+      serial_(serial),
+      acceptedAt_(Clock::now()),
+      reader_(maxFrameBytes) {}
+
+ServerSession::~ServerSession() {
+  if (mostPending_ >= kTrimAfterBytes) {
+    if (auto host = host_.lock()) host->WantTrim();
+  }
+}
+
+std::string ServerSession::Peer() const { return link_->PeerDescription(); }
+
+bool ServerSession::InFrameSince(Clock::time_point& since) const {
+  const Clock::rep ticks = frameSince_.load(std::memory_order_acquire);
+  if (ticks == 0) return false;
+  since = Clock::time_point(Clock::duration(ticks));
+  return true;
+}
+
+void ServerSession::LogPeer(const std::string& text) {
+  kovo::qel::ScopedEntryBudget budget(peerEntries_);
+  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
+                     "connection from " + Peer() + ": " + text + "; closing the connection");
+}
+
+void ServerSession::Evict(const std::string& why) {
+  if (IsClosed()) return;
+  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
+                     "connection from " + Peer() + ": " + why + "; closing the connection");
+  Close();
+}
+
+bool ServerSession::WriteText(FrameKind kind, std::uint32_t callId, const std::string& text) {
+  ByteStream body(text.size());
+  body.Write(text.data(), static_cast<unsigned>(text.size()));
+  return writer_.Write(kind, callId, body);
+}
+
+bool ServerSession::Greet(FrameReader::Whole& hello) {
+  if (hello.header.kind != FrameKind::kHello) {
+    LogPeer(std::string("a ") + ToText(hello.header.kind) + " frame where the hello belongs");
+    return false;
+  }
+  std::vector<std::string> modules;
+  if (!Frame::DecodeHello(*hello.body, modules)) {
+    LogPeer("a malformed hello (" + std::to_string(hello.body->Size()) + " bytes)");
+    return false;
+  }
+  auto host = host_.lock();
+  if (!host) {
+    WriteText(FrameKind::kRefused, hello.header.callId, "the service is not published");
+    return false;
+  }
+  std::shared_ptr<Connection> end;
+  std::string checksum;
+  try {
+    end = host->OpenServerEnd(std::move(modules));
+    checksum = host->Checksum();
+  } catch (const std::exception& e) {
+    WriteText(FrameKind::kRefused, hello.header.callId, e.what());
+    return false;
+  }
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!IsClosed()) {
+      end_ = end;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    end->Close();
+    return false;
+  }
+  greeted_.store(true, std::memory_order_release);
+  return WriteText(FrameKind::kHelloAck, hello.header.callId, checksum);
+}
+
+bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests) {
+  if (IsClosed()) return false;
+  std::unique_lock<std::mutex> reading(readMutex_);
+  parsed_.clear();
+  const ReadStatus status = reader_.Take(data, size, parsed_);
+  std::string problem;
+  for (auto& frame : parsed_) {
+    if (!problem.empty()) break;
+    if (!Greeted()) {
+      if (!Greet(frame)) {
+        Close();
+        return false;
+      }
+      continue;
+    }
+    if (frame.header.kind != FrameKind::kRequest) {
+      problem = std::string("a ") + ToText(frame.header.kind) + " frame where a request belongs";
+      break;
+    }
+    inFlight_.fetch_add(1);
+    requests.push_back(std::move(frame));
+  }
+  if (problem.empty() && status != ReadStatus::kOk) {
+    problem = FrameProblem(status, reader_.BadHeader(), maxFrameBytes_) + (Greeted() ? "" : " where the hello belongs");
+  }
+  parsed_.clear();
+  if (!problem.empty()) {
+    reading.unlock();
+    // What came before the bad frame is answered first: these requests in
+    // order, and those of earlier reads before the link closes.
+    for (auto& request : requests) Serve(std::move(request));
+    requests.clear();
+    LogPeer(problem);
+    CloseAfterCalls();
+    return false;
+  }
+
+  const std::size_t pending = reader_.PendingBytes();
+  if (pending > mostPending_) mostPending_ = pending;
+  if (reader_.InFrame()) {
+    // A frame begun in this read (or the next after one completed here)
+    // starts its bound now; one still in progress keeps its start.
+    if (frameSince_.load(std::memory_order_relaxed) == 0 || !requests.empty()) {
+      frameSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+    }
+  } else {
+    frameSince_.store(0, std::memory_order_release);
+  }
+  if (pending != reported_) {
+    reported_ = pending;
+    if (auto host = host_.lock()) host->PendingChanged(*this, pending);
+  }
+  return !IsClosed();
+}
+
+void ServerSession::End() {
+  if (IsClosed()) return;
+  FrameHeader cut{};
+  {
+    std::lock_guard<std::mutex> reading(readMutex_);
+    if (reader_.InFrame()) cut = reader_.Current();
+  }
+  if (cut.length != 0) {
+    LogPeer("a " + std::string(ToText(cut.kind)) + " frame cut short (length " + std::to_string(cut.length) +
+            ", the link ended inside its body)");
+  }
+  CloseAfterCalls();
+}
+
+void ServerSession::CloseAfterCalls() {
+  closeWhenIdle_.store(true);
+  if (inFlight_.load() == 0) Close();
+}
+
+void ServerSession::Serve(FrameReader::Whole request) {
+  std::shared_ptr<Connection> end;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end = end_;
+  }
+  struct Finished {
+    ServerSession& session;
+    ~Finished() {
+      if (session.inFlight_.fetch_sub(1) == 1 && session.closeWhenIdle_.load()) session.Close();
+    }
+  } finished{*this};
+  if (!end) return;
+  DispatchOutcome outcome;
+  {
+    // What the peer's request makes the stubs and the implementation log
+    // (an unsupported method, a negative count) is the peer's doing too.
+    kovo::qel::ScopedEntryBudget budget(peerEntries_);
+    outcome = end->Dispatch(request.body);
+  }
+  request.body.reset();
+  bool written = false;
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::kReply:
+      written = writer_.Write(FrameKind::kReply, request.header.callId, *outcome.reply);
+      break;
+    case DispatchOutcome::Kind::kNotHandled: {
+      ByteStream empty;
+      written = writer_.Write(FrameKind::kNotHandled, request.header.callId, empty);
+      break;
+    }
+    case DispatchOutcome::Kind::kFailed: {
+      ByteStream body(outcome.error.size());
+      body.Write(outcome.error.data(), static_cast<unsigned>(outcome.error.size()));
+      written = writer_.Write(FrameKind::kFailed, request.header.callId, body);
+      break;
+    }
+    case DispatchOutcome::Kind::kClosed:
+      break;
+  }
+  // The reply (a user object's stream) goes with no lock held.
+  outcome.reply.reset();
+  if (!written) {
+    Close();
+  } else if (end->IsClosed()) {
+    // The end was closed by a call (one past the stub limit, say) that may
+    // still be running on another worker: it is answered before the link
+    // goes, so its caller learns why instead of seeing a lost connection.
+    CloseAfterCalls();
+  }
+}
+
+void ServerSession::Close() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  // The peer learns it at once; the descriptor stays open (a reader still
+  // busy with it never meets a reused number) until the session goes.
+  link_->Shutdown();
+  std::shared_ptr<Connection> end;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end = std::move(end_);
+  }
+  if (end) {
+    // Drops the stubs (breaking their cycle with the end): user code.
+    try {
+      end->Close();
+    } catch (const std::exception& e) {
+      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                         std::string("closing a server end failed: ") + e.what());
+    }
+    end.reset();
+  }
+  if (const int leftOut = peerEntries_.LeftOut(); leftOut > 0) {
+    // Its own budget of one: this line is written even when the close runs
+    // inside another peer's call, whose budget may be spent.
+    kovo::qel::EntryBudget once(1);
+    kovo::qel::ScopedEntryBudget scope(once);
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
+                       "connection from " + Peer() + " closed; " + std::to_string(leftOut) +
+                           " more entries about its input were left out");
+  }
+  if (auto host = host_.lock()) host->SessionClosed(*this);
+}
+
+}  // namespace brix::corekit::wirex

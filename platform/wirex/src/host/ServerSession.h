@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/Internal.h"
+#include "kovo/qel/EntryBudget.h"
+#include "wire/Frame.h"
+#include "wire/FrameReader.h"
+#include "wire/FrameWriter.h"
+
+namespace brix::corekit::wirex {
+
+class Connection;
+class ServiceHost;
+namespace Ipc {
+class DataConnection;
+}  // namespace Ipc
+
+// The server half of the wire protocol on one accepted link: the hello,
+// then requests dispatched to the connection's server end and answered under
+// their call ids. It owns no thread: a ServerLoop reads the link and hands
+// the bytes to Take (one thread at a time), and runs Serve for each request
+// on its workers, several at once.
+//
+// Lifetime: the loop and the host each hold the session while it is open;
+// Close (idempotent, any thread) shuts the link down, closes the server end
+// (its stubs are dropped, user code, with no lock held) and tells the host.
+// The loop drops its reference when it sees the link end.
+class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<ServerSession> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Entries about one peer's input written before the rest are only counted
+  // (and summed up in one entry when the session closes): the runtime's own
+  // about its frames, and whatever the stubs and implementations write while
+  // serving its requests (an unsupported method, a negative count).
+  static constexpr int kLoggedPeerEntries = 3;
+
+  ServerSession(std::shared_ptr<Ipc::DataConnection> link, std::weak_ptr<ServiceHost> host, std::size_t maxFrameBytes,
+                std::uint64_t serial);
+  ~ServerSession();
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  // From the loop's reader: the bytes just read. Answers the hello itself;
+  // appends each request to `requests`, in arrival order, for Serve. False
+  // once the session is closed (input out of protocol, a refused hello, or
+  // closed from elsewhere); requests that came before a bad frame are
+  // served on this thread before it closes, as a peer that pipelines them
+  // expects.
+  bool Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests);
+  // From the loop's reader: the link ended (end of stream or error). The
+  // calls still running are answered first, as a peer that closed only its
+  // sending side expects.
+  void End();
+  // Dispatches one request and writes its answer. Any thread, concurrently.
+  void Serve(FrameReader::Whole request);
+  void Close();
+
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  bool Greeted() const { return greeted_.load(std::memory_order_acquire); }
+  std::uint64_t Serial() const { return serial_; }
+  Clock::time_point AcceptedAt() const { return acceptedAt_; }
+  // When the frame in progress began (nothing while between frames).
+  bool InFrameSince(Clock::time_point& since) const;
+  Ipc::DataConnection& Link() const { return *link_; }
+  std::string Peer() const;
+
+  // An entry about this peer's input, rate-limited per session.
+  void LogPeer(const std::string& text);
+  // Closes the session for a reason of the server's (a deadline, the memory
+  // budget, a full server), with one entry that says why.
+  void Evict(const std::string& why);
+
+ private:
+  bool Greet(FrameReader::Whole& hello);
+  // Closes once no call of this session runs any more.
+  void CloseAfterCalls();
+  bool WriteText(FrameKind kind, std::uint32_t callId, const std::string& text);
+
+  const std::shared_ptr<Ipc::DataConnection> link_;
+  const std::weak_ptr<ServiceHost> host_;
+  const std::size_t maxFrameBytes_;
+  const std::uint64_t serial_;
+  const Clock::time_point acceptedAt_;
+
+  // The reader's own: touched by Take and End only, one thread at a time.
+  // The loop already hands a link to one reader at a time; the lock, never
+  // contended, makes that order one the thread sanitizer can see too.
+  std::mutex readMutex_;
+  FrameReader reader_;
+  std::vector<FrameReader::Whole> parsed_;
+
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> greeted_{false};
+  // Clock ticks since its epoch when the frame in progress began; 0: none.
+  std::atomic<Clock::rep> frameSince_{0};
+  kovo::qel::EntryBudget peerEntries_{kLoggedPeerEntries};
+  // Requests handed out by Take and not yet answered.
+  std::atomic<long> inFlight_{0};
+  std::atomic<bool> closeWhenIdle_{false};
+  // The most held of an unfinished frame: a session that held much asks
+  // for the memory to be given back once it is gone.
+  std::size_t mostPending_ = 0;
+  // What the host was last told of the bytes held.
+  std::size_t reported_ = 0;
+
+  std::mutex mutex_;  // guards end_
+  std::shared_ptr<Connection> end_;
+  // The replies of the calls served at once leave through it in as few
+  // writes as they can.
+  FrameWriter writer_{*link_};
+};
+
+}  // namespace brix::corekit::wirex

@@ -1,0 +1,412 @@
+#include "host/ServiceHost.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "core/Connection.h"
+#include "host/ServerLoop.h"
+#include "host/ServerSession.h"
+#include "host/ServiceRegistry.h"
+#include "transport/LocalDataConnection.h"
+#include "transport/LocalTransport.h"
+#include "wire/Frame.h"
+
+namespace brix::corekit::wirex {
+namespace {
+
+constexpr const char* kFunction = "brix::corekit::wirex::ServiceHost::Serve";
+
+void TrimMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+bool WriteRefusal(Ipc::DataConnection& dataConnection, const std::string& text) {
+  ByteStream body(text.size());
+  body.Write(text.data(), static_cast<unsigned>(text.size()));
+  return Frame::Write(dataConnection, FrameKind::kRefused, 0, body);
+}
+
+}  // namespace
+
+ServiceHost::ServiceHost() = default;
+
+ServiceHost::~ServiceHost() { Withdraw(); }
+
+std::shared_ptr<ServiceHost> ServiceHost::Find(const std::string& service) { return ServiceRegistry::Find(service); }
+
+int ServiceHost::TickMilliseconds(int peerTimeoutMs) { return std::clamp(peerTimeoutMs / 4, 5, 1000); }
+
+void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> receiver) {
+  auto next = std::make_shared<const Publication>(std::move(publication));
+  const bool claimedNow = ServiceRegistry::Claim(next->service, this, weak_from_this());
+
+  // The socket is taken before the publication changes, so a refused socket
+  // (a live server elsewhere) leaves this host as it was.
+  std::unique_ptr<LocalListener> started;
+  bool needListener = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    needListener = !next->socketPath.empty() && (!listener_ || listener_->Path() != next->socketPath);
+  }
+  if (needListener) {
+    try {
+      started = LocalTransport::Listen(next->socketPath, *this);
+      started->Start();
+    } catch (...) {
+      if (claimedNow) ServiceRegistry::Unclaim(next->service, this);
+      throw;
+    }
+  }
+
+  std::shared_ptr<const Publication> previous;
+  std::unique_ptr<LocalListener> stopped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A published socket gets its workers now, so that the server's threads
+    // are as many with no peer as with thousands.
+    if (!next->socketPath.empty()) {
+      try {
+        LoopLocked(*next);
+      } catch (const std::exception& e) {
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                           std::string("the server's workers cannot be started yet: ") + e.what());
+      }
+    }
+    previous = std::exchange(publication_, next);
+    receiver_ = std::move(receiver);
+    if (started) {
+      stopped = std::exchange(listener_, std::move(started));
+    } else if (next->socketPath.empty()) {
+      stopped = std::move(listener_);
+    }
+  }
+  if (stopped) stopped->Stop();
+  if (previous && previous->service != next->service) ServiceRegistry::Unclaim(previous->service, this);
+}
+
+void ServiceHost::Withdraw() {
+  std::shared_ptr<const Publication> publication;
+  std::unique_ptr<LocalListener> listener;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publication.swap(publication_);
+    receiver_.reset();
+    listener = std::move(listener_);
+  }
+  if (publication) ServiceRegistry::Unclaim(publication->service, this);
+  // First: once Stop returns no peer is handed over any more, so the
+  // sessions taken below are all there are.
+  if (listener) listener->Stop();
+
+  std::vector<OpenEnd> ends;
+  std::map<std::uint64_t, OpenSession> sessions;
+  std::shared_ptr<ServerLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ends.swap(ends_);
+    sessions.swap(sessions_);
+    pendingTotal_ = 0;
+    loop = std::move(loop_);
+  }
+  // Outside the lock: closing drops stubs (user code) and reports back
+  // through Forget and SessionClosed.
+  for (auto& [serial, open] : sessions) open.session->Close();
+  for (auto& open : ends) {
+    if (auto end = open.end.lock()) end->Close();
+  }
+  sessions.clear();
+  // Waits for the calls still running (their ends are closed: they finish
+  // as lost connections).
+  if (loop) loop->Stop();
+}
+
+std::shared_ptr<Connection> ServiceHost::OpenServerEnd(std::vector<std::string> modules) {
+  std::shared_ptr<const Publication> publication;
+  std::weak_ptr<IReceiver> receiver;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publication = publication_;
+    receiver = receiver_;
+  }
+  if (!publication) throw ConnectError("the service is not published");
+  auto end = Connection::MakeServerEnd(std::move(modules), receiver, publication->maxStubs);
+  try {
+    end->PublishRegistered(publication->object, publication->objectName, publication->factory);
+  } catch (const std::exception& e) {
+    end->Close();
+    throw ConnectError("service \"" + publication->service + "\" could not publish its object on a new connection: " +
+                       e.what());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (publication_) {
+      ends_.erase(std::remove_if(ends_.begin(), ends_.end(), [](const OpenEnd& open) { return open.end.expired(); }),
+                  ends_.end());
+      ends_.push_back(OpenEnd{end.get(), end});
+      return end;
+    }
+  }
+  // Withdrawn while the end was being opened.
+  end->Close();
+  throw ConnectError("service \"" + publication->service + "\" was withdrawn while connecting");
+}
+
+void ServiceHost::Forget(const ConnectionHandler* end) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ends_.erase(std::remove_if(ends_.begin(), ends_.end(),
+                             [end](const OpenEnd& open) { return open.raw == end || open.end.expired(); }),
+              ends_.end());
+}
+
+std::string ServiceHost::Checksum() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return publication_ ? publication_->checksum : std::string();
+}
+
+void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> dataConnection) {
+  Serve(std::move(dataConnection));
+}
+
+void ServiceHost::Disconnected() {}
+
+std::shared_ptr<ServerLoop> ServiceHost::LoopLocked(const Publication& publication) {
+  if (!loop_) {
+    std::weak_ptr<ServiceHost> self = weak_from_this();
+    loop_ = ServerLoop::Make(publication.serverThreads, [self] {
+      if (auto host = self.lock()) host->Tick();
+    });
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    tickLoop_ = loop_;
+    tickMs_ = TickMilliseconds(publication.peerTimeoutMs);
+  }
+  return loop_;
+}
+
+void ServiceHost::LogRefusal(const Ipc::DataConnection& dataConnection, const std::string& why) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t unlogged = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lastRefusalLog_ != std::chrono::steady_clock::time_point{} && now - lastRefusalLog_ < std::chrono::seconds(1)) {
+      ++refusalsUnlogged_;
+      return;
+    }
+    lastRefusalLog_ = now;
+    unlogged = std::exchange(refusalsUnlogged_, 0);
+  }
+  std::string text =
+      "refused a connection from " + dataConnection.PeerDescription() + ": " + why + " (WIREX_MAX_CONNECTIONS)";
+  if (unlogged != 0) text += "; " + std::to_string(unlogged) + " more refused since the last entry";
+  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused, text);
+}
+
+void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
+  if (!dataConnection) return;
+  std::shared_ptr<ServerSession> session;
+  std::shared_ptr<ServerSession> evicted;
+  std::shared_ptr<ServerLoop> loop;
+  std::string refusal;
+  std::size_t limit = 0;
+  int peerTimeoutMs = 0;
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!publication_) {
+      refusal = "the service is not published";
+    } else {
+      limit = publication_->maxConnections;
+      peerTimeoutMs = publication_->peerTimeoutMs;
+      if (sessions_.size() >= limit) {
+        // Room for a peer that greets properly: the oldest that has not yet
+        // finished its hello goes first.
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+          if (!it->second.session->Greeted()) {
+            evicted = std::move(it->second.session);
+            pendingTotal_ -= it->second.pending;
+            sessions_.erase(it);
+            break;
+          }
+        }
+        if (!evicted) refusal = "the server is full (" + std::to_string(limit) + " connections)";
+      }
+      if (refusal.empty()) {
+        try {
+          loop = LoopLocked(*publication_);
+          session = std::make_shared<ServerSession>(dataConnection, weak_from_this(), publication_->maxFrameBytes,
+                                                    nextSerial_);
+          sessions_.emplace(nextSerial_++, OpenSession{session, 0});
+        } catch (const std::exception& e) {
+          failure = e.what();
+          session.reset();
+        }
+      }
+    }
+  }
+  if (evicted) {
+    evicted->Evict("it had not finished its hello when the server was full (" + std::to_string(limit) +
+                   " connections); making room for a new one");
+    evicted.reset();
+  }
+  if (!refusal.empty()) {
+    // Written before the hello is read: the peer finds the reason where it
+    // expects the hello's answer. Logged before the data connection closes,
+    // so the
+    // peer sees its end only once the entry is written.
+    WriteRefusal(*dataConnection, refusal);
+    if (limit != 0) LogRefusal(*dataConnection, refusal);
+    dataConnection->Shutdown();
+    return;
+  }
+  if (!session) {
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       "connection from " + dataConnection->PeerDescription() + " cannot be served: " + failure);
+    dataConnection->Shutdown();
+    return;
+  }
+  // A peer that stops reading its replies holds a worker no longer than it
+  // may take for a frame of its own.
+  if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) local->BoundWrites(peerTimeoutMs);
+  try {
+    loop->Add(session);
+  } catch (const std::exception& e) {
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       "connection from " + dataConnection->PeerDescription() + " cannot be served: " + e.what());
+    session->Close();
+    return;
+  }
+  // The hello's deadline.
+  int tickMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    tickMs = tickMs_;
+  }
+  loop->ScheduleTick(tickMs);
+}
+
+void ServiceHost::PendingChanged(const ServerSession& session, std::size_t pending) {
+  std::shared_ptr<ServerSession> victim;
+  std::size_t victimPending = 0;
+  std::size_t budget = 0;
+  std::shared_ptr<ServerLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = sessions_.find(session.Serial());
+    if (found == sessions_.end()) return;
+    pendingTotal_ = pendingTotal_ - found->second.pending + pending;
+    found->second.pending = pending;
+    budget = publication_ ? publication_->maxPendingBytes : 0;
+    loop = loop_;
+    if (budget != 0 && pendingTotal_ > budget) {
+      // The map is ordered oldest first, so the first of equals wins.
+      for (auto& [serial, open] : sessions_) {
+        if (open.pending > victimPending) {
+          victimPending = open.pending;
+          victim = open.session;
+        }
+      }
+    }
+  }
+  if (victim) {
+    victim->Evict("it holds " + std::to_string(victimPending) +
+                  " bytes of unfinished frames, the most of any connection, and the server's budget of " +
+                  std::to_string(budget) + " bytes for them (WIREX_MAX_PENDING_BYTES) is spent");
+  }
+  if (pending != 0 && loop) {
+    int tickMs = 0;
+    {
+      std::lock_guard<std::mutex> lock(loopMutex_);
+      tickMs = tickMs_;
+    }
+    loop->ScheduleTick(tickMs);
+  }
+}
+
+void ServiceHost::SessionClosed(const ServerSession& session) {
+  std::shared_ptr<ServerSession> closed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = sessions_.find(session.Serial());
+  if (found == sessions_.end()) return;
+  pendingTotal_ -= found->second.pending;
+  // Released after the lock (declared before it).
+  closed = std::move(found->second.session);
+  sessions_.erase(found);
+}
+
+void ServiceHost::WantTrim() {
+  trimWanted_.store(true, std::memory_order_release);
+  std::shared_ptr<ServerLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    loop = tickLoop_.lock();
+  }
+  if (loop) {
+    loop->ScheduleTick(100);
+  } else if (trimWanted_.exchange(false, std::memory_order_acq_rel)) {
+    TrimMemory();
+  }
+}
+
+std::size_t ServiceHost::SessionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+void ServiceHost::Tick() {
+  using Clock = ServerSession::Clock;
+  const auto now = Clock::now();
+  std::vector<std::pair<std::shared_ptr<ServerSession>, std::string>> expired;
+  bool running = false;
+  std::shared_ptr<ServerLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (publication_) {
+      const int timeoutMs = publication_->peerTimeoutMs;
+      const auto bound = std::chrono::milliseconds(timeoutMs);
+      for (auto& [serial, open] : sessions_) {
+        const auto& session = open.session;
+        if (session->IsClosed()) continue;
+        Clock::time_point since;
+        if (!session->Greeted()) {
+          if (now - session->AcceptedAt() >= bound) {
+            expired.emplace_back(session, "it did not complete its hello within " + std::to_string(timeoutMs) +
+                                              " ms (WIREX_CONNECT_TIMEOUT_MS)");
+          } else {
+            running = true;
+          }
+        } else if (session->InFrameSince(since)) {
+          if (now - since >= bound) {
+            expired.emplace_back(session, "a frame stayed unfinished for " + std::to_string(timeoutMs) + " ms (" +
+                                              std::to_string(open.pending) +
+                                              " bytes of it received; WIREX_CONNECT_TIMEOUT_MS)");
+          } else {
+            running = true;
+          }
+        }
+      }
+    }
+    loop = loop_;
+  }
+  for (auto& [session, why] : expired) session->Evict(why);
+  expired.clear();
+  if (trimWanted_.exchange(false, std::memory_order_acq_rel)) TrimMemory();
+  if (running && loop) {
+    int tickMs = 0;
+    {
+      std::lock_guard<std::mutex> lock(loopMutex_);
+      tickMs = tickMs_;
+    }
+    loop->ScheduleTick(tickMs);
+  }
+}
+
+}  // namespace brix::corekit::wirex

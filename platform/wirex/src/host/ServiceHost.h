@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brix/corekit/wirex/ConnectionHandler.h"
+#include "brix/corekit/wirex/Ipc/IServerListener.h"
+#include "core/Internal.h"
+
+namespace brix::corekit::wirex {
+
+class Connection;
+class IReceiver;
+class LocalListener;
+class ServerLoop;
+class ServerSession;
+namespace Ipc {
+class DataConnection;
+}  // namespace Ipc
+
+// Serves one connector's registration: the publication that every new
+// server end is opened with, its entry in the process's ServiceRegistry,
+// the listener's lifecycle, and the bookkeeping of the server ends and
+// socket sessions it has opened, with their bounds (how many connections,
+// how much memory for unfinished frames, how long a hello or a frame may
+// take). The sessions speak the protocol (ServerSession); the threads are a
+// ServerLoop's, made when the first peer arrives. Thread-safe.
+//
+// The host reaches its connector (the receiver of close reports) only
+// through a weak reference. The listener reports accepted peers to the host
+// itself, which outlives it, so a peer arriving while the connector is being
+// destroyed never meets a half-destroyed object.
+class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
+                                       public std::enable_shared_from_this<ServiceHost> {
+ public:
+  // What a new server end needs; fixed once published.
+  struct Publication {
+    std::string service;
+    std::string objectName;
+    std::string checksum;
+    void* object = nullptr;
+    StubFactory factory;
+    std::vector<std::string> modules;
+    std::size_t maxStubs = 100000;
+    std::size_t maxFrameBytes = std::size_t{4} << 20;
+    std::size_t maxConnections = 4096;
+    std::size_t maxPendingBytes = std::size_t{64} << 20;
+    std::size_t serverThreads = 2;
+    // How long a peer may take for its hello, and for any one frame.
+    int peerTimeoutMs = 10000;
+    // Where to listen; empty: in this process only.
+    std::string socketPath;
+  };
+
+  ServiceHost();
+  // Withdraws what is still published and stops the workers.
+  ~ServiceHost() override;
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  // Publishes under `publication.service`, replacing this host's earlier
+  // publication (server ends already open stay open). Server ends report
+  // their close to `receiver`. Throws std::runtime_error, changing nothing,
+  // when another live host in this process or a live process on the socket
+  // publishes the service.
+  void Publish(Publication publication, std::weak_ptr<IReceiver> receiver);
+  // Leaves the registry, stops listening, closes every server end opened
+  // here and stops the workers once their calls have returned, except the
+  // calling thread (a call may withdraw its own registration). Harmless
+  // when nothing is published.
+  void Withdraw();
+
+  // A new server end for a peer whose connection numbers modules by
+  // `modules`; its id-0 stub is the published object's. Throws ConnectError
+  // when nothing is published or the published factory fails.
+  std::shared_ptr<Connection> OpenServerEnd(std::vector<std::string> modules);
+  // Serves an accepted peer on the workers: the hello, then its calls, until
+  // its data connection closes. Returns at once. Past the connection limit the
+  // oldest peer still without a hello makes room, else the new one is refused
+  // (one kRefused frame that says why, then the data connection is closed).
+  void Serve(std::shared_ptr<Ipc::DataConnection> dataConnection);
+  // Bookkeeping: a server end closed.
+  void Forget(const ConnectionHandler* end);
+
+  // From the listener's accept thread: Serve.
+  void ClientConnected(std::shared_ptr<Ipc::DataConnection> dataConnection) override;
+  void Disconnected() override;
+
+  // From the sessions.
+  std::string Checksum() const;
+  // `session` now holds `pending` bytes of an unfinished frame. Past the
+  // budget the session holding the most (the oldest of equals) is closed.
+  void PendingChanged(const ServerSession& session, std::size_t pending);
+  void SessionClosed(const ServerSession& session);
+  // Free memory goes back to the system at the next tick (after an attack
+  // of unfinished frames).
+  void WantTrim();
+
+  // Socket sessions open now.
+  std::size_t SessionCount() const;
+
+  // The host that publishes `service` in this process, or empty.
+  static std::shared_ptr<ServiceHost> Find(const std::string& service);
+
+ private:
+  struct OpenSession {
+    std::shared_ptr<ServerSession> session;
+    std::size_t pending = 0;
+  };
+  // The raw pointer identifies an end without locking its weak reference
+  // (which could make this lock the holder of its last reference).
+  struct OpenEnd {
+    const ConnectionHandler* raw;
+    std::weak_ptr<Connection> end;
+  };
+
+  // Closes the sessions past their deadlines, gives memory back when asked
+  // and schedules the next tick while any session has a deadline running.
+  void Tick();
+  std::shared_ptr<ServerLoop> LoopLocked(const Publication& publication);
+  static int TickMilliseconds(int peerTimeoutMs);
+  void LogRefusal(const Ipc::DataConnection& dataConnection, const std::string& why);
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Publication> publication_;
+  std::weak_ptr<IReceiver> receiver_;
+  std::unique_ptr<LocalListener> listener_;
+  std::vector<OpenEnd> ends_;
+  // By serial: the oldest first.
+  std::map<std::uint64_t, OpenSession> sessions_;
+  std::uint64_t nextSerial_ = 1;
+  std::size_t pendingTotal_ = 0;
+  std::shared_ptr<ServerLoop> loop_;
+  // Refusals of a full server are logged at most once a second; the next
+  // entry counts those left out.
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  std::size_t refusalsUnlogged_ = 0;
+
+  // Reached without mutex_ (from session destructors, which may run under it).
+  std::mutex loopMutex_;
+  std::weak_ptr<ServerLoop> tickLoop_;
+  int tickMs_ = 1000;
+  std::atomic<bool> trimWanted_{false};
+};
+
+}  // namespace brix::corekit::wirex

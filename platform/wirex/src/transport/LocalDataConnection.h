@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+#include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "core/Internal.h"
+
+namespace brix::corekit::wirex {
+
+// A data connection of the platform's local transport (a Unix stream socket,
+// a Windows named pipe), with the bounds a client end puts on it.
+class WIREX_INTERNAL_API LocalDataConnection : public Ipc::DataConnection {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  enum class ReadOutcome { kRead, kEnded, kTimedOut };
+
+  // Bounds every later WriteAll, ReadExact and ReadSome: past `deadline`
+  // they fail and TimedOut() turns true. Meant for the hello, while one
+  // thread alone uses the data connection; ClearDeadline (before it is
+  // shared) makes them wait without bound again.
+  virtual void SetDeadline(Clock::time_point deadline) = 0;
+  virtual void ClearDeadline() = 0;
+  // True once a read or write gave up at a deadline or a write bound.
+  virtual bool TimedOut() const = 0;
+
+  // Reads what has arrived, at least one byte and at most `size`, waiting
+  // for the first byte until `deadline` when one is given (else as long as
+  // the data connection lives; a deadline set with SetDeadline applies as
+  // well). kRead sets `read`; kEnded: end of stream, an error or Shutdown;
+  // kTimedOut: the deadline passed first (TimedOut() is then true). One
+  // reader at a time.
+  virtual ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) = 0;
+
+  // Most reads from now on will be given a deadline about `timeoutMs` ahead
+  // (a call bound): lets the data connection wait for them without a system
+  // call of its own. Set it before it is shared.
+  virtual void ExpectReadDeadlines(int timeoutMs) = 0;
+
+  // From now on a WriteAll that can make no progress for `timeoutMs` fails
+  // (TimedOut() then true): a peer that has stopped reading does not hold a
+  // writer for ever. 0, the default, waits without bound. Set it before the
+  // data connection is shared.
+  virtual void BoundWrites(int timeoutMs) = 0;
+};
+
+// The former name, still used by the files of the socket's call path
+// (UnixDataConnection, SocketChannel) until they say LocalDataConnection.
+using LocalLink = LocalDataConnection;
+
+}  // namespace brix::corekit::wirex

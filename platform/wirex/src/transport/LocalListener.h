@@ -1,0 +1,84 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/Internal.h"
+
+namespace brix::corekit::wirex {
+
+namespace Ipc {
+class IServerListener;
+}  // namespace Ipc
+
+// Publishes one endpoint of the platform's local transport and hands each
+// accepted peer of the same user to the Ipc::IServerListener it was made for.
+// That listener must outlive this object, or at least its Stop: Stop (and so
+// the destructor) ends with listener.Disconnected(), so the owner stops this
+// object explicitly before it starts tearing the listener down. Start and
+// Stop may be called from any thread except the accept thread (not from
+// inside ClientConnected).
+//
+// This class runs the start and stop of every platform's listener (stopped,
+// running, stopping; one accept thread per run); a platform supplies only
+// its steps: taking the endpoint, waking its accept loop, giving the endpoint
+// up. Each platform's destructor calls Stop: its steps are gone by the time
+// this class's destructor runs.
+class WIREX_INTERNAL_API LocalListener {
+ public:
+  virtual ~LocalListener();
+  LocalListener(const LocalListener&) = delete;
+  LocalListener& operator=(const LocalListener&) = delete;
+
+  // Takes the endpoint and starts accepting. Throws std::runtime_error when
+  // a live server already holds it or it cannot be set up; std::logic_error
+  // when already started or called on the accept thread.
+  void Start();
+  // Stops accepting and joins the accept thread, gives the endpoint up, then
+  // calls listener.Disconnected() with no lock held. Idempotent: only the
+  // Stop that ends a running listener calls Disconnected; a concurrent Stop
+  // waits for it to finish. Data connections already handed over are not
+  // touched.
+  void Stop();
+
+  const std::string& Path() const { return endpoint_; }
+
+ protected:
+  // `kind` names the platform's class in the errors of Start and Stop.
+  LocalListener(std::string endpoint, Ipc::IServerListener& listener, const char* kind);
+
+  // Start's step, run under this object's lock while it is stopped: takes
+  // the endpoint and, as its last step that may fail, starts the accept loop
+  // with StartAcceptThread. What it throws leaves nothing of the run behind.
+  virtual void OpenEndpoint() = 0;
+  // Stop's first step, with no lock held: makes the accept loop return, also
+  // from a pause or a wait for peers.
+  virtual void WakeAcceptLoop() = 0;
+  // Stop's step once the accept thread has been joined, with no lock held:
+  // gives the endpoint up and frees what OpenEndpoint made.
+  virtual void CloseEndpoint() = 0;
+
+  // From OpenEndpoint: runs `loop` on the accept thread of this run.
+  void StartAcceptThread(std::function<void()> loop);
+  Ipc::IServerListener& Listener() const { return listener_; }
+
+ private:
+  enum class State { kStopped, kRunning, kStopping };
+
+  const std::string endpoint_;
+  Ipc::IServerListener& listener_;
+  const char* const kind_;
+
+  std::mutex mutex_;  // guards the members below
+  std::condition_variable stopped_;
+  State state_ = State::kStopped;
+  std::thread thread_;
+  // Kept apart from thread_ (which Stop moves out before joining), so that
+  // Start and Stop can refuse to run on the accept thread at any time.
+  std::thread::id acceptThread_;
+};
+
+}  // namespace brix::corekit::wirex

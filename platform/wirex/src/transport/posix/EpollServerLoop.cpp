@@ -1,0 +1,368 @@
+#include "transport/posix/EpollServerLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "host/ServerSession.h"
+#include "transport/posix/PosixError.h"
+#include "transport/posix/UnixDataConnection.h"
+
+namespace brix::corekit::wirex {
+
+namespace {
+
+// What one read takes at most: many small frames, or a large one in pieces.
+// Each worker has one such buffer; a session keeps none of its own between
+// reads, only the unfinished frame.
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr const char* kFunction = "brix::corekit::wirex::EpollServerLoop::Run";
+
+}  // namespace
+
+std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
+  auto loop = std::make_shared<EpollServerLoop>(workers, std::move(tick));
+  loop->Start();
+  return loop;
+}
+
+EpollServerLoop::EpollServerLoop(std::size_t workers, std::function<void()> tick)
+    : workers_(workers == 0 ? 1 : workers), tick_(std::move(tick)) {
+  struct Closer {
+    EpollServerLoop& loop;
+    bool armed = true;
+    ~Closer() {
+      if (!armed) return;
+      for (const int fd : {loop.epoll_, loop.wake_, loop.timer_, loop.help_, loop.stop_}) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } closer{*this};
+  const auto made = [](int fd) {
+    if (fd < 0) throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(errno));
+  };
+  made(epoll_ = ::epoll_create1(EPOLL_CLOEXEC));
+  made(wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  made(stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  made(timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  made(help_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  AddToSet(wake_, &wake_, EPOLLIN | EPOLLET);
+  // Level-triggered and never drained: once written, every wait returns it.
+  AddToSet(stop_, &stop_, EPOLLIN);
+  AddToSet(timer_, &timer_, EPOLLIN | EPOLLET);
+  AddToSet(help_, &help_, EPOLLIN | EPOLLET);
+  closer.armed = false;
+}
+
+EpollServerLoop::~EpollServerLoop() {
+  for (const int fd : {epoll_, wake_, timer_, help_, stop_}) ::close(fd);
+}
+
+void EpollServerLoop::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    while (threads_.size() < workers_) {
+      threads_.emplace_back([self = shared_from_this()] { self->Run(); });
+    }
+  } catch (const std::exception& e) {
+    // Fewer workers than asked still serve, as long as there is one.
+    if (threads_.empty()) throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       "the server runs " + std::to_string(threads_.size()) + " of " + std::to_string(workers_) +
+                           " workers: " + e.what());
+  }
+}
+
+void EpollServerLoop::AddToSet(int fd, void* tag, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = tag;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    throw std::runtime_error("the server's event loop cannot watch a descriptor: " + ErrnoText(errno));
+  }
+}
+
+void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
+  auto* link = dynamic_cast<UnixDataConnection*>(&session->Link());
+  if (link == nullptr) throw std::runtime_error("the server's event loop serves Unix socket links only");
+  Watch* watch = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) throw std::runtime_error("the server is stopping");
+    if (free_.empty()) {
+      watches_.push_back(std::make_unique<Watch>());
+      free_.push_back(watches_.back().get());
+    }
+    watch = free_.back();
+    free_.pop_back();
+    watch->session = session;
+    watch->fd = link->Fd();
+    watch->ending.store(false, std::memory_order_relaxed);
+    // Published to the first reader by this store.
+    watch->events.store(0, std::memory_order_release);
+  }
+  try {
+    AddToSet(watch->fd, watch, EPOLLIN | EPOLLRDHUP | EPOLLET);
+  } catch (...) {
+    Remove(*watch);
+    throw;
+  }
+}
+
+std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!watch.session) return nullptr;
+  // The descriptor is still open (the session holds it), so this removes
+  // exactly the socket that was added.
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
+  watch.events.store(1, std::memory_order_release);
+  watch.fd = -1;
+  free_.push_back(&watch);
+  return std::move(watch.session);
+}
+
+void EpollServerLoop::Signal(int fd) {
+  const std::uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void EpollServerLoop::Post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+  }
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    first = tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  // One worker is woken; more follow, through the help timer, while tasks
+  // stay queued (RunTasks).
+  if (first) Signal(wake_);
+}
+
+void EpollServerLoop::Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
+                            std::size_t count) {
+  if (count == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    for (std::size_t i = 0; i < count; ++i) {
+      tasks_.push_back([session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
+    }
+  }
+  ArmHelp();
+}
+
+void EpollServerLoop::ArmHelp() {
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    if (helpArmed_) return;
+    helpArmed_ = true;
+  }
+  itimerspec after{};
+  after.it_value.tv_nsec = kHelpAfterNanoseconds;
+  if (::timerfd_settime(help_, 0, &after, nullptr) != 0) {
+    // No timer: a worker is woken at once instead.
+    {
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      helpArmed_ = false;
+    }
+    Signal(wake_);
+  }
+}
+
+void EpollServerLoop::ScheduleTick(int milliseconds) {
+  if (milliseconds < 1) milliseconds = 1;
+  const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_ || (tickArmed_ && tickAt_ <= at)) return;
+  tickArmed_ = true;
+  tickAt_ = at;
+  itimerspec period{};
+  period.it_value.tv_sec = milliseconds / 1000;
+  period.it_value.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  ::timerfd_settime(timer_, 0, &period, nullptr);
+}
+
+void EpollServerLoop::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  Signal(stop_);
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+  std::vector<std::shared_ptr<ServerSession>> sessions;
+  std::deque<std::function<void()>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& watch : watches_) {
+      if (!watch->session) continue;
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch->fd, nullptr);
+      watch->events.store(1, std::memory_order_release);
+      watch->fd = -1;
+      free_.push_back(watch.get());
+      sessions.push_back(std::move(watch->session));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    tasks.swap(tasks_);
+  }
+  // Released here, with no lock held.
+}
+
+void EpollServerLoop::Run() {
+  std::vector<std::uint8_t> buffer(kReadBytes);
+  std::vector<FrameReader::Whole> requests;
+  bool reported = false;
+  for (;;) {
+    epoll_event event{};
+    const int n = ::epoll_wait(epoll_, &event, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (!reported) {
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                           "waiting for the server's connections failed: " + ErrnoText(errno));
+        reported = true;
+      }
+      ::usleep(100 * 1000);
+      continue;
+    }
+    if (n == 0) continue;
+    void* const tag = event.data.ptr;
+    if (tag == &stop_) return;
+    if (tag == &wake_) {
+      RunTasks();
+    } else if (tag == &timer_) {
+      OnTimer();
+    } else if (tag == &help_) {
+      OnHelp();
+    } else {
+      OnSession(*static_cast<Watch*>(tag), event.events, buffer, requests);
+    }
+  }
+}
+
+void EpollServerLoop::RunTasks() {
+  for (;;) {
+    std::function<void()> task;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(taskMutex_);
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      more = !tasks_.empty();
+    }
+    // The next task is this worker's too once this one is done; another
+    // worker is woken for it only if this one takes long.
+    if (more) ArmHelp();
+    RunGuarded(task, kFunction);
+  }
+}
+
+void EpollServerLoop::OnHelp() {
+  std::uint64_t expirations = 0;
+  while (::read(help_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(taskMutex_);
+    helpArmed_ = false;
+  }
+  RunTasks();
+}
+
+void EpollServerLoop::OnTimer() {
+  std::uint64_t expirations = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(timer_, &expirations, sizeof expirations);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof expirations)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tickArmed_ = false;
+  }
+  if (tick_) RunGuarded(tick_, kFunction);
+}
+
+void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<std::uint8_t>& buffer,
+                                std::vector<FrameReader::Whole>& requests) {
+  if ((flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) watch.ending.store(true, std::memory_order_release);
+  // Another worker reads the socket now: it reads again before it gives the
+  // reading back, since this event counts.
+  if (watch.events.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  std::shared_ptr<ServerSession> session = watch.session;
+  const int fd = watch.fd;
+  requests.clear();
+  const auto postAll = [&] {
+    Queue(session, requests, requests.size());
+    requests.clear();
+  };
+  for (;;) {
+    const unsigned seen = watch.events.load(std::memory_order_acquire);
+    ssize_t got = 0;
+    do {
+      got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // Requests read before the end are answered before the session closes.
+      postAll();
+      auto removed = Remove(watch);
+      RunGuarded([&] { session->End(); }, kFunction);
+      return;
+    }
+    if (got > 0) {
+      bool open = false;
+      RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); }, kFunction);
+      if (!open) {
+        postAll();
+        session->Close();
+        auto removed = Remove(watch);
+        return;
+      }
+      // A full buffer: the socket may hold more. The requests so far go to
+      // the other workers while this one reads on.
+      if (static_cast<std::size_t>(got) == buffer.size() || watch.ending.load(std::memory_order_acquire)) {
+        postAll();
+        continue;
+      }
+    }
+    // The socket was empty after this read (a stream socket's read stops
+    // short only then, and no end of stream was announced), and every event
+    // counted in `seen` came before it.
+    if (watch.events.fetch_sub(seen, std::memory_order_acq_rel) == seen) break;
+  }
+  // From here another worker may read this connection's next bytes (and,
+  // once the link ends, reuse the watch): only the copies above are used.
+  if (requests.empty()) return;
+  const bool queued = requests.size() > 1;
+  Queue(session, requests, requests.size() - 1);
+  FrameReader::Whole last = std::move(requests.back());
+  requests.clear();
+  RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
+  // Then the others of this read, unless a woken worker has them already.
+  if (queued) RunTasks();
+}
+
+}  // namespace brix::corekit::wirex

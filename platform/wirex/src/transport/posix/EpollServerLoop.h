@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/Internal.h"
+#include "host/ServerLoop.h"
+#include "wire/FrameReader.h"
+
+namespace brix::corekit::wirex {
+
+// The Linux ServerLoop: the workers wait in epoll_wait on one epoll set
+// that holds the sessions' sockets (edge-triggered, so a socket stays in the
+// set with no re-arming between reads), an eventfd for posted tasks, an
+// eventfd for the stop, the timerfd of the tick and the timerfd of help.
+// One worker at a time reads a socket: the one that raised its count of
+// events from zero. It reads until the socket is empty, gives the reading
+// back (so another worker can take that connection's next request while
+// this one serves) and serves the last request itself: a lone caller's
+// request is read and served by the same thread, with no hand-off and no
+// system call but the read, the reply and the wait.
+//
+// The other requests of that read are queued without waking anyone: the
+// reader serves them next, since waking a worker costs more than a short
+// call. Only if some are still queued 100 µs later (the reader is held
+// up by a slow call) does the help timer wake one worker, and while tasks
+// stay queued behind the ones taken, another every 100 µs: so short calls
+// of a busy connection are served where they were read, and each slow call
+// holds up the others of its connection by about that long.
+//
+// Lifetime: each worker holds the loop, so a worker that stops the loop
+// from inside a call (it detaches itself) still finds it when it returns.
+class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
+                                                 public std::enable_shared_from_this<EpollServerLoop> {
+ public:
+  // Makes the epoll set and its descriptors; Start starts the workers.
+  // Throws std::runtime_error when the system refuses either.
+  EpollServerLoop(std::size_t workers, std::function<void()> tick);
+  ~EpollServerLoop() override;
+  EpollServerLoop(const EpollServerLoop&) = delete;
+  EpollServerLoop& operator=(const EpollServerLoop&) = delete;
+
+  void Start();
+  void Add(const std::shared_ptr<ServerSession>& session) override;
+  void Post(std::function<void()> task) override;
+  void ScheduleTick(int milliseconds) override;
+  void Stop() override;
+  std::size_t Workers() const override { return workers_; }
+
+ private:
+  // What an epoll event of a session points to. A watch is kept, for the
+  // next session, once its session has left: a worker may still hold an
+  // event of it from before, and all that event can do to a reused watch is
+  // make a read that finds nothing. So at most as many watches live as
+  // sessions were open at once; they go with the loop.
+  struct Watch {
+    // The reader's (see events); set by Add before the watch is armed.
+    std::shared_ptr<ServerSession> session;
+    int fd = -1;
+    // Events not yet taken by a reader. The worker that raises it from zero
+    // is the reader until it takes it back to zero; a watch out of use keeps
+    // one for good, so a late event of its old socket reads nothing.
+    std::atomic<unsigned> events{1};
+    // Raised, before its event counts, by a worker whose event said the
+    // peer has hung up or the socket failed: a read that stops short then
+    // no longer means nothing more will come (the end of the stream makes no
+    // edge of its own once it is there), so the reader reads on to the end.
+    std::atomic<bool> ending{false};
+  };
+  // How long queued requests wait for their reader before a worker is woken
+  // for them.
+  static constexpr long kHelpAfterNanoseconds = 100 * 1000;
+
+  void Run();
+  void OnTimer();
+  void OnHelp();
+  void OnSession(Watch& watch, std::uint32_t flags, std::vector<std::uint8_t>& buffer,
+                 std::vector<FrameReader::Whole>& requests);
+  // Runs the queued tasks until none is left.
+  void RunTasks();
+  // Wakes a worker kHelpAfterNanoseconds from now, unless that is already
+  // arranged.
+  void ArmHelp();
+  void AddToSet(int fd, void* tag, std::uint32_t events);
+  // Leaves the set; the session is handed back so that it is released with
+  // no lock held (its destructor may reach back into the loop).
+  std::shared_ptr<ServerSession> Remove(Watch& watch);
+  // Queues `requests` of `session` for the worker that read them, arming
+  // the help timer.
+  void Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
+             std::size_t count);
+  static void Signal(int eventFd);
+
+  const std::size_t workers_;
+  const std::function<void()> tick_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  int timer_ = -1;
+  int help_ = -1;
+  // Written once by Stop and never drained: every worker sees it.
+  int stop_ = -1;
+
+  std::mutex taskMutex_;  // guards tasks_ and helpArmed_
+  std::deque<std::function<void()>> tasks_;
+  bool helpArmed_ = false;
+
+  std::mutex mutex_;  // guards everything below
+  std::vector<std::unique_ptr<Watch>> watches_;  // every watch made
+  std::vector<Watch*> free_;                      // those out of use
+  bool stopping_ = false;
+  bool tickArmed_ = false;
+  std::chrono::steady_clock::time_point tickAt_{};
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brix::corekit::wirex

@@ -1,0 +1,328 @@
+#include "transport/windows/IocpServerLoop.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "host/ServerSession.h"
+#include "transport/windows/PipeDataConnection.h"
+#include "transport/windows/WindowsApi.h"
+#include "transport/windows/WindowsError.h"
+
+namespace brix::corekit::wirex {
+
+namespace {
+
+// What a session's posted read takes at most: its buffer lives as long as
+// the connection, so it is small; a read that fills it is followed by one
+// into the worker's large buffer.
+constexpr std::size_t kPostedBytes = 4 * 1024;
+// What a worker's follow-up read takes at most (many small frames, or a
+// large one in pieces).
+constexpr std::size_t kReadBytes = 64 * 1024;
+// Completion keys of the loop's own packets; a session's read completes
+// under the address of its watch, which is never one of these.
+constexpr ULONG_PTR kWakeKey = 1;  // the tick was rescheduled
+constexpr ULONG_PTR kTaskKey = 2;  // a posted task (the OVERLAPPED pointer is the task)
+constexpr ULONG_PTR kStopKey = 3;
+constexpr const char* kFunction = "brix::corekit::wirex::IocpServerLoop::Run";
+
+}  // namespace
+
+struct IocpServerLoop::Watch {
+  OVERLAPPED overlapped{};
+  std::shared_ptr<ServerSession> session;
+  PipeDataConnection* dataConnection = nullptr;  // the session's
+  std::vector<std::uint8_t> buffer;
+};
+
+std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
+  auto loop = std::make_shared<IocpServerLoop>(workers, std::move(tick));
+  loop->Start();
+  return loop;
+}
+
+IocpServerLoop::IocpServerLoop(std::size_t workers, std::function<void()> tick)
+    : workers_(workers == 0 ? 1 : workers), tick_(std::move(tick)) {
+  // As many may run at once as there are workers: a worker busy in a call
+  // holds up no packet, as on Linux.
+  port_ = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(workers_));
+  if (port_ == nullptr) {
+    throw std::runtime_error("the server's event loop cannot be made: " + WindowsErrorText(::GetLastError()));
+  }
+}
+
+IocpServerLoop::~IocpServerLoop() {
+  // Every read has completed before the workers ended; what is left are
+  // tasks posted after the stop, and stop packets no worker took.
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    if (!::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, 0) && overlapped == nullptr) break;
+    if (key == kTaskKey) delete reinterpret_cast<std::function<void()>*>(overlapped);
+  }
+  ::CloseHandle(port_);
+}
+
+void IocpServerLoop::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    while (threads_.size() < workers_) threads_.emplace_back([self = shared_from_this()] { self->Run(); });
+  } catch (const std::exception& e) {
+    if (threads_.empty()) {
+      stopping_.store(true);
+      throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
+    }
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       "the server runs " + std::to_string(threads_.size()) + " of " + std::to_string(workers_) +
+                           " workers: " + e.what());
+  }
+}
+
+void IocpServerLoop::PostPacket(std::uintptr_t key, void* overlapped) {
+  if (!::PostQueuedCompletionStatus(port_, 0, static_cast<ULONG_PTR>(key), static_cast<OVERLAPPED*>(overlapped))) {
+    throw std::runtime_error("the server's event loop cannot queue work: " + WindowsErrorText(::GetLastError()));
+  }
+}
+
+void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
+  auto* dataConnection = dynamic_cast<PipeDataConnection*>(&session->Link());
+  if (dataConnection == nullptr)
+    throw std::runtime_error("the server's event loop serves named-pipe data connections only");
+  auto owned = std::make_unique<Watch>();
+  owned->session = session;
+  owned->dataConnection = dataConnection;
+  owned->buffer.resize(kPostedBytes);
+  Watch* const watch = owned.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.load()) throw std::runtime_error("the server is stopping");
+    watches_.emplace(watch, std::move(owned));
+  }
+  unsigned long error = 0;
+  if (!dataConnection->AttachToPort(port_, reinterpret_cast<std::uintptr_t>(watch), error)) {
+    auto released = Release(*watch);
+    throw std::runtime_error("the server's event loop cannot watch a pipe: " + WindowsErrorText(error));
+  }
+  // From here a worker may take the read's completion and free the watch.
+  if (!Rearm(*watch)) {
+    auto released = Release(*watch);
+    RunGuarded([&] { session->End(); }, kFunction);
+  }
+}
+
+bool IocpServerLoop::Rearm(Watch& watch) {
+  if (stopping_.load()) return false;
+  watch.overlapped = OVERLAPPED{};
+  return watch.dataConnection->StartRead(&watch.overlapped, watch.buffer.data(), watch.buffer.size());
+}
+
+std::shared_ptr<ServerSession> IocpServerLoop::Release(Watch& watch) {
+  std::unique_ptr<Watch> owned;  // freed with no lock held
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = watches_.find(&watch);
+    if (found == watches_.end()) return nullptr;
+    owned = std::move(found->second);
+    watches_.erase(found);
+    drained = DrainedLocked();
+  }
+  if (drained) QueueStop();
+  return std::move(owned->session);
+}
+
+bool IocpServerLoop::DrainedLocked() {
+  if (!stopping_.load() || stopQueued_ || !watches_.empty()) return false;
+  stopQueued_ = true;
+  return true;
+}
+
+void IocpServerLoop::QueueStop() {
+  bool reported = false;
+  for (std::size_t i = 0; i < workers_; ++i) {
+    // Nothing else ends the workers: a port short of memory is tried again.
+    while (!::PostQueuedCompletionStatus(port_, 0, kStopKey, nullptr)) {
+      if (!reported) {
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                           "the server's workers cannot be told to stop yet: " + WindowsErrorText(::GetLastError()) +
+                               "; trying again");
+        reported = true;
+      }
+      ::Sleep(10);
+    }
+  }
+}
+
+void IocpServerLoop::Post(std::function<void()> task) {
+  if (stopping_.load()) return;
+  auto owned = std::make_unique<std::function<void()>>(std::move(task));
+  try {
+    PostPacket(kTaskKey, owned.get());
+    owned.release();
+  } catch (const std::exception& e) {
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       std::string("a request cannot be handed to a worker; serving it here: ") + e.what());
+    RunGuarded(*owned, kFunction);
+  }
+}
+
+void IocpServerLoop::ScheduleTick(int milliseconds) {
+  if (milliseconds < 1) milliseconds = 1;
+  if (stopping_.load()) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep at = (Clock::now() + std::chrono::milliseconds(milliseconds)).time_since_epoch().count();
+  Clock::rep due = tickDue_.load();
+  do {
+    if (due != 0 && due <= at) return;
+  } while (!tickDue_.compare_exchange_weak(due, at));
+  // A waiting worker takes the new time into its wait.
+  try {
+    PostPacket(kWakeKey, nullptr);
+  } catch (const std::exception&) {
+    // The next packet any worker takes looks at the tick as well.
+  }
+}
+
+unsigned long IocpServerLoop::TickWaitMs() const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::rep due = tickDue_.load();
+  if (due == 0) return INFINITE;
+  const auto left = Clock::time_point(Clock::duration(due)) - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<unsigned long>(ms);
+}
+
+void IocpServerLoop::RunTickIfDue() {
+  using Clock = std::chrono::steady_clock;
+  Clock::rep due = tickDue_.load();
+  if (due == 0 || Clock::now().time_since_epoch().count() < due) return;
+  // One worker runs it; a tick scheduled meanwhile stays for the next.
+  if (!tickDue_.compare_exchange_strong(due, 0)) return;
+  if (tick_ && !stopping_.load()) RunGuarded(tick_, kFunction);
+}
+
+void IocpServerLoop::Stop() {
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<ServerSession>> sessions;
+  bool drained = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.exchange(true)) return;
+    threads.swap(threads_);
+    for (auto& [raw, watch] : watches_) sessions.push_back(watch->session);
+    drained = DrainedLocked();
+  }
+  if (drained) QueueStop();
+  tickDue_.store(0);
+  // Each close shuts its data connection down, which cancels the session's
+  // read; the workers free the watches as the cancelled reads complete, and end
+  // once the last one has.
+  for (auto& session : sessions) session->Close();
+  sessions.clear();
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+}
+
+void IocpServerLoop::Run() {
+  std::vector<std::uint8_t> buffer(kReadBytes);
+  bool reported = false;
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    const DWORD waitMs = TickWaitMs();
+    const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, waitMs);
+    if (!ok && overlapped == nullptr) {
+      const DWORD error = ::GetLastError();
+      if (error == WAIT_TIMEOUT) {
+        RunTickIfDue();
+        continue;
+      }
+      if (!reported) {
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                           "waiting for the server's connections failed: " + WindowsErrorText(error));
+        reported = true;
+      }
+      ::Sleep(100);
+      continue;
+    }
+    if (key == kStopKey) return;
+    if (key != kWakeKey && waitMs != INFINITE && tickDue_.load() != 0) {
+      // This worker may have been the one waiting for the tick, and what it
+      // took may run long: another takes the wait over.
+      try {
+        PostPacket(kWakeKey, nullptr);
+      } catch (const std::exception&) {
+        // The tick runs after this packet then.
+      }
+    }
+    if (key == kTaskKey) {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(overlapped));
+      if (!stopping_.load()) RunGuarded(*task, kFunction);
+    } else if (key != kWakeKey) {
+      OnRead(*reinterpret_cast<Watch*>(key), ok != FALSE, bytes, buffer);
+    }
+    RunTickIfDue();
+  }
+}
+
+void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer) {
+  // This worker holds the read's completion: nobody else touches the watch
+  // until it posts the next read.
+  std::shared_ptr<ServerSession> session = watch.session;
+  PipeDataConnection& dataConnection = *watch.dataConnection;
+  if (!ok || bytes == 0) {
+    // The end of the pipe, an error, or the read cancelled by a shutdown.
+    auto released = Release(watch);
+    RunGuarded([&] { session->End(); }, kFunction);
+    return;
+  }
+  std::vector<FrameReader::Whole> requests;
+  bool open = false;
+  RunGuarded([&] { open = session->Take(watch.buffer.data(), bytes, requests); }, kFunction);
+  bool ended = false;
+  if (open && bytes == watch.buffer.size()) {
+    // The small buffer came back full: what else has come takes one read.
+    std::size_t available = 0;
+    if (dataConnection.Available(available) && available != 0) {
+      std::size_t got = 0;
+      if (dataConnection.ReadSome(buffer.data(), std::min(available, buffer.size()), got, nullptr) ==
+          LocalDataConnection::ReadOutcome::kRead) {
+        RunGuarded([&] { open = session->Take(buffer.data(), got, requests); }, kFunction);
+      } else {
+        ended = true;
+      }
+    }
+  }
+  if (!open) {
+    session->Close();
+    auto released = Release(watch);
+    return;
+  }
+  // From here another worker may take this connection's next bytes (and, once
+  // the data connection ends, free the watch): only the copies above are used.
+  if (ended || !Rearm(watch)) {
+    auto released = Release(watch);
+    // The requests taken are still answered: the session closes after them.
+    RunGuarded([&] { session->End(); }, kFunction);
+  }
+  if (requests.empty()) return;
+  for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+    Post([session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
+  }
+  FrameReader::Whole last = std::move(requests.back());
+  requests.clear();
+  RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
+}
+
+}  // namespace brix::corekit::wirex

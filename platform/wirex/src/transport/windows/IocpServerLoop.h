@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/Internal.h"
+#include "host/ServerLoop.h"
+
+namespace brix::corekit::wirex {
+
+class PipeDataConnection;
+
+// The Windows ServerLoop: the workers wait in GetQueuedCompletionStatus on
+// one I/O completion port. Every session's pipe is tied to the port and
+// always has one overlapped read posted on it (into a small buffer of its
+// own), so an idle connection costs no thread. The worker that takes a
+// read's completion hands the bytes to the session (when the small buffer
+// came back full it first takes what else the pipe holds into its own large
+// buffer, one read more), posts the next read (so another worker can take
+// the connection's next request meanwhile), posts all requests but the last
+// to the port as tasks and serves the last itself. The tick runs on a worker
+// whose wait for the port ends when it is due (a worker that leaves that
+// wait for a packet wakes another to wait in its place); a worker busy with
+// packets looks at it after each one.
+//
+// Stop closes every session (the data connection's Shutdown cancels its read),
+// and the workers end only once every read posted has completed and its buffer
+// and OVERLAPPED are freed: the packet of a cancelled read still comes.
+//
+// Lifetime: each worker holds the loop, so a worker that stops the loop
+// from inside a call (it detaches itself) still finds it when it returns.
+class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
+                                                public std::enable_shared_from_this<IocpServerLoop> {
+ public:
+  // Makes the port; Start starts the workers. Throws std::runtime_error when
+  // the system refuses either.
+  IocpServerLoop(std::size_t workers, std::function<void()> tick);
+  // Frees the tasks still queued; the workers are gone by then.
+  ~IocpServerLoop() override;
+  IocpServerLoop(const IocpServerLoop&) = delete;
+  IocpServerLoop& operator=(const IocpServerLoop&) = delete;
+
+  void Start();
+  void Add(const std::shared_ptr<ServerSession>& session) override;
+  void Post(std::function<void()> task) override;
+  void ScheduleTick(int milliseconds) override;
+  void Stop() override;
+  std::size_t Workers() const override { return workers_; }
+
+ private:
+  // One session's read: owned by the map below; only the worker holding
+  // the read's completion (or Add, before the first read) touches the
+  // OVERLAPPED and the buffer.
+  struct Watch;
+
+  void Run();
+  void OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer);
+  // Posts the watch's next read; false when the data connection is over.
+  bool Rearm(Watch& watch);
+  // Frees a watch whose read is over; the session is handed back so that it
+  // is released with no lock held.
+  std::shared_ptr<ServerSession> Release(Watch& watch);
+  // True, once only, when Stop has begun and no read is left: the caller
+  // then queues the stop to every worker (QueueStop, with no lock held).
+  bool DrainedLocked();
+  void QueueStop();
+  void RunTickIfDue();
+  unsigned long TickWaitMs() const;
+  void PostPacket(std::uintptr_t key, void* overlapped);
+
+  const std::size_t workers_;
+  const std::function<void()> tick_;
+  void* port_ = nullptr;
+  std::atomic<bool> stopping_{false};
+  // When the tick is due, in clock ticks since its epoch; 0: none scheduled.
+  std::atomic<std::chrono::steady_clock::rep> tickDue_{0};
+
+  std::mutex mutex_;  // guards everything below
+  std::unordered_map<Watch*, std::unique_ptr<Watch>> watches_;
+  bool stopQueued_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace brix::corekit::wirex

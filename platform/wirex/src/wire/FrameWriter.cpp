@@ -1,0 +1,43 @@
+#include "wire/FrameWriter.h"
+
+namespace brix::corekit::wirex {
+
+bool FrameWriter::Write(FrameKind kind, std::uint32_t callId, ByteStream& body) {
+  std::size_t size = 0;
+  const std::uint8_t* frame = Frame::Seal(kind, callId, body, size);
+  if (frame == nullptr) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (failed_) return false;
+    if (!writing_) break;
+    if (size <= kCopyBytes && pending_.size() + size <= kPendingBytes) {
+      pending_.insert(pending_.end(), frame, frame + size);
+      return true;
+    }
+    free_.wait(lock);
+  }
+  writing_ = true;
+  lock.unlock();
+  const bool ok = connection_.WriteAll(frame, size);
+  lock.lock();
+  return Drain(lock, ok);
+}
+
+bool FrameWriter::Drain(std::unique_lock<std::mutex>& lock, bool ok) {
+  while (ok && !pending_.empty()) {
+    sending_.swap(pending_);
+    lock.unlock();
+    ok = connection_.WriteAll(sending_.data(), sending_.size());
+    sending_.clear();
+    lock.lock();
+  }
+  if (!ok) {
+    failed_ = true;
+    pending_.clear();
+  }
+  writing_ = false;
+  free_.notify_all();
+  return ok;
+}
+
+}  // namespace brix::corekit::wirex
