@@ -24,10 +24,10 @@ std::uint32_t LengthAt(const std::uint8_t* at) { return ReadLittleEndianUint32(a
 
 }  // namespace
 
-std::unique_ptr<SocketChannel> SocketChannel::Open(std::shared_ptr<LocalLink> link,
+std::unique_ptr<SocketChannel> SocketChannel::Open(std::shared_ptr<LocalDataConnection> dataConnection,
                                                    const std::vector<std::string>& modules, Limits limits,
                                                    const std::string& what, std::optional<ConnectBound> bound) {
-  auto channel = std::make_unique<SocketChannel>(std::move(link), limits, std::string());
+  auto channel = std::make_unique<SocketChannel>(std::move(dataConnection), limits, std::string());
   channel->Hello(modules, what, bound);
   return channel;
 }
@@ -35,7 +35,7 @@ std::unique_ptr<SocketChannel> SocketChannel::Open(std::shared_ptr<LocalLink> li
 void SocketChannel::Hello(const std::vector<std::string>& modules, const std::string& what,
                           const std::optional<ConnectBound>& bound) {
   const auto fail = [&](const std::string& why) {
-    link_->Shutdown();
+    dataConnection_->Shutdown();
     throw ConnectError(what + ": " + why);
   };
   ByteStream hello;
@@ -43,11 +43,11 @@ void SocketChannel::Hello(const std::vector<std::string>& modules, const std::st
   // A server that refuses this peer may write its reason and close before
   // it reads the hello; the write then fails, but the reason is there to be
   // read. A write that gave up at the deadline leaves nothing to wait for.
-  const bool sent = Frame::Write(*link_, FrameKind::kHello, 0, hello);
+  const bool sent = Frame::Write(*dataConnection_, FrameKind::kHello, 0, hello);
   FrameHeader header{};
   std::shared_ptr<ByteStream> answer;
   ReadStatus status = ReadStatus::kClosed;
-  if (sent || !link_->TimedOut()) {
+  if (sent || !dataConnection_->TimedOut()) {
     bool late = false;
     try {
       status = NextFrame(header, answer, bound ? &bound->deadline : nullptr, late);
@@ -71,16 +71,16 @@ void SocketChannel::Hello(const std::vector<std::string>& modules, const std::st
   }
 }
 
-SocketChannel::SocketChannel(std::shared_ptr<LocalLink> link, Limits limits, std::string checksum)
-    : link_(std::move(link)),
+SocketChannel::SocketChannel(std::shared_ptr<LocalDataConnection> dataConnection, Limits limits, std::string checksum)
+    : dataConnection_(std::move(dataConnection)),
       limits_(limits),
       checksum_(std::move(checksum)),
       inbox_(new std::uint8_t[kInboxBytes]) {
-  if (!link_) throw std::invalid_argument("SocketChannel: no link");
+  if (!dataConnection_) throw std::invalid_argument("SocketChannel: no data connection");
   // A server that stops reading must not hold a writer past the call bound.
   if (limits_.callTimeoutMs > 0) {
-    link_->BoundWrites(limits_.callTimeoutMs);
-    link_->ExpectReadDeadlines(limits_.callTimeoutMs);
+    dataConnection_->BoundWrites(limits_.callTimeoutMs);
+    dataConnection_->ExpectReadDeadlines(limits_.callTimeoutMs);
   }
 }
 
@@ -91,7 +91,7 @@ SocketChannel::~SocketChannel() {
   }
   relayWake_.notify_one();
   // Ends a read the relay may be blocked in.
-  link_->Shutdown();
+  dataConnection_->Shutdown();
   if (relay_.joinable()) relay_.join();
 }
 
@@ -100,7 +100,7 @@ void SocketChannel::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     LoseLocked();
   }
-  link_->Shutdown();
+  dataConnection_->Shutdown();
 }
 
 void SocketChannel::LoseLocked() {
@@ -156,7 +156,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
   std::unique_lock<std::mutex> lock(mutex_);
   if (!written) {
     // The write bound ran out: the server has stopped reading.
-    if (!lost_ && link_->TimedOut()) self.timedOut = true;
+    if (!lost_ && dataConnection_->TimedOut()) self.timedOut = true;
     LoseLocked();
   }
   bool done = false;
@@ -200,7 +200,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     const bool report = self.timedOut && !timeoutReported_;
     if (report) timeoutReported_ = true;
     lock.unlock();
-    link_->Shutdown();
+    dataConnection_->Shutdown();
     return self.timedOut ? TimedOut(self, report) : nullptr;
   }
   if (lock.owns_lock()) lock.unlock();
@@ -227,7 +227,7 @@ std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, bool rep
     internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogCallTimeout,
                        "call " + std::to_string(self.callId) + " had no reply within " +
                            std::to_string(limits_.callTimeoutMs) + " ms (WIREX_CALL_TIMEOUT_MS) from the server (" +
-                           link_->PeerDescription() + "); closing the connection");
+                           dataConnection_->PeerDescription() + "); closing the connection");
   }
   return nullptr;
 }
@@ -252,7 +252,7 @@ ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStr
   for (;;) {
     ReadStatus status = ReadStatus::kClosed;
     if (TakeBuffered(header, body, status)) return ReadStatus::kOk;
-    // Too large or malformed: nothing is allocated, and the link is given up.
+    // Too large or malformed: nothing is allocated, and the data connection is given up.
     if (status != ReadStatus::kClosed) return status;
     const std::uint8_t* at = inbox_.get() + inBegin_;
     const std::size_t buffered = inEnd_ - inBegin_;
@@ -267,9 +267,10 @@ ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStr
         inBegin_ = inEnd_ = 0;
         while (done < bodySize) {
           std::size_t read = 0;
-          const LocalLink::ReadOutcome outcome = link_->ReadSome(into + done, bodySize - done, read, deadline);
-          if (outcome != LocalLink::ReadOutcome::kRead) {
-            late = outcome == LocalLink::ReadOutcome::kTimedOut;
+          const LocalDataConnection::ReadOutcome outcome =
+              dataConnection_->ReadSome(into + done, bodySize - done, read, deadline);
+          if (outcome != LocalDataConnection::ReadOutcome::kRead) {
+            late = outcome == LocalDataConnection::ReadOutcome::kTimedOut;
             return ReadStatus::kClosed;
           }
           done += read;
@@ -284,9 +285,10 @@ ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStr
       inEnd_ = buffered;
     }
     std::size_t read = 0;
-    const LocalLink::ReadOutcome outcome = link_->ReadSome(inbox_.get() + inEnd_, kInboxBytes - inEnd_, read, deadline);
-    if (outcome != LocalLink::ReadOutcome::kRead) {
-      late = outcome == LocalLink::ReadOutcome::kTimedOut;
+    const LocalDataConnection::ReadOutcome outcome =
+        dataConnection_->ReadSome(inbox_.get() + inEnd_, kInboxBytes - inEnd_, read, deadline);
+    if (outcome != LocalDataConnection::ReadOutcome::kRead) {
+      late = outcome == LocalDataConnection::ReadOutcome::kTimedOut;
       return ReadStatus::kClosed;
     }
     inEnd_ += read;
@@ -330,7 +332,7 @@ void SocketChannel::Relay() {
     }
     relayWanted_ = false;
     reading_ = false;
-    // None waits (or the link is lost): the next caller reads for itself.
+    // None waits (or the data connection is lost): the next caller reads for itself.
   }
   if (relayWanted_) {
     relayWanted_ = false;
@@ -370,7 +372,7 @@ bool SocketChannel::ReadOnce(Waiter* self, const Clock::time_point* deadline, st
     problem = std::string("reading a reply failed: ") + e.what();
   }
   if (!problem.empty()) {
-    // Not a plain loss of the peer: the link is out of step, so it is
+    // Not a plain loss of the peer: the data connection is out of step, so it is
     // given up after one entry (once the replies before it are handed out).
     internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
                        problem + "; closing the connection");

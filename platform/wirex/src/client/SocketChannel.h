@@ -20,7 +20,7 @@
 
 namespace brix::corekit::wirex {
 
-// Carries a client end's requests over a byte link to a server end in
+// Carries a client end's requests over a data connection to a server end in
 // another process. Call ids route the replies.
 //
 // A caller alone on the connection writes its request frame and reads its
@@ -32,11 +32,11 @@ namespace brix::corekit::wirex {
 // then passes the reader role to a caller still waiting. Requests leave
 // through a FrameWriter: callers that write at once leave one write.
 //
-// Each reader reads what the link has into the channel's inbox and takes
+// Each reader reads what the data connection has into the channel's inbox and takes
 // every whole frame out of it: one read per reply when the replies come one
 // at a time, fewer than one when they come together.
 //
-// Once the link is lost (end of stream, error, a frame out of protocol, a
+// Once the data connection is lost (end of stream, error, a frame out of protocol, a
 // call past its bound, or Close), every waiting call and every later call
 // returns an empty reply.
 class WIREX_INTERNAL_API SocketChannel final : public Channel {
@@ -59,17 +59,17 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
     int timeoutMs;  // named in the error
   };
 
-  // Runs the hello on a fresh link: sends the module list and waits for the
+  // Runs the hello on a fresh data connection: sends the module list and waits for the
   // server's answer. Throws ConnectError, whose text starts with `what`
-  // (naming the service and the path), when the server refuses or the link
-  // fails first. A refusal is read even when the server closed the link
+  // (naming the service and the path), when the server refuses or the data connection
+  // fails first. A refusal is read even when the server closed the data connection
   // before it read the hello, so that writing the hello failed.
-  static std::unique_ptr<SocketChannel> Open(std::shared_ptr<LocalLink> link, const std::vector<std::string>& modules,
-                                             Limits limits, const std::string& what,
-                                             std::optional<ConnectBound> bound = std::nullopt);
+  static std::unique_ptr<SocketChannel> Open(std::shared_ptr<LocalDataConnection> dataConnection,
+                                             const std::vector<std::string>& modules, Limits limits,
+                                             const std::string& what, std::optional<ConnectBound> bound = std::nullopt);
 
-  SocketChannel(std::shared_ptr<LocalLink> link, Limits limits, std::string checksum);
-  // Shuts the link down: the server end then drops its stubs.
+  SocketChannel(std::shared_ptr<LocalDataConnection> dataConnection, Limits limits, std::string checksum);
+  // Shuts the data connection down: the server end then drops its stubs.
   ~SocketChannel() override;
 
   // The request's content leaves as the body of one frame, written in place
@@ -86,7 +86,7 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // A call waiting for its reply, on its caller's stack.
   struct Waiter {
     std::uint32_t callId = 0;
-    // Notified to look again (the link lost, the reader role free) under
+    // Notified to look again (the data connection lost, the reader role free) under
     // the channel's lock, while in waiters_; finished by the reader that
     // hands the caller its reply.
     Baton baton;
@@ -108,30 +108,30 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
 
   // Sends the hello and reads its answer (see Open).
   void Hello(const std::vector<std::string>& modules, const std::string& what, const std::optional<ConnectBound>& bound);
-  // Reads frames as the reader until `self` has its reply, the link is lost
+  // Reads frames as the reader until `self` has its reply, the data connection is lost
   // or `self`'s deadline passes. Called and returns with `lock` held; reads
   // with it released.
   void ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& lock);
   // Reads once and hands out every whole reply that came (`self`'s, if
   // among them, by marking it done); the read waits until `deadline` at
   // most. Called and returns with `lock` held; reads with it released.
-  // False once the link is lost.
+  // False once the data connection is lost.
   bool ReadOnce(Waiter* self, const Clock::time_point* deadline, std::unique_lock<std::mutex>& lock);
   // Gives the reader role, which a caller leaves with others still waiting,
   // to the relay thread (started the first time). Called with the lock held.
   void PassReading();
   // The relay thread's loop: reads for the waiting callers while any wait.
   void Relay();
-  // The next whole frame from the link: the reader's alone. Takes it out of
+  // The next whole frame from the data connection: the reader's alone. Takes it out of
   // the inbox, reading more into the inbox when it holds no whole frame (or
   // straight into the body, for a frame larger than the inbox). The header
   // is checked before anything is allocated for the body. `late`: the
   // deadline passed first (the status is then kClosed).
   ReadStatus NextFrame(FrameHeader& header, std::shared_ptr<ByteStream>& body, const Clock::time_point* deadline,
                        bool& late);
-  // Ends a call that passed its bound (the lock released, the link shut).
+  // Ends a call that passed its bound (the lock released, the data connection shut).
   std::shared_ptr<ByteStream> TimedOut(const Waiter& self, bool report);
-  // Marks the link lost and wakes every waiter; called with the lock held.
+  // Marks the data connection lost and wakes every waiter; called with the lock held.
   void LoseLocked();
   // Waits for the waiter's baton, until its deadline when it is bounded and
   // `bounded` is true; marks it done once its reply is handed over.
@@ -146,7 +146,7 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // in two.
   static constexpr std::size_t kInboxBytes = 4096;
 
-  const std::shared_ptr<LocalLink> link_;
+  const std::shared_ptr<LocalDataConnection> dataConnection_;
   const Limits limits_;
   std::string checksum_;  // set by the hello, before the channel is shared
 
@@ -156,7 +156,7 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
 
-  FrameWriter writer_{*link_};
+  FrameWriter writer_{*dataConnection_};
   // The reader's: the replies of one read, and their callers.
   std::vector<Reply> replies_;
   std::vector<Waiter*> claimed_;

@@ -11,9 +11,9 @@ namespace brix::corekit::wirex {
 
 class ServerSession;
 
-// The platform's half of serving accepted links: the threads and the reads.
+// The platform's half of serving accepted data connections: the threads and the reads.
 // A bounded pool of workers serves every session of a host; a session that
-// is idle costs no thread. Whenever a session's link has bytes, a worker
+// is idle costs no thread. Whenever a session's data connection has bytes, a worker
 // reads what is there (one read for any number of whole frames) and hands
 // it to ServerSession::Take; the requests that come out are served by
 // ServerSession::Serve on the workers, several at once, so a slow call
@@ -26,8 +26,8 @@ class WIREX_INTERNAL_API ServerLoop {
  public:
   virtual ~ServerLoop();
 
-  // Serves `session` until its link ends; the loop drops it then. Throws
-  // std::runtime_error when the link cannot be watched.
+  // Serves `session` until its data connection ends; the loop drops it then. Throws
+  // std::runtime_error when the data connection cannot be watched.
   virtual void Add(const std::shared_ptr<ServerSession>& session) = 0;
   // Runs `task` on a worker (queued while every worker is busy).
   virtual void Post(std::function<void()> task) = 0;

@@ -26,9 +26,9 @@ std::string FrameProblem(ReadStatus status, const FrameHeader& header, std::size
 
 }  // namespace
 
-ServerSession::ServerSession(std::shared_ptr<Ipc::DataConnection> link, std::weak_ptr<ServiceHost> host,
+ServerSession::ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
                              std::size_t maxFrameBytes, std::uint64_t serial)
-    : link_(std::move(link)),
+    : dataConnection_(std::move(dataConnection)),
       host_(std::move(host)),
       maxFrameBytes_(maxFrameBytes),
       serial_(serial),
@@ -41,7 +41,7 @@ ServerSession::~ServerSession() {
   }
 }
 
-std::string ServerSession::Peer() const { return link_->PeerDescription(); }
+std::string ServerSession::Peer() const { return dataConnection_->PeerDescription(); }
 
 bool ServerSession::InFrameSince(Clock::time_point& since) const {
   const Clock::rep ticks = frameSince_.load(std::memory_order_acquire);
@@ -138,7 +138,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
   if (!problem.empty()) {
     reading.unlock();
     // What came before the bad frame is answered first: these requests in
-    // order, and those of earlier reads before the link closes.
+    // order, and those of earlier reads before the data connection closes.
     for (auto& request : requests) Serve(std::move(request));
     requests.clear();
     LogPeer(problem);
@@ -173,7 +173,7 @@ void ServerSession::End() {
   }
   if (cut.length != 0) {
     LogPeer("a " + std::string(ToText(cut.kind)) + " frame cut short (length " + std::to_string(cut.length) +
-            ", the link ended inside its body)");
+            ", the data connection ended inside its body)");
   }
   CloseAfterCalls();
 }
@@ -229,7 +229,7 @@ void ServerSession::Serve(FrameReader::Whole request) {
     Close();
   } else if (end->IsClosed()) {
     // The end was closed by a call (one past the stub limit, say) that may
-    // still be running on another worker: it is answered before the link
+    // still be running on another worker: it is answered before the data connection
     // goes, so its caller learns why instead of seeing a lost connection.
     CloseAfterCalls();
   }
@@ -239,7 +239,7 @@ void ServerSession::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   // The peer learns it at once; the descriptor stays open (a reader still
   // busy with it never meets a reused number) until the session goes.
-  link_->Shutdown();
+  dataConnection_->Shutdown();
   std::shared_ptr<Connection> end;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -23,16 +23,16 @@ namespace Ipc {
 class DataConnection;
 }  // namespace Ipc
 
-// The server half of the wire protocol on one accepted link: the hello,
+// The server half of the wire protocol on one accepted data connection: the hello,
 // then requests dispatched to the connection's server end and answered under
-// their call ids. It owns no thread: a ServerLoop reads the link and hands
+// their call ids. It owns no thread: a ServerLoop reads the data connection and hands
 // the bytes to Take (one thread at a time), and runs Serve for each request
 // on its workers, several at once.
 //
 // Lifetime: the loop and the host each hold the session while it is open;
-// Close (idempotent, any thread) shuts the link down, closes the server end
+// Close (idempotent, any thread) shuts the data connection down, closes the server end
 // (its stubs are dropped, user code, with no lock held) and tells the host.
-// The loop drops its reference when it sees the link end.
+// The loop drops its reference when it sees the data connection end.
 class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<ServerSession> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -42,8 +42,8 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // serving its requests (an unsupported method, a negative count).
   static constexpr int kLoggedPeerEntries = 3;
 
-  ServerSession(std::shared_ptr<Ipc::DataConnection> link, std::weak_ptr<ServiceHost> host, std::size_t maxFrameBytes,
-                std::uint64_t serial);
+  ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
+                std::size_t maxFrameBytes, std::uint64_t serial);
   ~ServerSession();
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
@@ -55,7 +55,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // served on this thread before it closes, as a peer that pipelines them
   // expects.
   bool Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests);
-  // From the loop's reader: the link ended (end of stream or error). The
+  // From the loop's reader: the data connection ended (end of stream or error). The
   // calls still running are answered first, as a peer that closed only its
   // sending side expects.
   void End();
@@ -69,7 +69,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   Clock::time_point AcceptedAt() const { return acceptedAt_; }
   // When the frame in progress began (nothing while between frames).
   bool InFrameSince(Clock::time_point& since) const;
-  Ipc::DataConnection& Link() const { return *link_; }
+  Ipc::DataConnection& DataConnection() const { return *dataConnection_; }
   std::string Peer() const;
 
   // An entry about this peer's input, rate-limited per session.
@@ -84,14 +84,14 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   void CloseAfterCalls();
   bool WriteText(FrameKind kind, std::uint32_t callId, const std::string& text);
 
-  const std::shared_ptr<Ipc::DataConnection> link_;
+  const std::shared_ptr<Ipc::DataConnection> dataConnection_;
   const std::weak_ptr<ServiceHost> host_;
   const std::size_t maxFrameBytes_;
   const std::uint64_t serial_;
   const Clock::time_point acceptedAt_;
 
   // The reader's own: touched by Take and End only, one thread at a time.
-  // The loop already hands a link to one reader at a time; the lock, never
+  // The loop already hands a data connection to one reader at a time; the lock, never
   // contended, makes that order one the thread sanitizer can see too.
   std::mutex readMutex_;
   FrameReader reader_;
@@ -115,7 +115,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   std::shared_ptr<Connection> end_;
   // The replies of the calls served at once leave through it in as few
   // writes as they can.
-  FrameWriter writer_{*link_};
+  FrameWriter writer_{*dataConnection_};
 };
 
 }  // namespace brix::corekit::wirex

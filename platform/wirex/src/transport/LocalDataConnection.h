@@ -45,8 +45,4 @@ class WIREX_INTERNAL_API LocalDataConnection : public Ipc::DataConnection {
   virtual void BoundWrites(int timeoutMs) = 0;
 };
 
-// The former name, still used by the files of the socket's call path
-// (UnixDataConnection, SocketChannel) until they say LocalDataConnection.
-using LocalLink = LocalDataConnection;
-
 }  // namespace brix::corekit::wirex

@@ -11,8 +11,8 @@
 
 namespace brix::corekit::wirex {
 
-// Cuts the bytes of one link into frames as they arrive, whatever pieces the
-// transport delivers them in: a reader of the link reads what is available
+// Cuts the bytes of one data connection into frames as they arrive, whatever pieces the
+// transport delivers them in: a reader of the data connection reads what is available
 // (one read for any number of small frames) and hands it here.
 //
 // Bounds: a header is checked before anything is kept for its body, and a
@@ -34,7 +34,7 @@ class WIREX_INTERNAL_API FrameReader {
   // Takes [data, data + size): every frame it completes is appended to `out`
   // in arrival order. kOk, or, at the first header out of protocol,
   // kTooLarge or kMalformed, with BadHeader() the header as received: the
-  // frames completed before it are in `out`, the link is out of step, and
+  // frames completed before it are in `out`, the data connection is out of step, and
   // the reader takes nothing more.
   ReadStatus Take(const std::uint8_t* data, std::size_t size, std::vector<Whole>& out);
 
@@ -57,7 +57,7 @@ class WIREX_INTERNAL_API FrameReader {
   std::size_t bodySize_ = 0;
   std::size_t bodyHave_ = 0;
   // The unfinished body: a large one in pages of its own straight from the
-  // system (given back the moment the frame completes or the link goes, so
+  // system (given back the moment the frame completes or the data connection goes, so
   // an attack of stalled frames leaves no memory behind in the heap), a
   // small one in a stream.
   std::shared_ptr<ByteStream> body_;

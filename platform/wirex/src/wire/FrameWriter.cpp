@@ -18,7 +18,7 @@ bool FrameWriter::Write(FrameKind kind, std::uint32_t callId, ByteStream& body) 
   }
   writing_ = true;
   lock.unlock();
-  const bool ok = connection_.WriteAll(frame, size);
+  const bool ok = dataConnection_.WriteAll(frame, size);
   lock.lock();
   return Drain(lock, ok);
 }
@@ -27,7 +27,7 @@ bool FrameWriter::Drain(std::unique_lock<std::mutex>& lock, bool ok) {
   while (ok && !pending_.empty()) {
     sending_.swap(pending_);
     lock.unlock();
-    ok = connection_.WriteAll(sending_.data(), sending_.size());
+    ok = dataConnection_.WriteAll(sending_.data(), sending_.size());
     sending_.clear();
     lock.lock();
   }

@@ -31,7 +31,7 @@ class WIREX_INTERNAL_API FrameWriter {
   static constexpr std::size_t kCopyBytes = 1024;
   static constexpr std::size_t kPendingBytes = 64 * 1024;
 
-  explicit FrameWriter(Ipc::DataConnection& connection) : connection_(connection) {}
+  explicit FrameWriter(Ipc::DataConnection& dataConnection) : dataConnection_(dataConnection) {}
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -48,7 +48,7 @@ class WIREX_INTERNAL_API FrameWriter {
   // back. Called and returns with `lock` held; writes with it released.
   bool Drain(std::unique_lock<std::mutex>& lock, bool ok);
 
-  Ipc::DataConnection& connection_;
+  Ipc::DataConnection& dataConnection_;
   std::mutex mutex_;  // guards everything below
   std::condition_variable free_;
   bool writing_ = false;

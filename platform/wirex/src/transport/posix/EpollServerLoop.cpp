@@ -92,8 +92,9 @@ void EpollServerLoop::AddToSet(int fd, void* tag, std::uint32_t events) {
 }
 
 void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
-  auto* link = dynamic_cast<UnixDataConnection*>(&session->Link());
-  if (link == nullptr) throw std::runtime_error("the server's event loop serves Unix socket links only");
+  auto* dataConnection = dynamic_cast<UnixDataConnection*>(&session->DataConnection());
+  if (dataConnection == nullptr)
+    throw std::runtime_error("the server's event loop serves Unix socket data connections only");
   Watch* watch = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -105,7 +106,7 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     watch = free_.back();
     free_.pop_back();
     watch->session = session;
-    watch->fd = link->Fd();
+    watch->fd = dataConnection->Fd();
     watch->ending.store(false, std::memory_order_relaxed);
     // Published to the first reader by this store.
     watch->events.store(0, std::memory_order_release);
@@ -354,7 +355,7 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
     if (watch.events.fetch_sub(seen, std::memory_order_acq_rel) == seen) break;
   }
   // From here another worker may read this connection's next bytes (and,
-  // once the link ends, reuse the watch): only the copies above are used.
+  // once the data connection ends, reuse the watch): only the copies above are used.
   if (requests.empty()) return;
   const bool queued = requests.size() > 1;
   Queue(session, requests, requests.size() - 1);

@@ -198,7 +198,7 @@ bool UnixDataConnection::ReadExact(void* data, std::size_t size) {
   return true;
 }
 
-LocalLink::ReadOutcome UnixDataConnection::ReadSome(void* data, std::size_t size, std::size_t& read,
+LocalDataConnection::ReadOutcome UnixDataConnection::ReadSome(void* data, std::size_t size, std::size_t& read,
                                                     const Clock::time_point* deadline) {
   read = 0;
   if (hasDeadline_ && (deadline == nullptr || deadline_ < *deadline)) deadline = &deadline_;

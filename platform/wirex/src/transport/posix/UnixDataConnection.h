@@ -20,7 +20,7 @@ namespace brix::corekit::wirex {
 // reused number. One reader and one writer may work at the same time;
 // several writers must serialise among themselves (a frame is written whole
 // by one WriteAll, but two WriteAlls of large frames could interleave).
-class WIREX_INTERNAL_API UnixDataConnection : public LocalLink {
+class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
  public:
   // Connects to the socket at `path` and checks who serves it before
   // anything is sent: the server must run as this process's effective user.
@@ -73,11 +73,11 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalLink {
 
   const int fd_;
   std::atomic<bool> shutDown_{false};
-  // Set and cleared only while a single thread uses the link.
+  // Set and cleared only while a single thread uses the data connection.
   bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
   std::atomic<bool> timedOut_{false};
-  int writeBoundMs_ = 0;  // set before the link is shared
+  int writeBoundMs_ = 0;  // set before the data connection is shared
   int readBoundMs_ = 0;   // likewise
 };
 
