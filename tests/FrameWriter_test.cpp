@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -94,60 +96,91 @@ std::vector<std::pair<FrameHeader, std::vector<std::uint8_t>>> Frames(const std:
   return frames;
 }
 
+// While one thread writes, the first to come waits its turn and writes its
+// own frame; those that come while it waits leave copies that go out in one
+// write.
 TEST(FrameWriterTest, FramesWrittenMeanwhileLeaveTogetherAfterTheWriterAtWork) {
   HeldConnection connection;
   FrameWriter writer(connection);
   connection.Hold();
   std::thread first([&] {
-    auto body = Body(3, 0xA0);
+    auto body = Body(3, 0xA1);
     EXPECT_TRUE(writer.Write(FrameKind::kReply, 1, *body));
   });
   connection.WaitUntilEntered();
-  // The connection is busy: these return at once, their frames left behind.
-  for (std::uint32_t id = 2; id <= 5; ++id) {
-    auto body = Body(id, static_cast<std::uint8_t>(0xA0 + id));
-    EXPECT_TRUE(writer.Write(FrameKind::kReply, id, *body));
+  std::thread second([&] {
+    auto body = Body(2, 0xA2);
+    EXPECT_TRUE(writer.Write(FrameKind::kReply, 2, *body));
+  });
+  // Long enough for the second to be waiting; the test holds either way,
+  // only less strictly if it is not.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::thread> later;
+  for (std::uint32_t id = 3; id <= 5; ++id) {
+    later.emplace_back([&writer, id] {
+      auto body = Body(id, static_cast<std::uint8_t>(0xA0 + id));
+      EXPECT_TRUE(writer.Write(FrameKind::kReply, id, *body));
+    });
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   connection.Release(false);
   first.join();
+  second.join();
+  for (auto& thread : later) thread.join();
 
   const auto writes = connection.Writes();
-  ASSERT_EQ(writes.size(), 2u) << "the first frame in place, then the four left to it in one write";
-  ASSERT_EQ(Frames(writes[0]).size(), 1u);
-  const auto later = Frames(writes[1]);
-  ASSERT_EQ(later.size(), 4u);
-  for (std::uint32_t i = 0; i < later.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(later[i].first.callId, i + 2);
-    EXPECT_EQ(later[i].second, std::vector<std::uint8_t>(i + 2, static_cast<std::uint8_t>(0xA2 + i)));
+  std::vector<std::uint32_t> ids;
+  std::size_t most = 0;
+  for (const auto& write : writes) {
+    const auto frames = Frames(write);
+    most = std::max(most, frames.size());
+    for (const auto& frame : frames) {
+      ids.push_back(frame.first.callId);
+      EXPECT_EQ(frame.second, std::vector<std::uint8_t>(frame.first.callId == 1 ? 3 : frame.first.callId,
+                                                        static_cast<std::uint8_t>(0xA0 + frame.first.callId)))
+          << "frame " << frame.first.callId;
+    }
   }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_LE(writes.size(), 3u) << "the first, the waiter's own, and the copies in one write";
+  EXPECT_EQ(most, 3u) << "the three that came while one waited leave together";
 }
 
 TEST(FrameWriterTest, ALargeFrameWaitsItsTurnAndLeavesInPlace) {
   HeldConnection connection;
   FrameWriter writer(connection);
   connection.Hold();
-  std::thread first([&] {
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
     auto body = Body(1, 1);
     EXPECT_TRUE(writer.Write(FrameKind::kReply, 1, *body));
   });
   connection.WaitUntilEntered();
-  bool written = false;
-  std::thread large([&] {
-    auto body = Body(FrameWriter::kCopyBytes + 1, 2);
-    written = writer.Write(FrameKind::kReply, 2, *body);
+  threads.emplace_back([&] {
+    auto body = Body(1, 2);
+    EXPECT_TRUE(writer.Write(FrameKind::kReply, 2, *body));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(connection.Writes().size(), 1u) << "a large frame is not copied: it waits";
+  threads.emplace_back([&] {
+    auto body = Body(FrameWriter::kCopyBytes + 1, 3);
+    EXPECT_TRUE(writer.Write(FrameKind::kReply, 3, *body));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(connection.Writes().size(), 1u) << "neither is written while the first is";
   connection.Release(false);
-  first.join();
-  large.join();
-  EXPECT_TRUE(written);
-  const auto writes = connection.Writes();
-  ASSERT_EQ(writes.size(), 2u);
-  const auto frames = Frames(writes[1]);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].second.size(), FrameWriter::kCopyBytes + 1);
+  for (auto& thread : threads) thread.join();
+  bool found = false;
+  for (const auto& write : connection.Writes()) {
+    const auto frames = Frames(write);
+    for (const auto& frame : frames) {
+      if (frame.first.callId != 3) continue;
+      found = true;
+      EXPECT_EQ(frames.size(), 1u) << "a large frame is not copied: it leaves in a write of its own";
+      EXPECT_EQ(frame.second.size(), FrameWriter::kCopyBytes + 1);
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(FrameWriterTest, AFailedWriteFailsItsWriterAndEveryLaterOne) {
@@ -155,19 +188,33 @@ TEST(FrameWriterTest, AFailedWriteFailsItsWriterAndEveryLaterOne) {
   FrameWriter writer(connection);
   connection.Hold();
   bool firstWritten = true;
+  bool waiterWritten = true;
+  bool leftWritten = false;
   std::thread first([&] {
     auto body = Body(1, 1);
     firstWritten = writer.Write(FrameKind::kReply, 1, *body);
   });
   connection.WaitUntilEntered();
-  auto left = Body(1, 2);
-  EXPECT_TRUE(writer.Write(FrameKind::kReply, 2, *left)) << "left to the writer at work";
+  std::thread waiter([&] {
+    auto body = Body(1, 2);
+    waiterWritten = writer.Write(FrameKind::kReply, 2, *body);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread left([&] {
+    auto body = Body(1, 3);
+    leftWritten = writer.Write(FrameKind::kReply, 3, *body);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   connection.Release(true);
   first.join();
+  waiter.join();
+  left.join();
   EXPECT_FALSE(firstWritten);
-  auto later = Body(1, 3);
-  EXPECT_FALSE(writer.Write(FrameKind::kReply, 3, *later));
+  EXPECT_FALSE(waiterWritten) << "its turn comes after the failure";
+  auto later = Body(1, 4);
+  EXPECT_FALSE(writer.Write(FrameKind::kReply, 4, *later));
   EXPECT_EQ(connection.Writes().size(), 1u) << "nothing more goes to a failed connection";
+  (void)leftWritten;  // left to the writer at work (true) or waiting its turn (false): lost either way
 }
 
 // Many threads at once over a real stream: every frame arrives whole, once.

@@ -10,11 +10,17 @@ bool FrameWriter::Write(FrameKind kind, std::uint32_t callId, ByteStream& body) 
   for (;;) {
     if (failed_) return false;
     if (!writing_) break;
-    if (size <= kCopyBytes && pending_.size() + size <= kPendingBytes) {
+    // The first thread to find the connection busy waits its turn and then
+    // writes its own frame: a copy left to the writer at work would only
+    // move that write onto the writer's thread. Those that come while one
+    // already waits leave copies, which leave together in one write.
+    if ((waiting_ != 0 || !pending_.empty()) && size <= kCopyBytes && pending_.size() + size <= kPendingBytes) {
       pending_.insert(pending_.end(), frame, frame + size);
       return true;
     }
+    ++waiting_;
     free_.wait(lock);
+    --waiting_;
   }
   writing_ = true;
   lock.unlock();

@@ -16,16 +16,17 @@ namespace brix::corekit::wirex {
 // Writes frames to one data connection from any number of threads, one
 // frame never interleaved with another, with as few writes and waits as
 // threads allow. A thread that finds the connection free writes its frame
-// in place, as Frame::Write does. A thread that finds another one writing
-// leaves a copy of its frame (a small one: at most kCopyBytes) for that
-// writer, which writes everything left to it in one write before it
-// returns, and goes on at once instead of waiting for a lock; larger frames,
-// and small ones once kPendingBytes wait, take their turn.
+// in place, as Frame::Write does. The first thread to find another one
+// writing waits its turn; those that come while it waits leave a copy of
+// their frame (a small one: at most kCopyBytes) for the writer at work,
+// which writes everything left to it in one write before it returns, and
+// go on at once instead of waiting; larger frames, and small ones once
+// kPendingBytes wait, take their turn.
 //
 // So the many small calls (or replies) of threads that share a connection
 // leave in a few writes, and a thread alone writes exactly as before: one
 // write per frame, nothing copied.
-// Thread-safe. The connection must outlive the writer.
+// Thread-safe. The data connection must outlive the writer.
 class WIREX_INTERNAL_API FrameWriter {
  public:
   static constexpr std::size_t kCopyBytes = 1024;
@@ -53,6 +54,7 @@ class WIREX_INTERNAL_API FrameWriter {
   std::condition_variable free_;
   bool writing_ = false;
   bool failed_ = false;
+  int waiting_ = 0;  // threads waiting for their turn
   // Frames left for the writer at work, whole and in order.
   std::vector<std::uint8_t> pending_;
   // The writer's: what it writes from while others fill pending_.
