@@ -77,6 +77,18 @@ std::unique_ptr<SocketChannel> Opened(Pair& pair, SocketChannel::Limits limits =
   return std::make_unique<SocketChannel>(pair.client, limits, "CHECKSUM");
 }
 
+// `count` calls at once, each from a thread of its own; call i's request
+// carries i after the object id.
+std::vector<std::future<Stream>> NumberedCalls(SocketChannel& channel, int count) {
+  std::vector<std::future<Stream>> calls;
+  for (int i = 0; i < count; ++i) {
+    calls.push_back(std::async(std::launch::async, [&channel, i] {
+      return channel.Call(Bytes({0, 0, 0, 0, static_cast<std::uint8_t>(i)}));
+    }));
+  }
+  return calls;
+}
+
 TEST(SocketChannelTest, HelloSendsTheModulesAndKeepsTheServersChecksum) {
   Pair pair = MakePair();
   auto answered = std::async(std::launch::async, [&] {
@@ -315,12 +327,7 @@ TEST(SocketChannelTest, RepliesInAnyOrderReachTheirOwnCallers) {
   Pair pair = MakePair();
   auto channel = Opened(pair);
   constexpr int kCallers = 6;
-  std::vector<std::future<Stream>> calls;
-  for (int i = 0; i < kCallers; ++i) {
-    calls.push_back(std::async(std::launch::async, [&channel, i] {
-      return channel->Call(Bytes({0, 0, 0, 0, static_cast<std::uint8_t>(i)}));
-    }));
-  }
+  std::vector<std::future<Stream>> calls = NumberedCalls(*channel, kCallers);
   // Every request is on the link, so every caller waits; answer backwards.
   std::vector<Peer::Received> requests;
   for (int i = 0; i < kCallers; ++i) requests.push_back(pair.peer.Read());
@@ -344,12 +351,7 @@ TEST(SocketChannelTest, SharedCallersAndThenALoneCallerAllGetTheirReplies) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     constexpr int kCallers = 5;
-    std::vector<std::future<Stream>> calls;
-    for (int i = 0; i < kCallers; ++i) {
-      calls.push_back(std::async(std::launch::async, [&channel, i] {
-        return channel->Call(Bytes({0, 0, 0, 0, static_cast<std::uint8_t>(i)}));
-      }));
-    }
+    std::vector<std::future<Stream>> calls = NumberedCalls(*channel, kCallers);
     std::vector<Peer::Received> requests;
     for (int i = 0; i < kCallers; ++i) requests.push_back(pair.peer.Read());
     // Every answer in one write, backwards.
