@@ -29,6 +29,11 @@ constexpr const char* kFunction = "brix::corekit::wirex::EpollServerLoop::Run";
 
 }  // namespace
 
+std::size_t EpollServerLoop::PollerLimit(std::size_t workers) {
+  const std::size_t half = workers / 2;
+  return half < 2 ? (workers < 2 ? workers : 2) : half;
+}
+
 std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
   auto loop = std::make_shared<EpollServerLoop>(workers, std::move(tick));
   loop->Start();
@@ -36,7 +41,7 @@ std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<
 }
 
 EpollServerLoop::EpollServerLoop(std::size_t workers, std::function<void()> tick)
-    : workers_(workers == 0 ? 1 : workers), tick_(std::move(tick)) {
+    : workers_(workers == 0 ? 1 : workers), pollerLimit_(PollerLimit(workers_)), tick_(std::move(tick)) {
   struct Closer {
     EpollServerLoop& loop;
     bool armed = true;
@@ -205,6 +210,11 @@ void EpollServerLoop::Stop() {
     threads.swap(threads_);
   }
   Signal(stop_);
+  {
+    std::lock_guard<std::mutex> lock(parkMutex_);
+    parkStop_ = true;
+  }
+  parkWake_.notify_all();
   for (auto& thread : threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
@@ -232,13 +242,39 @@ void EpollServerLoop::Stop() {
   // Released here, with no lock held.
 }
 
+bool EpollServerLoop::BecomePoller() {
+  for (;;) {
+    std::size_t seen = pollers_.load(std::memory_order_relaxed);
+    while (seen < pollerLimit_) {
+      if (pollers_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel)) return true;
+    }
+    // Enough others wait on the set: this one waits until the last of them
+    // leaves it with work.
+    std::unique_lock<std::mutex> lock(parkMutex_);
+    ++parked_;
+    parkWake_.wait(lock, [this] { return parkStop_ || pollers_.load(std::memory_order_acquire) < pollerLimit_; });
+    --parked_;
+    if (parkStop_) return false;
+  }
+}
+
+void EpollServerLoop::LeavePolling() {
+  if (pollers_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // No one waits on the set any more while this one (and every other
+  // poller before it) serves: one parked worker takes its place.
+  std::lock_guard<std::mutex> lock(parkMutex_);
+  if (parked_ != 0) parkWake_.notify_one();
+}
+
 void EpollServerLoop::Run() {
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::vector<FrameReader::Whole> requests;
   bool reported = false;
   for (;;) {
+    if (!BecomePoller()) return;
     epoll_event event{};
     const int n = ::epoll_wait(epoll_, &event, 1, -1);
+    LeavePolling();
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!reported) {

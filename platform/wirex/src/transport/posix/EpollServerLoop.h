@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,11 @@ namespace brix::corekit::wirex {
 // stay queued behind the ones taken, another every 100 µs: so short calls
 // of a busy connection are served where they were read, and each slow call
 // holds up the others of its connection by about that long.
+//
+// At most half of the workers (at least 2) wait on the set at once; the
+// others wait aside and one of them takes the set whenever the last worker
+// waiting there leaves it with work, so that workers busy with slow calls
+// never leave the set unwatched while one is free.
 //
 // Lifetime: each worker holds the loop, so a worker that stops the loop
 // from inside a call (it detaches itself) still finds it when it returns.
@@ -79,6 +85,19 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   // for them.
   static constexpr long kHelpAfterNanoseconds = 100 * 1000;
 
+  // The most workers that wait on the epoll set at once: half of them, at
+  // least 2. The others wait on parkWake_ until one is needed there.
+  // Measured with 16 callers on their own connections and 15 workers:
+  // every worker on the set, 150,000 to 180,000 calls/s; at most 8 at once,
+  // 250,000 to 260,000; at most 4, 190,000 to 200,000 (the workers that
+  // wait on one set contend for it in the kernel).
+  static std::size_t PollerLimit(std::size_t workers);
+  // Before a wait on the set: true once this worker may wait there, after
+  // waiting its turn if the set has its pollers; false when stopping.
+  bool BecomePoller();
+  // After a wait on the set.
+  void LeavePolling();
+
   void Run();
   void OnTimer();
   void OnHelp();
@@ -100,6 +119,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   static void Signal(int eventFd);
 
   const std::size_t workers_;
+  const std::size_t pollerLimit_;
   const std::function<void()> tick_;
   int epoll_ = -1;
   int wake_ = -1;
@@ -107,6 +127,13 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   int help_ = -1;
   // Written once by Stop and never drained: every worker sees it.
   int stop_ = -1;
+
+  // Workers waiting on the epoll set now.
+  std::atomic<std::size_t> pollers_{0};
+  std::mutex parkMutex_;  // guards parked_ and parkStop_
+  std::condition_variable parkWake_;
+  std::size_t parked_ = 0;
+  bool parkStop_ = false;
 
   std::mutex taskMutex_;  // guards tasks_ and helpArmed_
   std::deque<std::function<void()>> tasks_;
