@@ -25,20 +25,21 @@ namespace brix::corekit::wirex {
 //
 // A caller alone on the connection writes its request frame and reads its
 // own reply on its own thread: nothing is handed between threads. Callers
-// sharing the connection take turns as the one reader (leader/follower):
-// the reader takes every whole reply out of each read, hands those meant
-// for others to their callers (each woken on its own, so that none waits
-// for a lock the reader holds) and reads on until its own reply arrives,
-// then passes the reader role to a caller still waiting. Requests leave
-// through a FrameWriter: callers that write at once leave one write.
+// sharing the connection have one reader: the first caller to wait reads,
+// takes every whole reply out of each read, hands those meant for others to
+// their callers (each woken on its own, so that none waits for a lock the
+// reader holds) and reads on until its own reply arrives. If several others
+// still wait then, the channel's relay thread reads for them until none
+// waits; one left takes the reading over itself. Requests leave through a
+// FrameWriter: callers that write at once leave few writes.
 //
-// Each reader reads what the data connection has into the channel's inbox and takes
-// every whole frame out of it: one read per reply when the replies come one
-// at a time, fewer than one when they come together.
+// Each reader reads what the data connection has into the channel's inbox
+// and takes every whole frame out of it: one read per reply when the
+// replies come one at a time, fewer than one when they come together.
 //
-// Once the data connection is lost (end of stream, error, a frame out of protocol, a
-// call past its bound, or Close), every waiting call and every later call
-// returns an empty reply.
+// Once the data connection is lost (end of stream, error, a frame out of
+// protocol, a call past its bound, or Close), every waiting call and every
+// later call returns an empty reply.
 class WIREX_INTERNAL_API SocketChannel final : public Channel {
  public:
   using Clock = std::chrono::steady_clock;

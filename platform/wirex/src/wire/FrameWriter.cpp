@@ -42,7 +42,7 @@ bool FrameWriter::Drain(std::unique_lock<std::mutex>& lock, bool ok) {
     pending_.clear();
   }
   writing_ = false;
-  free_.notify_all();
+  if (waiting_ != 0) free_.notify_all();
   return ok;
 }
 

@@ -6,8 +6,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -30,8 +30,7 @@ constexpr const char* kFunction = "brix::corekit::wirex::EpollServerLoop::Run";
 }  // namespace
 
 std::size_t EpollServerLoop::PollerLimit(std::size_t workers) {
-  const std::size_t half = workers / 2;
-  return half < 2 ? (workers < 2 ? workers : 2) : half;
+  return std::min(workers, std::max<std::size_t>(2, workers / 2));
 }
 
 std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
@@ -161,21 +160,24 @@ void EpollServerLoop::Post(std::function<void()> task) {
 void EpollServerLoop::Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
                             std::size_t count) {
   if (count == 0) return;
+  bool arm = false;
   {
     std::lock_guard<std::mutex> lock(taskMutex_);
     for (std::size_t i = 0; i < count; ++i) {
       tasks_.push_back([session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
     }
+    arm = ArmHelpLocked();
   }
-  ArmHelp();
+  if (arm) StartHelpTimer();
 }
 
-void EpollServerLoop::ArmHelp() {
-  {
-    std::lock_guard<std::mutex> lock(taskMutex_);
-    if (helpArmed_) return;
-    helpArmed_ = true;
-  }
+bool EpollServerLoop::ArmHelpLocked() {
+  if (helpArmed_) return false;
+  helpArmed_ = true;
+  return true;
+}
+
+void EpollServerLoop::StartHelpTimer() {
   itimerspec after{};
   after.it_value.tv_nsec = kHelpAfterNanoseconds;
   if (::timerfd_settime(help_, 0, &after, nullptr) != 0) {
@@ -303,17 +305,17 @@ void EpollServerLoop::Run() {
 void EpollServerLoop::RunTasks() {
   for (;;) {
     std::function<void()> task;
-    bool more = false;
+    bool arm = false;
     {
       std::lock_guard<std::mutex> lock(taskMutex_);
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
-      more = !tasks_.empty();
+      // The next task is this worker's too once this one is done; another
+      // worker is woken for it only if this one takes long.
+      arm = !tasks_.empty() && ArmHelpLocked();
     }
-    // The next task is this worker's too once this one is done; another
-    // worker is woken for it only if this one takes long.
-    if (more) ArmHelp();
+    if (arm) StartHelpTimer();
     RunGuarded(task, kFunction);
   }
 }

@@ -105,9 +105,11 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
                  std::vector<FrameReader::Whole>& requests);
   // Runs the queued tasks until none is left.
   void RunTasks();
-  // Wakes a worker kHelpAfterNanoseconds from now, unless that is already
-  // arranged.
-  void ArmHelp();
+  // Marks the help timer armed; true when it was not, and the caller then
+  // starts it with StartHelpTimer once it has let go of taskMutex_ (a worker
+  // woken kHelpAfterNanoseconds from now). Called with taskMutex_ held.
+  bool ArmHelpLocked();
+  void StartHelpTimer();
   void AddToSet(int fd, void* tag, std::uint32_t events);
   // Leaves the set; the session is handed back so that it is released with
   // no lock held (its destructor may reach back into the loop).
