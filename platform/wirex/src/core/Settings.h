@@ -40,7 +40,6 @@ struct WIREX_INTERNAL_API Settings {
   static constexpr std::size_t kDefaultMaxStubs = 100000;
   static constexpr std::size_t kDefaultMaxCalls = 1024;
   static constexpr int kDefaultConnectTimeoutMs = 10000;
-  static constexpr int kMinConnectTimeoutMs = 1;
   static constexpr int kMaxConnectTimeoutMs = 600000;
   static constexpr int kMaxCallTimeoutMs = 600000;
   static constexpr std::size_t kMinServerThreads = 2;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
-#include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "core/Connection.h"
 #include "host/ServiceHost.h"
@@ -114,6 +113,8 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
   std::unique_lock<std::mutex> reading(readMutex_);
   parsed_.clear();
   const ReadStatus status = reader_.Take(data, size, parsed_);
+  // A frame completed in this read: one still unfinished after it began here.
+  const bool completed = !parsed_.empty();
   std::string problem;
   for (auto& frame : parsed_) {
     if (!problem.empty()) break;
@@ -151,7 +152,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
   if (reader_.InFrame()) {
     // A frame begun in this read (or the next after one completed here)
     // starts its bound now; one still in progress keeps its start.
-    if (frameSince_.load(std::memory_order_relaxed) == 0 || !requests.empty()) {
+    if (frameSince_.load(std::memory_order_relaxed) == 0 || completed) {
       frameSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
     }
   } else {
@@ -237,8 +238,8 @@ void ServerSession::Serve(FrameReader::Whole request) {
 
 void ServerSession::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  // The peer learns it at once; the descriptor stays open (a reader still
-  // busy with it never meets a reused number) until the session goes.
+  // The peer learns it at once. On POSIX the descriptor stays open (a reader
+  // still busy with it never meets a reused number) until the session goes.
   dataConnection_->Shutdown();
   std::shared_ptr<Connection> end;
   {

@@ -187,7 +187,6 @@ std::shared_ptr<ServerLoop> ServiceHost::LoopLocked(const Publication& publicati
     });
     std::lock_guard<std::mutex> lock(loopMutex_);
     tickLoop_ = loop_;
-    tickMs_ = TickMilliseconds(publication.peerTimeoutMs);
   }
   return loop_;
 }
@@ -285,18 +284,14 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
     return;
   }
   // The hello's deadline.
-  int tickMs = 0;
-  {
-    std::lock_guard<std::mutex> lock(loopMutex_);
-    tickMs = tickMs_;
-  }
-  loop->ScheduleTick(tickMs);
+  loop->ScheduleTick(TickMilliseconds(peerTimeoutMs));
 }
 
 void ServiceHost::PendingChanged(const ServerSession& session, std::size_t pending) {
   std::shared_ptr<ServerSession> victim;
   std::size_t victimPending = 0;
   std::size_t budget = 0;
+  int tickMs = 0;
   std::shared_ptr<ServerLoop> loop;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -305,6 +300,7 @@ void ServiceHost::PendingChanged(const ServerSession& session, std::size_t pendi
     pendingTotal_ = pendingTotal_ - found->second.pending + pending;
     found->second.pending = pending;
     budget = publication_ ? publication_->maxPendingBytes : 0;
+    if (publication_) tickMs = TickMilliseconds(publication_->peerTimeoutMs);
     loop = loop_;
     if (budget != 0 && pendingTotal_ > budget) {
       // The map is ordered oldest first, so the first of equals wins.
@@ -321,14 +317,7 @@ void ServiceHost::PendingChanged(const ServerSession& session, std::size_t pendi
                   " bytes of unfinished frames, the most of any connection, and the server's budget of " +
                   std::to_string(budget) + " bytes for them (WIREX_MAX_PENDING_BYTES) is spent");
   }
-  if (pending != 0 && loop) {
-    int tickMs = 0;
-    {
-      std::lock_guard<std::mutex> lock(loopMutex_);
-      tickMs = tickMs_;
-    }
-    loop->ScheduleTick(tickMs);
-  }
+  if (pending != 0 && loop && tickMs != 0) loop->ScheduleTick(tickMs);
 }
 
 void ServiceHost::SessionClosed(const ServerSession& session) {
@@ -356,21 +345,18 @@ void ServiceHost::WantTrim() {
   }
 }
 
-std::size_t ServiceHost::SessionCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sessions_.size();
-}
-
 void ServiceHost::Tick() {
   using Clock = ServerSession::Clock;
   const auto now = Clock::now();
   std::vector<std::pair<std::shared_ptr<ServerSession>, std::string>> expired;
   bool running = false;
+  int tickMs = 0;
   std::shared_ptr<ServerLoop> loop;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (publication_) {
       const int timeoutMs = publication_->peerTimeoutMs;
+      tickMs = TickMilliseconds(timeoutMs);
       const auto bound = std::chrono::milliseconds(timeoutMs);
       for (auto& [serial, open] : sessions_) {
         const auto& session = open.session;
@@ -399,14 +385,7 @@ void ServiceHost::Tick() {
   for (auto& [session, why] : expired) session->Evict(why);
   expired.clear();
   if (trimWanted_.exchange(false, std::memory_order_acq_rel)) TrimMemory();
-  if (running && loop) {
-    int tickMs = 0;
-    {
-      std::lock_guard<std::mutex> lock(loopMutex_);
-      tickMs = tickMs_;
-    }
-    loop->ScheduleTick(tickMs);
-  }
+  if (running && loop) loop->ScheduleTick(tickMs);
 }
 
 }  // namespace brix::corekit::wirex

@@ -31,7 +31,7 @@ class DataConnection;
 // socket sessions it has opened, with their bounds (how many connections,
 // how much memory for unfinished frames, how long a hello or a frame may
 // take). The sessions speak the protocol (ServerSession); the threads are a
-// ServerLoop's, made when the first peer arrives. Thread-safe.
+// ServerLoop's, made when the service is published. Thread-safe.
 //
 // The host reaches its connector (the receiver of close reports) only
 // through a weak reference. The listener reports accepted peers to the host
@@ -103,8 +103,6 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   // of unfinished frames).
   void WantTrim();
 
-  // Socket sessions open now.
-  std::size_t SessionCount() const;
 
   // The host that publishes `service` in this process, or empty.
   static std::shared_ptr<ServiceHost> Find(const std::string& service);
@@ -144,9 +142,8 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   std::size_t refusalsUnlogged_ = 0;
 
   // Reached without mutex_ (from session destructors, which may run under it).
-  std::mutex loopMutex_;
+  std::mutex loopMutex_;  // guards tickLoop_
   std::weak_ptr<ServerLoop> tickLoop_;
-  int tickMs_ = 1000;
   std::atomic<bool> trimWanted_{false};
 };
 

@@ -235,6 +235,7 @@ void IocpServerLoop::Stop() {
 
 void IocpServerLoop::Run() {
   std::vector<std::uint8_t> buffer(kReadBytes);
+  std::vector<FrameReader::Whole> requests;
   bool reported = false;
   for (;;) {
     DWORD bytes = 0;
@@ -270,13 +271,14 @@ void IocpServerLoop::Run() {
       std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(overlapped));
       if (!stopping_.load()) RunGuarded(*task, kFunction);
     } else if (key != kWakeKey) {
-      OnRead(*reinterpret_cast<Watch*>(key), ok != FALSE, bytes, buffer);
+      OnRead(*reinterpret_cast<Watch*>(key), ok != FALSE, bytes, buffer, requests);
     }
     RunTickIfDue();
   }
 }
 
-void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer) {
+void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer,
+                            std::vector<FrameReader::Whole>& requests) {
   // This worker holds the read's completion: nobody else touches the watch
   // until it posts the next read.
   std::shared_ptr<ServerSession> session = watch.session;
@@ -287,7 +289,7 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
     RunGuarded([&] { session->End(); }, kFunction);
     return;
   }
-  std::vector<FrameReader::Whole> requests;
+  requests.clear();
   bool open = false;
   RunGuarded([&] { open = session->Take(watch.buffer.data(), bytes, requests); }, kFunction);
   bool ended = false;

@@ -13,6 +13,7 @@
 
 #include "core/Internal.h"
 #include "host/ServerLoop.h"
+#include "wire/FrameReader.h"
 
 namespace brix::corekit::wirex {
 
@@ -62,7 +63,8 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   struct Watch;
 
   void Run();
-  void OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer);
+  void OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer,
+              std::vector<FrameReader::Whole>& requests);
   // Posts the watch's next read; false when the data connection is over.
   bool Rearm(Watch& watch);
   // Frees a watch whose read is over; the session is handed back so that it

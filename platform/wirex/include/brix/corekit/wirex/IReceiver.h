@@ -19,6 +19,8 @@ class WIREX_API IReceiver {
   virtual void LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) = 0;
   // Dispatches one request: takes the object id off its front and hands the
   // rest to that stub's Receive. Throws RemoteCallError for an unknown id.
+  // The runtime's own server ends dispatch to their stubs themselves; this
+  // is the same for a caller that holds only the receiver.
   virtual std::shared_ptr<ByteStream> Receive(std::shared_ptr<ByteStream> request,
                                               std::shared_ptr<ConnectionHandler> connection) = 0;
   // A server end closed; its stubs have been dropped.
