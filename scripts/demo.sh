@@ -7,7 +7,7 @@ build_dir=${BUILD_DIR:-build}
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --target vpbc_demo_server vpbc_demo_client -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+cmake --build "$build_dir" --target vpbc_demo_server vpbc_demo_client vpbc -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
 
 # A private runtime folder, so the demo never meets another instance.
 export WIREX_RUNTIME_DIR

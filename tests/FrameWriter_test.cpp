@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -181,6 +182,47 @@ TEST(FrameWriterTest, ALargeFrameWaitsItsTurnAndLeavesInPlace) {
     }
   }
   EXPECT_TRUE(found);
+}
+
+// What is left to the writer at work is bounded: once kPendingBytes of
+// copies wait, a small frame too waits its turn instead of being copied.
+TEST(FrameWriterTest, CopiesLeftToTheWriterAreBounded) {
+  HeldConnection connection;
+  FrameWriter writer(connection);
+  connection.Hold();
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    auto body = Body(1, 1);
+    EXPECT_TRUE(writer.Write(FrameKind::kReply, 1, *body));
+  });
+  connection.WaitUntilEntered();
+  threads.emplace_back([&] {
+    auto body = Body(1, 2);
+    EXPECT_TRUE(writer.Write(FrameKind::kReply, 2, *body));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Frames of kCopyBytes exactly, as many as the copies may hold: each is
+  // left behind, so this thread is never held.
+  const std::size_t body = FrameWriter::kCopyBytes - 9;
+  const std::size_t fit = FrameWriter::kPendingBytes / FrameWriter::kCopyBytes;
+  for (std::size_t i = 0; i < fit; ++i) {
+    auto frame = Body(body, 3);
+    ASSERT_TRUE(writer.Write(FrameKind::kReply, static_cast<std::uint32_t>(100 + i), *frame));
+  }
+  std::atomic<bool> returned{false};
+  threads.emplace_back([&] {
+    auto frame = Body(1, 4);
+    EXPECT_TRUE(writer.Write(FrameKind::kReply, 99, *frame));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load()) << "past kPendingBytes a frame waits its turn";
+  connection.Release(false);
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(returned.load());
+  std::size_t frames = 0;
+  for (const auto& write : connection.Writes()) frames += Frames(write).size();
+  EXPECT_EQ(frames, fit + 3);
 }
 
 TEST(FrameWriterTest, AFailedWriteFailsItsWriterAndEveryLaterOne) {

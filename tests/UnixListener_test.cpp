@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -374,7 +375,7 @@ TEST_F(UnixListenerTest, RefusesAPeerOfAnotherUser) {
     // alarm ends it should the listener keep the connection open.
     ::alarm(60);
     ::close(told[0]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) ::_exit(11);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(12);
@@ -462,7 +463,7 @@ void StrangerTriesTheSwap(const std::string& path) {
   const char* target = swapTarget.c_str();
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
     if (::unlink(name) == 0) ::_exit(11);
     if (errno != EPERM) ::_exit(12);
     if (::symlink(target, name) == 0) ::_exit(13);
@@ -600,7 +601,7 @@ TEST_F(UnixListenerTest, TheFolderLockIsPrivateAndWaitedForWithABound) {
     ::alarm(60);
     ::close(report[0]);
     ::close(release[1]);
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
     char step = 'f';  // the folder could not be locked
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0 && ::flock(dir, LOCK_EX | LOCK_NB) == 0) {
