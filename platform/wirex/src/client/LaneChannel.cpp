@@ -106,6 +106,7 @@ void LaneChannel::Close() {
   std::size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
     closed_ = true;
     count = count_.load(std::memory_order_relaxed);
   }
