@@ -29,6 +29,9 @@ using brix::corekit::wirex::LaneChannel;
 using brix::corekit::wirex::RemoteCallError;
 using namespace std::chrono_literals;
 
+// A copy: the bound itself is not exported from the DLL to be taken by reference.
+constexpr std::size_t kMaxLanes = LaneChannel::kMaxLanes;
+
 // What every fake lane of one test shares: a gate the calls wait at, and
 // counts the test waits on.
 struct World {
@@ -142,10 +145,10 @@ TEST(LaneChannelTest, ACallerAloneKeepsToTheFirstLane) {
 
 TEST(LaneChannelTest, CallersAtOnceGetLanesOfTheirOwnUpToTheBoundThenShare) {
   Fixture f;
-  const int callers = static_cast<int>(LaneChannel::kMaxLanes) + 4;
+  const int callers = static_cast<int>(kMaxLanes) + 4;
   for (int i = 0; i < callers; ++i) f.StartCall();
-  EXPECT_EQ(f.world.opens, static_cast<int>(LaneChannel::kMaxLanes) - 1);
-  ASSERT_EQ(f.channel->Lanes(), LaneChannel::kMaxLanes);
+  EXPECT_EQ(f.world.opens, static_cast<int>(kMaxLanes) - 1);
+  ASSERT_EQ(f.channel->Lanes(), kMaxLanes);
   {
     std::lock_guard<std::mutex> lock(f.world.mutex);
     int shared = 0;

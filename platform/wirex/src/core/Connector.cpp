@@ -35,7 +35,8 @@ namespace {
 // server the connection's key over the first data connection; then each
 // lane is a fresh data connection, checked as Connect checks the first,
 // that joins under the key within WIREX_CONNECT_TIMEOUT_MS. Called by one
-// thread at a time (the LaneChannel's opener), which owns `first`.
+// thread at a time: the LaneChannel's opener, which owns `first` and this
+// opener both.
 LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::vector<std::string> modules,
                                  SocketChannel::Limits limits, std::string what, int timeoutMs) {
   struct State {
@@ -43,16 +44,20 @@ LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::ve
     bool given = false;
   };
   auto state = std::make_shared<State>();
-  // Unguessable, and never written anywhere but to the server: a lane must
-  // also come from this process, which the server checks.
-  std::random_device random;
-  while (state->key.size() < kLaneKeyBytes) {
-    const std::uint32_t word = random();
-    state->key.append(reinterpret_cast<const char*>(&word), sizeof word);
-  }
-  state->key.resize(kLaneKeyBytes);
   return [=]() -> std::unique_ptr<Channel> {
     if (!state->given) {
+      // Made when the first lane is wanted (a connection used by one thread
+      // never needs it). Unguessable, and never written anywhere but to the
+      // server: a lane must also come from this process, which the server
+      // checks.
+      std::random_device random;
+      std::string key;
+      while (key.size() < kLaneKeyBytes) {
+        const std::uint32_t word = random();
+        key.append(reinterpret_cast<const char*>(&word), sizeof word);
+      }
+      key.resize(kLaneKeyBytes);
+      state->key = std::move(key);
       auto body = std::make_shared<ByteStream>();
       body->Write(state->key.data(), static_cast<unsigned>(state->key.size()));
       // Throws RemoteCallError when the server refuses lanes.
