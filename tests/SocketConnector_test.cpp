@@ -390,6 +390,46 @@ TEST_F(SocketConnectorTest, PeerThatLeavesBetweenFramesIsClosedQuietly) {
   EXPECT_TRUE(sink.Logs().empty());
 }
 
+// The listener takes peers as soon as the socket is there, which is a moment
+// before the publication is in place: a peer that connects in that moment is
+// served once it is, never refused as if nothing were published. (The moment
+// is short; a publish made slower between the two is what this catches.)
+TEST_F(SocketConnectorTest, APeerThatConnectsWhileTheServiceIsBeingPublishedIsServed) {
+  StubMaker maker;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> give_up{false};
+    std::promise<int> answer;
+    std::future<int> answered = answer.get_future();
+    std::thread peer([&] {
+      while (!give_up.load()) {
+        std::shared_ptr<UnixDataConnection> raw;
+        try {
+          raw = UnixDataConnection::Connect(path_);
+        } catch (const std::exception&) {
+          std::this_thread::yield();
+          continue;
+        }
+        const auto hello = HelloFrame();
+        raw->WriteAll(hello.data(), hello.size());
+        ByteStream body;
+        wirex::FrameHeader header{};
+        const bool read = Frame::Read(*raw, 1 << 20, header, body) == wirex::ReadStatus::kOk;
+        answer.set_value(read ? static_cast<int>(header.kind) : -1);
+        return;
+      }
+      answer.set_value(-2);
+    });
+    auto server = Serve(maker.Factory(Echo));
+    const bool done = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    give_up = true;
+    peer.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answered.get(), static_cast<int>(wirex::FrameKind::kHelloAck));
+    server->UnregisterServerImpl();
+  }
+}
+
 TEST_F(SocketConnectorTest, RegisteredFactoryThatFailsRefusesTheConnection) {
   Serve([](void*, int, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
     throw std::runtime_error("no stub today");

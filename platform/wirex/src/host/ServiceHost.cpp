@@ -58,7 +58,27 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   {
     std::lock_guard<std::mutex> lock(mutex_);
     needListener = !next->socketPath.empty() && (!listener_ || listener_->Path() != next->socketPath);
+    publishing_ = true;
   }
+  // Ends the wait of peers handed over meanwhile: when the publication is in
+  // place, or when this Publish fails. Before an old listener is stopped,
+  // whose accept thread may be one of those waiting.
+  struct Published {
+    ServiceHost& host;
+    bool done = false;
+    void Done(std::unique_lock<std::mutex>* held) {
+      if (done) return;
+      done = true;
+      if (held != nullptr) {
+        host.publishing_ = false;
+      } else {
+        std::lock_guard<std::mutex> lock(host.mutex_);
+        host.publishing_ = false;
+      }
+      host.published_.notify_all();
+    }
+    ~Published() { Done(nullptr); }
+  } published{*this};
   if (needListener) {
     try {
       started = LocalTransport::Listen(next->socketPath, *this);
@@ -72,7 +92,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   std::shared_ptr<const Publication> previous;
   std::unique_ptr<LocalListener> stopped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     // A published socket gets its workers now, so that the server's threads
     // are as many with no peer as with thousands.
     if (!next->socketPath.empty()) {
@@ -85,6 +105,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
     }
     previous = std::exchange(publication_, next);
     receiver_ = std::move(receiver);
+    published.Done(&lock);
     if (started) {
       stopped = std::exchange(listener_, std::move(started));
     } else if (next->socketPath.empty()) {
@@ -135,7 +156,8 @@ std::shared_ptr<Connection> ServiceHost::OpenServerEnd(std::vector<std::string> 
   std::shared_ptr<const Publication> publication;
   std::weak_ptr<IReceiver> receiver;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    published_.wait(lock, [this] { return !publishing_; });
     publication = publication_;
     receiver = receiver_;
   }
@@ -220,7 +242,8 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   int peerTimeoutMs = 0;
   std::string failure;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    published_.wait(lock, [this] { return !publishing_; });
     if (!publication_) {
       refusal = "the service is not published";
     } else {
