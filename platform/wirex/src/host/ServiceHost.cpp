@@ -31,12 +31,6 @@ void TrimMemory() {
 #endif
 }
 
-bool WriteRefusal(Ipc::DataConnection& dataConnection, const std::string& text) {
-  ByteStream body(text.size());
-  body.Write(text.data(), static_cast<unsigned>(text.size()));
-  return Frame::Write(dataConnection, FrameKind::kRefused, 0, body);
-}
-
 }  // namespace
 
 ServiceHost::ServiceHost() = default;
@@ -282,10 +276,14 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   }
   if (!refusal.empty()) {
     // Written before the hello is read: the peer finds the reason where it
-    // expects the hello's answer. Logged before the data connection closes,
-    // so the
-    // peer sees its end only once the entry is written.
-    WriteRefusal(*dataConnection, refusal);
+    // expects the hello's answer; waited for 100 ms at most (a fresh data
+    // connection has room for it, and a peer that left misses it). Logged
+    // before the data connection closes, so the peer sees its end only once
+    // the entry is written.
+    if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) {
+      local->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    }
+    Frame::WriteText(*dataConnection, FrameKind::kRefused, 0, refusal);
     if (limit != 0) LogRefusal(*dataConnection, refusal);
     dataConnection->Shutdown();
     return;
