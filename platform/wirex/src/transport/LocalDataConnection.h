@@ -42,8 +42,8 @@ class WIREX_INTERNAL_API LocalDataConnection : public Ipc::DataConnection {
   // plus 1 ms per KiB it writes (kWriteBytesPerMs): past that it fails
   // (TimedOut() then true), however much it moved. So a peer that stops
   // reading, or reads a few bytes now and then to keep the write alive, holds
-  // a writer no longer than that, while a large frame to an honest peer that
-  // reads at 1 MiB/s or more still goes. The deadline is taken when the
+  // a writer no longer than that, while a large frame still reaches an honest
+  // peer that begins within the bound and then reads at 1 MiB/s or more. The deadline is taken when the
   // write starts. 0, the default, waits without bound. Set it before the
   // data connection is shared.
   virtual void BoundWrites(int timeoutMs) = 0;
