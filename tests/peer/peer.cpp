@@ -548,17 +548,24 @@ int Trickle(int argc, char** argv) {
     PutU32(frame, 0);  // the registered object
     frames.insert(frames.end(), frame.begin(), frame.end());
   }
+  // Every link greeted before any asks: once the replies fill the workers,
+  // a hello may wait past its bound.
   std::vector<pollfd> links;
   for (std::int64_t i = 0; i < count; ++i) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::size_t sent = 0;
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || !Greet(fd) ||
-        !SendAll(fd, frames, sent)) {
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || !Greet(fd)) {
       std::cerr << kProgram << ": link " << i << " was not served" << std::endl;
       if (fd >= 0) close(fd);
       return 1;
     }
     links.push_back({fd, 0, 0});
+  }
+  for (const pollfd& link : links) {
+    std::size_t sent = 0;
+    if (!SendAll(link.fd, frames, sent)) {
+      std::cerr << kProgram << ": the requests could not be sent" << std::endl;
+      return 1;
+    }
   }
   std::cout << "trickling " << links.size() << std::endl;
   std::string line;
