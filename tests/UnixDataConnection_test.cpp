@@ -197,16 +197,17 @@ TEST(UnixDataConnection, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
 // piece to find room within the bound, no longer keeps it alive; one that
 // reads steadily (the write lasting longer than the bound) gets it all.
 TEST(UnixDataConnection, ABoundedWriteEndsAtOneDeadlineForAllItsPieces) {
-  constexpr int kBoundMs = 20;
-  // 532 ms for all of it: at 4 KiB per 10 ms (400 KiB/s at most) the reader
-  // takes half; at 16 KiB per 2 ms (8 MiB/s at most) it takes 32 pauses.
-  const std::vector<std::uint8_t> big(512 << 10, 0x5A);
+  constexpr int kBoundMs = 200;
+  // 1224 ms for all of it. At 4 KiB per 10 ms (400 KiB/s at most) the reader
+  // takes less than half of it by then, though it makes room for a piece
+  // well within each 200 ms; at 16 KiB per 5 ms it needs some 50 pauses.
+  const std::vector<std::uint8_t> big(1 << 20, 0x5A);
   const struct {
     const char* name;
     std::size_t piece;
     int pauseMs;
     bool written;
-  } rows[] = {{"trickling reader", 4 << 10, 10, false}, {"steady reader", 16 << 10, 2, true}};
+  } rows[] = {{"trickling reader", 4 << 10, 10, false}, {"steady reader", 16 << 10, 5, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Pair pair;
