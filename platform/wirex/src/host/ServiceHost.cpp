@@ -16,7 +16,6 @@
 #include "host/ServerLoop.h"
 #include "host/ServerSession.h"
 #include "host/ServiceRegistry.h"
-#include "transport/LocalDataConnection.h"
 #include "transport/LocalTransport.h"
 #include "wire/Frame.h"
 
@@ -294,9 +293,9 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
     dataConnection->Shutdown();
     return;
   }
-  // A peer that stops reading its replies holds a worker no longer than it
-  // may take for a frame of its own.
-  if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) local->BoundWrites(peerTimeoutMs);
+  // A peer that does not take its replies holds a worker no longer than it
+  // may take for a frame of its own (and a little more for a large reply).
+  session->BoundWrites(peerTimeoutMs);
   try {
     loop->Add(session);
   } catch (const std::exception& e) {
