@@ -67,6 +67,19 @@ std::unique_ptr<PeerServer> StartServer(const std::string& mode, std::vector<std
       RuntimeFolder(), false, std::move(environment));
 }
 
+// A connection made with this process's settings as `change` leaves them.
+template <typename Change>
+std::shared_ptr<IServer> ConnectWith(Change change) {
+  namespace wirex = brix::corekit::wirex;
+  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+  change(options.settings);
+  wirex::OverrideRuntimeOptions(&options);
+  struct Restore {
+    ~Restore() { wirex::OverrideRuntimeOptions(nullptr); }
+  } restore;
+  return IServer::Connect();
+}
+
 // A bare link to the server, speaking frames by hand: a Unix socket, or on
 // Windows a client end of the service's named pipe (blocking, byte mode).
 class RawLink {
@@ -387,11 +400,7 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
   } rows[] = {{"get", false}, {"GetCount", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
-    options.settings.callTimeoutMs = 200;
-    wirex::OverrideRuntimeOptions(&options);
-    auto proxy = IServer::Connect();
-    wirex::OverrideRuntimeOptions(nullptr);
+    auto proxy = ConnectWith([](wirex::Settings& settings) { settings.callTimeoutMs = 200; });
     ASSERT_NE(proxy, nullptr);
     auto counter = proxy->get();
     ASSERT_NE(counter, nullptr);
@@ -444,13 +453,11 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutACallOpeningALaneIsLostToo) {
   namespace wirex = brix::corekit::wirex;
   auto server = StartServer("shared", {});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
-  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
-  options.settings.callTimeoutMs = 200;
-  options.settings.connectTimeoutMs = 600000;
-  options.settings.maxCallsInFlight = 64;
-  wirex::OverrideRuntimeOptions(&options);
-  auto proxy = IServer::Connect();
-  wirex::OverrideRuntimeOptions(nullptr);
+  auto proxy = ConnectWith([](wirex::Settings& settings) {
+    settings.callTimeoutMs = 200;
+    settings.connectTimeoutMs = 600000;
+    settings.maxCallsInFlight = 64;
+  });
   ASSERT_NE(proxy, nullptr);
   auto counter = proxy->get();
   ASSERT_NE(counter, nullptr);
