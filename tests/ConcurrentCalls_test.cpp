@@ -55,10 +55,16 @@ bool Expect(PeerServer& server, const std::string& command, const std::string& l
 }
 
 // While one get waits at the gate, other threads call on the same
-// connection and on another one, and all of them are answered.
+// connection and on another one, and all of them are answered. The calls
+// beside the slow one on its connection go over a lane of their own: on
+// POSIX the server then holds more data connections than the two Connects
+// made.
 TEST(ConcurrentCallsTest, ASlowCallHoldsUpNoOtherCall) {
   auto server = StartServer({"gated", std::to_string(kPages)});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+#ifndef _WIN32
+  const std::size_t descriptors = server->OpenDescriptors();
+#endif
   auto shared = IServer::Connect();
   auto other = IServer::Connect();
   ASSERT_TRUE(shared && other);
@@ -90,6 +96,9 @@ TEST(ConcurrentCallsTest, ASlowCallHoldsUpNoOtherCall) {
   ASSERT_TRUE(fast.JoinAll(kHungAfter, &hung)) << "held up: " << hung;
   EXPECT_EQ(answered.load(), 200);
   EXPECT_FALSE(slowDone.load()) << "the slow call was meant to be still waiting";
+#ifndef _WIN32
+  EXPECT_GE(server->OpenDescriptors(), descriptors + 3) << "no lane beside the slow call's data connection";
+#endif
 
   ASSERT_TRUE(Expect(*server, "open", "gate open"));
   ASSERT_TRUE(slow.JoinAll(kHungAfter, &hung)) << "hung: " << hung;

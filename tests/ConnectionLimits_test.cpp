@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
@@ -64,6 +65,19 @@ std::unique_ptr<PeerServer> StartServer(const std::string& mode, std::vector<std
   return std::make_unique<PeerServer>(
       std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "server", std::to_string(kPages), mode},
       RuntimeFolder(), false, std::move(environment));
+}
+
+// A connection made with this process's settings as `change` leaves them.
+template <typename Change>
+std::shared_ptr<IServer> ConnectWith(Change change) {
+  namespace wirex = brix::corekit::wirex;
+  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+  change(options.settings);
+  wirex::OverrideRuntimeOptions(&options);
+  struct Restore {
+    ~Restore() { wirex::OverrideRuntimeOptions(nullptr); }
+  } restore;
+  return IServer::Connect();
 }
 
 // A bare link to the server, speaking frames by hand: a Unix socket, or on
@@ -386,11 +400,7 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
   } rows[] = {{"get", false}, {"GetCount", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
-    options.settings.callTimeoutMs = 200;
-    wirex::OverrideRuntimeOptions(&options);
-    auto proxy = IServer::Connect();
-    wirex::OverrideRuntimeOptions(nullptr);
+    auto proxy = ConnectWith([](wirex::Settings& settings) { settings.callTimeoutMs = 200; });
     ASSERT_NE(proxy, nullptr);
     auto counter = proxy->get();
     ASSERT_NE(counter, nullptr);
@@ -431,6 +441,66 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
     fresh.reset();
     EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
   }
+  EXPECT_TRUE(server->Quit());
+}
+
+// A call that finds every lane of its connection busy opens one more; on a
+// stuck server that lane's join is held to WIREX_CALL_TIMEOUT_MS as the
+// calls are, not to WIREX_CONNECT_TIMEOUT_MS (here far past the watchdog),
+// so every caller is free once the bound passes, with the lost-connection
+// error.
+TEST(ConnectionLimitsTest, PastTheCallTimeoutACallOpeningALaneIsLostToo) {
+  namespace wirex = brix::corekit::wirex;
+  auto server = StartServer("shared", {});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto proxy = ConnectWith([](wirex::Settings& settings) {
+    settings.callTimeoutMs = 200;
+    settings.connectTimeoutMs = 600000;
+    settings.maxCallsInFlight = 64;
+  });
+  ASSERT_NE(proxy, nullptr);
+  auto counter = proxy->get();
+  ASSERT_NE(counter, nullptr);
+  // While the server runs, calls side by side open lanes: the server has
+  // the connection's key, so the next lane is a join.
+  const auto sideBySide = [&] {
+    ThreadGroup callers;
+    for (int t = 0; t < 8; ++t)
+      callers.Spawn("caller " + std::to_string(t), [copy = counter] {
+        for (int i = 0; i < 100; ++i) copy->GetCount();
+      });
+    return callers.JoinAll(kHungAfter);
+  };
+#ifdef _WIN32
+  ASSERT_TRUE(sideBySide());
+#else
+  const std::size_t descriptors = server->OpenDescriptors();
+  EXPECT_TRUE(Eventually([&] { return sideBySide() && server->OpenDescriptors() > descriptors; }))
+      << "no lane was opened";
+#endif
+
+  // More callers than the eight lanes those can have opened: one of them
+  // opens another while the server is frozen.
+  ASSERT_TRUE(server->Freeze());
+  std::atomic<int> lost{0};
+  ThreadGroup callers;
+  for (int t = 0; t < 12; ++t)
+    callers.Spawn("frozen caller " + std::to_string(t), [copy = counter, &lost] {
+      try {
+        copy->GetCount();
+      } catch (const wirex::ConnectionLostError&) {
+        ++lost;
+      } catch (const std::exception&) {
+      }
+    });
+  std::string hung;
+  EXPECT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(lost.load(), 12);
+
+  EXPECT_TRUE(server->Resume());
+  counter.reset();
+  proxy.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
   EXPECT_TRUE(server->Quit());
 }
 

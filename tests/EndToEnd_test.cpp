@@ -403,6 +403,43 @@ TEST_F(EndToEndTest, MalformedFramesCloseOnlyTheirOwnConnection) {
   QuitPeerServer(*server);
 }
 
+// Lanes spoken by hand (the peer's "lanes" mode) against a real server: a
+// join is taken only under a live key, from the process of the connection
+// (a forked child of the same user is refused), naming its modules, while
+// the connection has fewer than 16 data connections; the lane frames out of
+// protocol close their data connection with an entry; the first data
+// connection and its lanes close together, either way round. Nothing of
+// them is left in the server, which serves on.
+TEST_F(EndToEndTest, LanesJoinOnlyTheirOwnConnectionAndCloseWithIt) {
+  std::unique_ptr<ChildProcess> server = StartPeerServer(64);
+  ASSERT_TRUE(server);
+  Finished peer = Run({kPeer, "lanes"}, folder_);
+  EXPECT_TRUE(peer.status.Succeeded()) << peer;
+  std::vector<std::string> lines;
+  std::istringstream out(peer.output);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  EXPECT_THAT(lines,
+              ::testing::ElementsAre(
+                  "lane-key: reply", "join wrong-key: refused no connection to join under that key",
+                  "join other-process: refused a lane must come from the process of its connection",
+                  "join wrong-modules: refused a lane must name the modules of its connection", "join right: ack",
+                  "lane call: reply", "joins to the limit: 14 ack",
+                  "join past the limit: refused the connection has 16 data connections already, or is closed",
+                  "key taken: failed lanes refused: the key is taken or the connection is closing",
+                  "second-key: closed", "short key: closed", "join malformed: closed",
+                  "lanes after first closed: 15 of 15 ended", "join after closed: not joined",
+                  "key on a lane: closed", "first after lane closed: ended", "lanes done"))
+      << peer;
+  const std::string log = server->Stderr();
+  for (const char* entry : {"a join refused: a lane must come from the process of its connection; closing",
+                            "a second lane key; closing", "a lane key of 15 bytes; closing",
+                            "a malformed join (5 bytes); closing", "a lane key on a lane; closing"})
+    EXPECT_THAT(log, HasSubstr(entry));
+  EXPECT_EQ(AwaitStats(*server, [](const Stats& s) { return s == Stats{0, 0, 0}; }), (Stats{0, 0, 0}));
+  ExpectReads(Run({kDemoClient}, folder_), 64);
+  QuitPeerServer(*server);
+}
+
 // A fake server process answers the handshake with something that is not
 // a handshake reply: Connect fails with ConnectError and nothing else, and
 // hangs up on it.

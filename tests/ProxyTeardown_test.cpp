@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
@@ -101,9 +102,13 @@ struct CallTally {
   std::atomic<long> emptyGets{0};
   // get raised: a lost connection never does so (get logs and returns empty).
   std::atomic<long> failedGets{0};
+  // GetCount raised the lost-connection error, or another one.
   std::atomic<long> failedCounts{0};
+  std::atomic<long> otherFailedCounts{0};
   std::atomic<long> wrong{0};
-  long Failures() const { return emptyGets.load() + failedGets.load() + failedCounts.load(); }
+  long Failures() const {
+    return emptyGets.load() + failedGets.load() + failedCounts.load() + otherFailedCounts.load();
+  }
 };
 
 void CallUntilFailure(std::shared_ptr<IServer> server, CallTally& tally, const std::atomic<bool>& stop,
@@ -122,8 +127,11 @@ void CallUntilFailure(std::shared_ptr<IServer> server, CallTally& tally, const s
     }
     try {
       if (counter->GetCount() != kPages) ++tally.wrong;
-    } catch (const std::exception&) {
+    } catch (const brix::corekit::wirex::ConnectionLostError&) {
       ++tally.failedCounts;
+      return;
+    } catch (const std::exception&) {
+      ++tally.otherFailedCounts;
       return;
     }
     ++tally.ok;
@@ -259,9 +267,10 @@ TEST_P(TeardownTest, LastDropWhileOthersCallThroughTheConnection) {
 }
 
 // The server goes away (withdrawn, closing every connection, or killed)
-// while eight threads call through one connection and then drop their
-// references: the calls in flight fail as a lost connection, each lost get
-// is logged once, and every drop completes.
+// while eight threads call through one connection (over several lanes, when
+// the server is another process) and then drop their references: the calls
+// in flight fail as a lost connection, each lost get is logged once, and
+// every drop completes.
 TEST_P(TeardownTest, DropsWhileTheServerGoesAway) {
   kovo::qel::CaptureSink sink;
   auto proxy = IServer::Connect();
@@ -278,6 +287,7 @@ TEST_P(TeardownTest, DropsWhileTheServerGoesAway) {
   EXPECT_EQ(tally.wrong.load(), 0);
   EXPECT_EQ(tally.Failures(), 8) << "every caller ends on one failed call";
   EXPECT_EQ(tally.failedGets.load(), 0) << "a get cut off by the server's end is a lost connection";
+  EXPECT_EQ(tally.otherFailedCounts.load(), 0) << "a count cut off by the server's end is a lost connection";
   EXPECT_EQ(sink.CountText(kLostGet), static_cast<std::size_t>(tally.emptyGets.load()));
 }
 

@@ -46,6 +46,13 @@
 //                                      close at once, before reading anything.
 //                                      "publishing PATH" once it listens; serves
 //                                      until "quit" or end of input
+//   vpbc_test_peer lanes               lane frames by hand on bare sockets: gives a
+//                                      greeted first data connection a lane key,
+//                                      then joins under it (wrong key, from another
+//                                      process, wrong modules, right, past the
+//                                      limit), breaks the lane protocol, and closes
+//                                      a first and a lane; one "WHAT: OUTCOME"
+//                                      line each, then "lanes done" (POSIX only)
 //
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open (forge: the
@@ -56,6 +63,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -298,14 +306,16 @@ bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// The modules a client of this service names in its hello.
+const char* const kModules[] = {"vexoprinterbillingcounter", "vexo", "unitlink"};
+
 // The hello a client of this service sends first (its module list), and the
 // server's answer, read and dropped. False when the server does not answer.
 bool Greet(int fd) {
   constexpr std::uint8_t kHello = 1;
   std::vector<std::uint8_t> body;
-  const char* modules[] = {"vexoprinterbillingcounter", "vexo", "unitlink"};
   PutU32(body, 3);
-  for (const char* module : modules) {
+  for (const char* module : kModules) {
     PutU32(body, static_cast<std::uint32_t>(std::strlen(module)));
     body.insert(body.end(), module, module + std::strlen(module));
   }
@@ -753,6 +763,236 @@ int Fake(int argc, char** argv) {
   std::cout << kProgram << ": withdrawn" << std::endl;
   std::_Exit(0);
 }
+
+// The lanes mode: a peer that speaks the lane frames by hand, on bare
+// sockets, as a confused or hostile client would. Every wait is bounded, so
+// a server that never answers (or never closes) gives a line that says so
+// instead of a hang.
+namespace lanes_mode {
+
+constexpr int kLaneWaitMs = 10000;
+constexpr std::uint8_t kLaneKeyKind = 8;
+constexpr std::uint8_t kJoinKind = 9;
+constexpr std::size_t kKeyBytes = 16;
+
+// Reads exactly `size` bytes before `deadline`. "" when done, else what
+// stopped it: "closed" (end of stream or a reset) or "timeout".
+std::string ReadBefore(int fd, std::uint8_t* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < size) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return "timeout";
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return "closed";
+    if (ready == 0) return "timeout";
+    const ssize_t n = recv(fd, data + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "closed";
+    done += static_cast<std::size_t>(n);
+  }
+  return "";
+}
+
+// The server's next frame on `fd`, said in a few words: "ack", "reply",
+// "failed TEXT", "refused TEXT", "kind N"; or "closed" / "timeout" when no
+// whole frame comes before `deadline` (by default the bound from now).
+std::string Answer(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::uint8_t header[9];
+  std::string stopped = ReadBefore(fd, header, sizeof header, deadline);
+  if (!stopped.empty()) return stopped;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+  if (length < 5 || length > 65536) return "a frame of length " + std::to_string(length);
+  std::vector<std::uint8_t> body(length - 5);
+  stopped = ReadBefore(fd, body.data(), body.size(), deadline);
+  if (!stopped.empty()) return "a cut frame, then " + stopped;
+  const std::string text(body.begin(), body.end());
+  switch (header[4]) {
+    case 2: return "ack";
+    case 4: return body.empty() ? "reply" : "reply of " + std::to_string(body.size()) + " bytes";
+    case 6: return "failed " + text;
+    case 7: return "refused " + text;
+    default: return "kind " + std::to_string(header[4]);
+  }
+}
+
+std::string Answer(int fd) {
+  return Answer(fd, std::chrono::steady_clock::now() + std::chrono::milliseconds(kLaneWaitMs));
+}
+
+// True once the server ends its side of `fd`; false when it stays open (or
+// says more) until `deadline`.
+bool Ends(int fd, std::chrono::steady_clock::time_point deadline) { return Answer(fd, deadline) == "closed"; }
+bool Ends(int fd) { return Answer(fd) == "closed"; }
+
+bool SendFrame(int fd, std::uint8_t kind, std::uint32_t callId, const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> frame = FrameHeader(static_cast<std::uint32_t>(5 + body.size()), kind, callId);
+  frame.insert(frame.end(), body.begin(), body.end());
+  std::size_t sent = 0;
+  return SendAll(fd, frame, sent);
+}
+
+// A join's body: the key, then a hello's body naming `modules`.
+std::vector<std::uint8_t> JoinBody(const std::string& key, const std::vector<std::string>& modules) {
+  std::vector<std::uint8_t> body(key.begin(), key.end());
+  PutU32(body, static_cast<std::uint32_t>(modules.size()));
+  for (const std::string& module : modules) {
+    PutU32(body, static_cast<std::uint32_t>(module.size()));
+    body.insert(body.end(), module.begin(), module.end());
+  }
+  return body;
+}
+
+// Sends `body` as a join on the fresh socket `fd` and says how the server
+// took it; a refusal must be followed by the server's close.
+std::string SendJoin(int fd, const std::vector<std::uint8_t>& body) {
+  if (!SendFrame(fd, kJoinKind, 1, body)) return "cannot send";
+  std::string answer = Answer(fd);
+  if (answer.rfind("refused ", 0) == 0 && !Ends(fd)) answer += " (kept open)";
+  return answer;
+}
+
+// A first data connection of the service, greeted; -1 when there is none.
+int Greeted() {
+  const int fd = Dial();
+  if (fd >= 0 && !Greet(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the key on `fd`: the server's answer.
+std::string GiveKey(int fd, const std::string& key, std::uint32_t callId) {
+  if (!SendFrame(fd, kLaneKeyKind, callId, std::vector<std::uint8_t>(key.begin(), key.end()))) return "cannot send";
+  return Answer(fd);
+}
+
+}  // namespace lanes_mode
+
+int Lanes() {
+  using namespace lanes_mode;
+  std::string path;
+  sockaddr_un address{};
+  if (!ServiceAddress(path, address)) return 1;
+  std::random_device random;
+  const auto newKey = [&] {
+    std::string key;
+    while (key.size() < kKeyBytes) key.push_back(static_cast<char>(random() & 0xFF));
+    return key;
+  };
+  const std::vector<std::string> modules(std::begin(kModules), std::end(kModules));
+  const auto say = [](const std::string& what, const std::string& outcome) {
+    std::cout << what << ": " << outcome << std::endl;
+  };
+  std::vector<int> open;
+  const auto keep = [&](int fd) {
+    open.push_back(fd);
+    return fd;
+  };
+
+  const int first = Greeted();
+  if (first < 0) {
+    std::cerr << kProgram << ": no server greets at " << path << std::endl;
+    return 1;
+  }
+  keep(first);
+  const std::string key = newKey();
+  say("lane-key", GiveKey(first, key, 1));
+  say("join wrong-key", SendJoin(keep(Dial()), JoinBody(newKey(), modules)));
+
+  // The right key and modules from another process of the same user: a
+  // socket connected by a child that ends at once, so the kernel names the
+  // child as its peer, then spoken on here.
+  {
+    const int fd = keep(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const pid_t child = fork();
+    if (child == 0) _exit(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ? 0 : 1);
+    int status = 1;
+    const bool connected = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                           WEXITSTATUS(status) == 0;
+    say("join other-process", connected ? SendJoin(fd, JoinBody(key, modules)) : "the child could not connect");
+  }
+  say("join wrong-modules",
+      SendJoin(keep(Dial()), JoinBody(key, std::vector<std::string>(modules.begin(), modules.end() - 1))));
+
+  const int lane = keep(Dial());
+  say("join right", SendJoin(lane, JoinBody(key, modules)));
+  // The handshake request (object 0, module 0, method 0) on the lane: it
+  // serves the end of the first.
+  std::vector<std::uint8_t> handshake;
+  PutU32(handshake, 0);
+  handshake.push_back(0);
+  PutU32(handshake, 0);
+  const bool asked = SendFrame(lane, 3, 7, handshake);
+  const std::string served = asked ? Answer(lane) : "cannot send";
+  say("lane call", served.rfind("reply", 0) == 0 ? "reply" : served);
+
+  // The group takes the first and 15 lanes; the next join is refused.
+  std::vector<int> lanes = {lane};
+  int acked = 0;
+  for (int i = 0; i < 14; ++i) {
+    const int fd = keep(Dial());
+    if (SendJoin(fd, JoinBody(key, modules)) == "ack") ++acked;
+    lanes.push_back(fd);
+  }
+  say("joins to the limit", std::to_string(acked) + " ack");
+  say("join past the limit", SendJoin(keep(Dial()), JoinBody(key, modules)));
+
+  // Another connection may not take a key in use.
+  const int other = keep(Greeted());
+  say("key taken", other < 0 ? "no greeting" : GiveKey(other, key, 1));
+
+  // Protocol faults, each on a greeted connection of its own: the server
+  // closes it.
+  {
+    const int fd = keep(Greeted());
+    std::string outcome = GiveKey(fd, newKey(), 1);
+    if (outcome == "reply") outcome = GiveKey(fd, newKey(), 2);
+    say("second-key", outcome);
+  }
+  say("short key", GiveKey(keep(Greeted()), newKey().substr(0, kKeyBytes - 1), 1));
+  {
+    const int fd = keep(Dial());
+    say("join malformed", SendFrame(fd, kJoinKind, 1, {1, 2, 3, 4, 5}) ? Answer(fd) : "cannot send");
+  }
+
+  // The first data connection closes: every lane of its group goes with it
+  // (all within one bound).
+  shutdown(first, SHUT_RDWR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLaneWaitMs);
+  int ended = 0;
+  for (int fd : lanes) ended += Ends(fd, deadline) ? 1 : 0;
+  say("lanes after first closed", std::to_string(ended) + " of " + std::to_string(lanes.size()) + " ended");
+  {
+    const std::string outcome = SendJoin(keep(Dial()), JoinBody(key, modules));
+    say("join after closed", outcome == "ack" ? outcome : "not joined");
+  }
+
+  // And the other way round: a lane that breaks the protocol closes the
+  // first too.
+  {
+    const int head = keep(Greeted());
+    const std::string again = newKey();
+    const std::string given = GiveKey(head, again, 1);
+    const int joined = keep(Dial());
+    const std::string join = SendJoin(joined, JoinBody(again, modules));
+    if (given != "reply" || join != "ack") {
+      say("key on a lane", "no lane: " + given + ", " + join);
+    } else {
+      say("key on a lane", GiveKey(joined, newKey(), 2));
+      say("first after lane closed", Ends(head) ? "ended" : "open");
+    }
+  }
+  for (int fd : open) {
+    if (fd >= 0) close(fd);
+  }
+  std::cout << "lanes done" << std::endl;
+  return 0;
+}
 #endif
 
 }  // namespace
@@ -773,6 +1013,7 @@ int main(int argc, char** argv) {
   if (mode == "listen") return Listen(argc, argv);
   if (mode == "forge") return Forge(argc, argv);
   if (mode == "fake") return Fake(argc, argv);
+  if (mode == "lanes") return argc == 2 ? Lanes() : Usage("lanes takes no arguments");
 #endif
   return Usage("unknown mode '" + mode + "'");
 }

@@ -34,9 +34,11 @@ namespace {
 // Opens the lanes of one client connection: the first time, it gives the
 // server the connection's key over the first data connection; then each
 // lane is a fresh data connection, checked as Connect checks the first,
-// that joins under the key within WIREX_CONNECT_TIMEOUT_MS. Called by one
-// thread at a time: the LaneChannel's opener, which owns `first` and this
-// opener both.
+// that joins under the key within WIREX_CONNECT_TIMEOUT_MS, or within
+// WIREX_CALL_TIMEOUT_MS when that is shorter: a caller opens the lane for
+// its own call, which a stuck server must not hold past the call's bound.
+// Called by one thread at a time: the LaneChannel's opener, which owns
+// `first` and this opener both.
 LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::vector<std::string> modules,
                                  SocketChannel::Limits limits, std::string what, int timeoutMs) {
   struct State {
@@ -44,6 +46,7 @@ LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::ve
     bool given = false;
   };
   auto state = std::make_shared<State>();
+  const int boundMs = limits.callTimeoutMs > 0 ? std::min(timeoutMs, limits.callTimeoutMs) : timeoutMs;
   return [=]() -> std::unique_ptr<Channel> {
     if (!state->given) {
       // Made when the first lane is wanted (a connection used by one thread
@@ -64,11 +67,11 @@ LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::ve
       if (!first->Exchange(FrameKind::kLaneKey, body)) return nullptr;
       state->given = true;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::shared_ptr<LocalDataConnection> dataConnection = LocalTransport::Connect(path, timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    std::shared_ptr<LocalDataConnection> dataConnection = LocalTransport::Connect(path, boundMs);
     dataConnection->SetDeadline(deadline);
     auto lane = SocketChannel::OpenLane(dataConnection, state->key, modules, limits, what,
-                                        SocketChannel::ConnectBound{deadline, timeoutMs});
+                                        SocketChannel::ConnectBound{deadline, boundMs});
     dataConnection->ClearDeadline();
     return lane;
   };
