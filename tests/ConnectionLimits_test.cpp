@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <cstdint>
@@ -582,6 +583,92 @@ TEST(ConnectionLimitsTest, StalledFramesHoldNoMoreThanTheBudgetAndTheMemoryGoesB
   client.reset();
   EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
   EXPECT_TRUE(server->Quit());
+}
+
+// A peer that pipelines small requests faster than the server answers them
+// (300,000 handshakes of 18 bytes, written as fast as the link takes them,
+// their answers read on the side) is read no further ahead than the bound of
+// unanswered requests: the server's memory stays flat while the flood runs,
+// a good client is served meanwhile, every request is answered and the pause
+// is logged once. A flooder that goes away mid-flood, its requests
+// unanswered, has its connection closed; a server stops in time with a
+// flooder at its bound.
+TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Slower, and a sanitizer's shadow memory makes the resident size meaningless.
+  constexpr bool kMeasured = false;
+  constexpr std::int64_t kRequests = 100000;
+#else
+  constexpr bool kMeasured = true;
+  constexpr std::int64_t kRequests = 300000;
+#endif
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string paused = "of its requests wait for their answers, past the 256 read ahead of them";
+  auto server = StartServer("shared", {"WIREX_SERVER_THREADS=2"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto good = IServer::Connect();
+  ASSERT_NE(good, nullptr);
+  auto counter = good->get();
+  ASSERT_NE(counter, nullptr);
+  const std::size_t before = server->ResidentBytes();
+  ASSERT_NE(before, 0u);
+  const auto flooder = [&](std::int64_t requests) {
+    vpbc_test::ChildOptions options;
+    options.argv = {VPBC_TEST_PEER, "flood", std::to_string(requests)};
+    options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
+    auto peer = std::make_unique<vpbc_test::ChildProcess>(options);
+    EXPECT_EQ(peer->ReadLine(kHungAfter).value_or(""), "flooding") << peer->Stderr();
+    return peer;
+  };
+
+  auto peer = flooder(kRequests);
+  std::size_t most = 0;
+  int served = 0;
+  for (;;) {
+    const std::string line = peer->ReadLine(kHungAfter).value_or("");
+    if (line.rfind("sent ", 0) != 0) {
+      ASSERT_EQ(line, "flooded " + std::to_string(kRequests)) << peer->Stderr();
+      break;
+    }
+    most = std::max(most, server->ResidentBytes());
+    EXPECT_EQ(counter->GetCount(), kPages);
+    ++served;
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(peer->ReadLine(kHungAfter).value_or(""), "answered " + std::to_string(kRequests));
+  std::cout << "server resident memory: " << before / 1024 << " KiB before, at most " << most / 1024
+            << " KiB while " << kRequests << " requests flooded one connection" << std::endl;
+  if (kMeasured) {
+    // Unbounded, the server held about 200 bytes for each request read ahead.
+    EXPECT_LT(most, before + 16 * kMiB) << "resident " << most << " bytes, " << before << " before";
+  }
+  std::string log = server->Child().Stderr();
+  std::size_t entries = 0;
+  for (std::size_t at = log.find(paused); at != std::string::npos; at = log.find(paused, at + 1)) ++entries;
+  EXPECT_EQ(entries, 1u) << log;
+  peer.reset();
+
+  // Gone mid-flood: the connection closes, and only the good client's stays.
+  peer = flooder(kRequests);
+  EXPECT_EQ(peer->ReadLine(kHungAfter).value_or(""), "sent 50000");
+  peer.reset();
+  EXPECT_TRUE(server->Becomes("stubs=2 serverConnections=1 counters=1")) << server->Stats();
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  good.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+
+  // Stopping with a flooder at the bound.
+  peer = flooder(kRequests);
+  EXPECT_EQ(peer->ReadLine(kHungAfter).value_or(""), "sent 50000");
+  EXPECT_TRUE(server->Quit());
+  std::string last;
+  while (last.rfind("sent ", 0) == 0 || last.empty()) {
+    const auto line = peer->ReadLine(kHungAfter);
+    if (!line) break;
+    last = *line;
+  }
+  EXPECT_EQ(last.rfind("lost after ", 0), 0u) << last;
 }
 #endif
 

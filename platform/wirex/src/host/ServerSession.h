@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,18 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // about its frames, and whatever the stubs and implementations write while
   // serving its requests (an unsupported method, a negative count).
   static constexpr int kLoggedPeerEntries = 3;
+  // How far a session reads ahead of its answers: once its requests read
+  // and not yet answered reach kMaxUnanswered, its loop stops reading it
+  // (the peer's writes then wait in its socket, or pipe, which is bounded),
+  // and reads it again once no more than kResumeAt are left, so that a
+  // session near the bound is not paused and resumed at every answer. A
+  // request counts once, and once more for each 64 KiB of its frame, so that
+  // large requests are bounded by their bytes as well. What one read brings
+  // (at most 64 KiB) is taken whole: that may go past the bound by one read's
+  // requests. It is well above the most workers (64), so one slow call holds
+  // up no other of its connection while workers are free.
+  static constexpr long kMaxUnanswered = 256;
+  static constexpr long kResumeAt = kMaxUnanswered / 2;
 
   ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
                 std::size_t maxFrameBytes, std::uint64_t serial);
@@ -60,8 +73,32 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // sending side expects.
   void End();
   // Dispatches one request and writes its answer. Any thread, concurrently.
+  // The answer that brings a paused session down to kResumeAt runs its
+  // resume hook, on this thread, after the answer is written.
   void Serve(FrameReader::Whole request);
   void Close();
+
+  // Reading ahead (the bound above). The loop gives its hook before the
+  // session is first read; the hook makes the loop read the session again
+  // (whoever runs it has the session's reading, as a reader that took an
+  // event of it has). The hook is called with no lock held, at most once per
+  // pause.
+  void SetResumeHook(std::function<void()> hook) { resume_ = std::move(hook); }
+  // From the reader, after a Take that returned true: whether the requests
+  // it handed out reached the bound (a plain flag of the reader's: no atomic).
+  bool Full() const { return full_; }
+  // From the reader, once it has handed out every request it read (so that
+  // the ones read after the pause come after them): true when the session
+  // is still at the bound; it is then paused, and the reader gives up the
+  // reading, leaving it to the hook, without reading to the end of what has
+  // come. The frame in progress waits meanwhile without its deadline (the
+  // server holds it up, not the peer); the deadline starts again on resume.
+  // The first pause of a session is logged once.
+  bool Pause();
+  // For a loop that stops: takes the reading of a paused session back from
+  // the hook, whatever is still unanswered; true when it was paused (the
+  // caller then has the reading, and the hook will not run for this pause).
+  bool TakePaused();
 
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   bool Greeted() const { return greeted_.load(std::memory_order_acquire); }
@@ -83,6 +120,11 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // Closes once no call of this session runs any more.
   void CloseAfterCalls();
   bool WriteText(FrameKind kind, std::uint32_t callId, const std::string& text);
+  // What a request counts against kMaxUnanswered.
+  static long Units(const FrameHeader& header) { return 1 + static_cast<long>(header.length >> 16); }
+  // After an answer left `unanswered` (with the paused bit): runs the resume
+  // hook when this answer is the one that takes the pause away.
+  void ResumeIfDrained(long unanswered);
 
   const std::shared_ptr<Ipc::DataConnection> dataConnection_;
   const std::weak_ptr<ServiceHost> host_;
@@ -102,8 +144,16 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // Clock ticks since its epoch when the frame in progress began; 0: none.
   std::atomic<Clock::rep> frameSince_{0};
   kovo::qel::EntryBudget peerEntries_{kLoggedPeerEntries};
-  // Requests handed out by Take and not yet answered.
+  // Requests handed out by Take and not yet answered (in Units), with
+  // kPaused set while the session is paused. One atomic, so that the answer
+  // that finds a pause (and the one that takes it away) needs no lock and
+  // the fast path no atomic more.
+  static constexpr long kPaused = long{1} << 30;
   std::atomic<long> inFlight_{0};
+  // The reader's: the last Take reached the bound.
+  bool full_ = false;
+  std::atomic<bool> pauseLogged_{false};
+  std::function<void()> resume_;
   std::atomic<bool> closeWhenIdle_{false};
   // The most held of an unfinished frame: a session that held much asks
   // for the memory to be given back once it is gone.

@@ -119,6 +119,9 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   void Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
              std::size_t count);
   static void Signal(int eventFd);
+  // The resume hook of the watch's paused session: hands its reading to
+  // the next worker that takes an event of it.
+  void Resume(Watch& watch);
 
   const std::size_t workers_;
   const std::size_t pollerLimit_;

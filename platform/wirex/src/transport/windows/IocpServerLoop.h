@@ -67,6 +67,8 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
               std::vector<FrameReader::Whole>& requests);
   // Posts the watch's next read; false when the data connection is over.
   bool Rearm(Watch& watch);
+  // The resume hook of the watch's paused session: posts its next read.
+  void Resume(Watch& watch);
   // Frees a watch whose read is over; the session is handed back so that it
   // is released with no lock held.
   std::shared_ptr<ServerSession> Release(Watch& watch);
