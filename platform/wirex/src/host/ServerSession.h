@@ -42,16 +42,18 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // about its frames, and whatever the stubs and implementations write while
   // serving its requests (an unsupported method, a negative count).
   static constexpr int kLoggedPeerEntries = 3;
-  // How far a session reads ahead of its answers: once its requests read
-  // and not yet answered reach kMaxUnanswered, its loop stops reading it
-  // (the peer's writes then wait in its socket, or pipe, which is bounded),
-  // and reads it again once no more than kResumeAt are left, so that a
-  // session near the bound is not paused and resumed at every answer. A
-  // request counts once, and once more for each 64 KiB of its frame, so that
-  // large requests are bounded by their bytes as well. What one read brings
-  // (at most 64 KiB) is taken whole: that may go past the bound by one read's
-  // requests. It is well above the most workers (64), so one slow call holds
-  // up no other of its connection while workers are free.
+  // How far a session is read ahead of its answers, so that a peer that
+  // sends faster than it is answered makes the server hold no more: once
+  // its requests read and not yet answered reach kMaxUnanswered, its loop
+  // stops reading it (the peer's writes wait then, on the system's buffer of
+  // the data connection), and reads it again once no more than kResumeAt are
+  // left, so that a session near the bound is not paused and resumed at
+  // every answer. A request counts once, and once more for each 64 KiB of
+  // its frame, so that large requests are bounded by their bytes as well.
+  // The read that reaches the bound (at most 64 KiB) is taken whole, so it
+  // may go past it by that read's requests. The bound is well above the
+  // most workers (64): a slow call holds up no other of its connection while
+  // a worker is free.
   static constexpr long kMaxUnanswered = 256;
   static constexpr long kResumeAt = kMaxUnanswered / 2;
 
