@@ -39,6 +39,8 @@ TEST(FrameWrite, HeaderBytesAndOneWritePerFrame) {
       {"request", FrameKind::kRequest, 1, {0xAA, 0xBB, 0xCC}, {0x08, 0, 0, 0, 0x03, 0x01, 0, 0, 0}},
       {"call id byte order", FrameKind::kReply, 0x12345678, {0x01}, {0x06, 0, 0, 0, 0x04, 0x78, 0x56, 0x34, 0x12}},
       {"largest call id", FrameKind::kRefused, 0xFFFFFFFFu, {}, {0x05, 0, 0, 0, 0x07, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"lane key", FrameKind::kLaneKey, 2, Bytes(16, 0x11), {0x15, 0, 0, 0, 0x08, 0x02, 0, 0, 0}},
+      {"join", FrameKind::kJoin, 0, {0x22}, {0x06, 0, 0, 0, 0x09, 0, 0, 0, 0}},
       {"length byte order", FrameKind::kFailed, 7, Bytes(0x1FB, 0x5A), {0x00, 0x02, 0, 0, 0x06, 0x07, 0, 0, 0}},
   };
   for (const Row& row : rows) {
@@ -124,7 +126,8 @@ TEST(FrameReadParse, MalformedOversizedAndTruncatedInput) {
       {"length 0", {0x00, 0, 0, 0, 0x03, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
       {"length 4", {0x04, 0, 0, 0, 0x03, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
       {"kind 0", {0x05, 0, 0, 0, 0x00, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
-      {"kind 8", {0x05, 0, 0, 0, 0x08, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
+      {"kind 9, the last known", {0x05, 0, 0, 0, 0x09, 0, 0, 0, 0}, ReadStatus::kOk, 9},
+      {"kind 10", {0x05, 0, 0, 0, 0x0A, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
       {"kind 255, huge length", {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
   };
   for (const Row& row : rows) {
@@ -239,6 +242,41 @@ TEST(FrameHello, DecodeRefusesMalformedBodies) {
     EXPECT_FALSE(Frame::DecodeHello(body, out));
     EXPECT_EQ(out, std::vector<std::string>{"kept"});
     EXPECT_EQ(body.ReadPosition(), 1u);
+  }
+}
+
+TEST(FrameJoin, GoldenBodyRoundTripAndMalformed) {
+  const std::string key(kLaneKeyBytes, '\x5A');
+  ByteStream body;
+  Frame::EncodeJoin(body, key, {"ab"});
+  EXPECT_EQ(Content(body), Concat(Bytes(kLaneKeyBytes, 0x5A), {1, 0, 0, 0, 2, 0, 0, 0, 'a', 'b'}));
+  std::string decodedKey;
+  std::vector<std::string> modules;
+  ASSERT_TRUE(Frame::DecodeJoin(body, decodedKey, modules));
+  EXPECT_EQ(decodedKey, key);
+  EXPECT_EQ(modules, std::vector<std::string>{"ab"});
+
+  EXPECT_THROW(Frame::EncodeJoin(body, "short", {}), std::invalid_argument);
+
+  struct Row {
+    const char* name;
+    Bytes bytes;
+  };
+  const std::vector<Row> rows = {
+      {"shorter than a key", Bytes(kLaneKeyBytes - 1, 0x01)},
+      {"a key and nothing else", Bytes(kLaneKeyBytes, 0x01)},
+      {"a key and a bad hello", Concat(Bytes(kLaneKeyBytes, 0x01), {0x01, 0, 0, 0})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ByteStream bad;
+    Fill(bad, row.bytes);
+    std::string outKey = "kept";
+    std::vector<std::string> out = {"kept"};
+    EXPECT_FALSE(Frame::DecodeJoin(bad, outKey, out));
+    EXPECT_EQ(outKey, "kept");
+    EXPECT_EQ(out, std::vector<std::string>{"kept"});
+    EXPECT_EQ(bad.ReadPosition(), 0u);
   }
 }
 

@@ -28,22 +28,36 @@ std::unique_ptr<SocketChannel> SocketChannel::Open(std::shared_ptr<LocalDataConn
                                                    const std::vector<std::string>& modules, Limits limits,
                                                    const std::string& what, std::optional<ConnectBound> bound) {
   auto channel = std::make_unique<SocketChannel>(std::move(dataConnection), limits, std::string());
-  channel->Hello(modules, what, bound);
+  ByteStream hello;
+  Frame::EncodeHello(hello, modules);
+  channel->Hello(FrameKind::kHello, hello, what, bound);
   return channel;
 }
 
-void SocketChannel::Hello(const std::vector<std::string>& modules, const std::string& what,
+std::unique_ptr<SocketChannel> SocketChannel::OpenLane(std::shared_ptr<LocalDataConnection> dataConnection,
+                                                       const std::string& key, const std::vector<std::string>& modules,
+                                                       Limits limits, const std::string& what,
+                                                       const ConnectBound& bound) {
+  auto channel = std::make_unique<SocketChannel>(std::move(dataConnection), limits, std::string());
+  ByteStream join;
+  Frame::EncodeJoin(join, key, modules);
+  channel->Hello(FrameKind::kJoin, join, what, bound);
+  // A lane is opened after the connection's first reply: its calls wait
+  // as any later call does.
+  channel->connecting_ = false;
+  return channel;
+}
+
+void SocketChannel::Hello(FrameKind kind, ByteStream& hello, const std::string& what,
                           const std::optional<ConnectBound>& bound) {
   const auto fail = [&](const std::string& why) {
     dataConnection_->Shutdown();
     throw ConnectError(what + ": " + why);
   };
-  ByteStream hello;
-  Frame::EncodeHello(hello, modules);
   // A server that refuses this peer may write its reason and close before
   // it reads the hello; the write then fails, but the reason is there to be
   // read. A write that gave up at the deadline leaves nothing to wait for.
-  const bool sent = Frame::Write(*dataConnection_, FrameKind::kHello, 0, hello);
+  const bool sent = Frame::Write(*dataConnection_, kind, 0, hello);
   FrameHeader header{};
   std::shared_ptr<ByteStream> answer;
   ReadStatus status = ReadStatus::kClosed;
@@ -124,6 +138,10 @@ SocketChannel::Waiter* SocketChannel::FindLocked(std::uint32_t callId) const {
 }
 
 std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream>& request) {
+  return Exchange(FrameKind::kRequest, request);
+}
+
+std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::shared_ptr<ByteStream>& request) {
   Waiter self;
   std::uint32_t callId = 0;
   {
@@ -145,7 +163,7 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
     waiters_.push_back(&self);
   }
 
-  const bool written = writer_.Write(FrameKind::kRequest, callId, *request);
+  const bool written = writer_.Write(kind, callId, *request);
   // The call's bound runs from here: a request that waited for the write
   // lock or for room in the socket has not yet reached the server.
   if (!self.connecting && limits_.callTimeoutMs > 0) {

@@ -69,6 +69,12 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
                                              const std::vector<std::string>& modules, Limits limits,
                                              const std::string& what, std::optional<ConnectBound> bound = std::nullopt);
 
+  // Opens a lane on a fresh data connection: joins the server end of the
+  // connection that gave the server `key` (a kLaneKey exchange), in place
+  // of the hello; bounded and refused as Open is.
+  static std::unique_ptr<SocketChannel> OpenLane(std::shared_ptr<LocalDataConnection> dataConnection,
+                                                 const std::string& key, const std::vector<std::string>& modules,
+                                                 Limits limits, const std::string& what, const ConnectBound& bound);
   SocketChannel(std::shared_ptr<LocalDataConnection> dataConnection, Limits limits, std::string checksum);
   // Shuts the data connection down: the server end then drops its stubs.
   ~SocketChannel() override;
@@ -78,6 +84,9 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // handle the call, or when maxCallsInFlight calls already wait; throws
   // ConnectError when Connect's bound passes before the first reply.
   std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) override;
+  // Call with a frame kind of the runtime's own (kLaneKey): answered as a
+  // request is.
+  std::shared_ptr<ByteStream> Exchange(FrameKind kind, const std::shared_ptr<ByteStream>& request);
   void Close() override;
 
   // The server's protocol checksum from the hello (kept, never compared).
@@ -108,7 +117,7 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   };
 
   // Sends the hello and reads its answer (see Open).
-  void Hello(const std::vector<std::string>& modules, const std::string& what, const std::optional<ConnectBound>& bound);
+  void Hello(FrameKind kind, ByteStream& hello, const std::string& what, const std::optional<ConnectBound>& bound);
   // Reads frames as the reader until `self` has its reply, the data connection is lost
   // or `self`'s deadline passes. Called and returns with `lock` held; reads
   // with it released.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "client/InProcessChannel.h"
+#include "client/LaneChannel.h"
 #include "client/SocketChannel.h"
 #include "core/ConnectTimeout.h"
 #include "core/Connection.h"
@@ -27,6 +29,53 @@
 #include "wire/Frame.h"
 
 namespace brix::corekit::wirex {
+namespace {
+
+// Opens the lanes of one client connection: the first time, it gives the
+// server the connection's key over the first data connection; then each
+// lane is a fresh data connection, checked as Connect checks the first,
+// that joins under the key within WIREX_CONNECT_TIMEOUT_MS. Called by one
+// thread at a time: the LaneChannel's opener, which owns `first` and this
+// opener both.
+LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::vector<std::string> modules,
+                                 SocketChannel::Limits limits, std::string what, int timeoutMs) {
+  struct State {
+    std::string key;
+    bool given = false;
+  };
+  auto state = std::make_shared<State>();
+  return [=]() -> std::unique_ptr<Channel> {
+    if (!state->given) {
+      // Made when the first lane is wanted (a connection used by one thread
+      // never needs it). Unguessable, and never written anywhere but to the
+      // server: a lane must also come from this process, which the server
+      // checks.
+      std::random_device random;
+      std::string key;
+      while (key.size() < kLaneKeyBytes) {
+        const std::uint32_t word = random();
+        key.append(reinterpret_cast<const char*>(&word), sizeof word);
+      }
+      key.resize(kLaneKeyBytes);
+      state->key = std::move(key);
+      auto body = std::make_shared<ByteStream>();
+      body->Write(state->key.data(), static_cast<unsigned>(state->key.size()));
+      // Throws RemoteCallError when the server refuses lanes.
+      if (!first->Exchange(FrameKind::kLaneKey, body)) return nullptr;
+      state->given = true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::shared_ptr<LocalDataConnection> dataConnection = LocalTransport::Connect(path, timeoutMs);
+    dataConnection->SetDeadline(deadline);
+    auto lane = SocketChannel::OpenLane(dataConnection, state->key, modules, limits, what,
+                                        SocketChannel::ConnectBound{deadline, timeoutMs});
+    dataConnection->ClearDeadline();
+    return lane;
+  };
+}
+
+}  // namespace
+
 // The host may outlive the connector while a served connection finishes a
 // call; it reaches the connector only through weak references, and only
 // until the connector's destructor has withdrawn. Settings are read when
@@ -155,7 +204,10 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   // goes, as later calls wait as long as their implementation takes (or up to
   // WIREX_CALL_TIMEOUT_MS).
   dataConnection->ClearDeadline();
-  return Connection::MakeClientEnd(std::move(modules), std::move(channel));
+  SocketChannel* const first = channel.get();
+  return Connection::MakeClientEnd(
+      modules, std::make_unique<LaneChannel>(std::move(channel), LaneOpener(first, path, modules, limits, what, timeoutMs),
+                                             limits.maxCallsInFlight));
 }
 
 void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {

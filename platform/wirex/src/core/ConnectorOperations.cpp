@@ -12,9 +12,11 @@ struct Installed {
   std::shared_ptr<ConnectorOperations> operations;
 };
 
+// Never destroyed: connectors live in static storage and may reach the slot
+// from their destructors at exit, after a static slot would be gone.
 Installed& Slot() {
-  static Installed installed;
-  return installed;
+  static Installed* const installed = new Installed;
+  return *installed;
 }
 
 }  // namespace

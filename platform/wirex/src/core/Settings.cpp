@@ -37,18 +37,6 @@ bool ParseCount(const std::string& text, std::size_t& out) {
   return true;
 }
 
-// A positive count, or the default with a warning.
-std::size_t ReadCount(const char* name, std::size_t fallback) {
-  const std::string text = Variable(name);
-  if (text.empty()) return fallback;
-  std::size_t value = 0;
-  if (!ParseCount(text, value) || value == 0) {
-    Warn(std::string(name) + "=\"" + text + "\" is not a positive whole number; using " + std::to_string(fallback));
-    return fallback;
-  }
-  return value;
-}
-
 std::size_t ReadFrameBytes() {
   const char* name = "WIREX_MAX_FRAME_BYTES";
   const std::string text = Variable(name);
@@ -184,8 +172,8 @@ Settings Settings::FromEnvironment() {
   s.runtimeDir = ReadRuntimeDir();
   s.inprocessOnly = ReadInprocessOnly();
   s.maxFrameBytes = ReadFrameBytes();
-  s.maxStubsPerConnection = ReadCount("WIREX_MAX_STUBS", kDefaultMaxStubs);
-  s.maxCallsInFlight = ReadCount("WIREX_MAX_CALLS", kDefaultMaxCalls);
+  s.maxStubsPerConnection = ReadBoundedCount("WIREX_MAX_STUBS", kDefaultMaxStubs, 1, kMaxMaxStubs);
+  s.maxCallsInFlight = ReadBoundedCount("WIREX_MAX_CALLS", kDefaultMaxCalls, 1, kMaxMaxCalls);
   s.connectTimeoutMs = ReadConnectTimeout();
   s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", 0, kMaxCallTimeoutMs, "no bound");
   s.serverThreads =

@@ -6,8 +6,10 @@
 //                          "socket" (the default): between processes too
 //   WIREX_MAX_FRAME_BYTES  largest frame body accepted (default 4 MiB, kept
 //                          within [64, 1 GiB])
-//   WIREX_MAX_STUBS        most stubs one connection may hold (default 100000)
-//   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024)
+//   WIREX_MAX_STUBS        most stubs one connection may hold (default 100000,
+//                          kept within [1, 16777216])
+//   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024,
+//                          kept within [1, 1048576])
 //   WIREX_CONNECT_TIMEOUT_MS  how long a connect waits for the server to take
 //                          the connection and answer the hello (default
 //                          10000, kept within [1, 600000]); it bounds the
@@ -38,7 +40,9 @@ struct WIREX_INTERNAL_API Settings {
   static constexpr std::size_t kMinFrameBytes = 64;
   static constexpr std::size_t kMaxFrameBytes = std::size_t{1} << 30;
   static constexpr std::size_t kDefaultMaxStubs = 100000;
+  static constexpr std::size_t kMaxMaxStubs = std::size_t{1} << 24;
   static constexpr std::size_t kDefaultMaxCalls = 1024;
+  static constexpr std::size_t kMaxMaxCalls = std::size_t{1} << 20;
   static constexpr int kDefaultConnectTimeoutMs = 10000;
   static constexpr int kMaxConnectTimeoutMs = 600000;
   static constexpr int kMaxCallTimeoutMs = 600000;

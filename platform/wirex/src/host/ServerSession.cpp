@@ -6,6 +6,7 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "core/Connection.h"
+#include "host/LaneGroup.h"
 #include "host/ServiceHost.h"
 #include "kovo/qel/EntryBudget.h"
 
@@ -69,6 +70,7 @@ bool ServerSession::WriteText(FrameKind kind, std::uint32_t callId, const std::s
 }
 
 bool ServerSession::Greet(FrameReader::Whole& hello) {
+  if (hello.header.kind == FrameKind::kJoin) return Join(hello);
   if (hello.header.kind != FrameKind::kHello) {
     LogPeer(std::string("a ") + ToText(hello.header.kind) + " frame where the hello belongs");
     return false;
@@ -86,6 +88,7 @@ bool ServerSession::Greet(FrameReader::Whole& hello) {
   std::shared_ptr<Connection> end;
   std::string checksum;
   try {
+    modules_ = modules;
     end = host->OpenServerEnd(std::move(modules));
     checksum = host->Checksum();
   } catch (const std::exception& e) {
@@ -108,6 +111,108 @@ bool ServerSession::Greet(FrameReader::Whole& hello) {
   return WriteText(FrameKind::kHelloAck, hello.header.callId, checksum);
 }
 
+bool ServerSession::Join(FrameReader::Whole& join) {
+  std::string key;
+  std::vector<std::string> modules;
+  if (!Frame::DecodeJoin(*join.body, key, modules)) {
+    LogPeer("a malformed join (" + std::to_string(join.body->Size()) + " bytes)");
+    return false;
+  }
+  auto host = host_.lock();
+  if (!host) {
+    WriteText(FrameKind::kRefused, join.header.callId, "the service is not published");
+    return false;
+  }
+  const std::shared_ptr<LaneGroup> group = host->FindLanes(key);
+  const std::string peer = Peer();
+  std::string refusal;
+  if (!group) {
+    refusal = "no connection to join under that key";
+  } else if (peer != group->Peer() || peer.find("unknown") != std::string::npos) {
+    // The key alone is not enough: a lane comes from the connection's own
+    // process, whose peer the kernel names.
+    refusal = "a lane must come from the process of its connection";
+  } else if (modules != group->Modules()) {
+    refusal = "a lane must name the modules of its connection";
+  } else if (!group->Add(shared_from_this())) {
+    refusal = "the connection has " + std::to_string(LaneGroup::kMaxSessions) + " data connections already, or is closed";
+  }
+  if (!refusal.empty()) {
+    LogPeer("a join refused: " + refusal);
+    WriteText(FrameKind::kRefused, join.header.callId, refusal);
+    return false;
+  }
+  bool kept = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!IsClosed()) {
+      end_ = group->End();
+      lanes_ = group;
+      kept = true;
+    }
+  }
+  if (!kept) {
+    group->Close();
+    return false;
+  }
+  // A group that closed meanwhile closes this session too.
+  if (group->End()->IsClosed()) {
+    group->Close();
+    return false;
+  }
+  greeted_.store(true, std::memory_order_release);
+  return WriteText(FrameKind::kHelloAck, join.header.callId, host->Checksum());
+}
+
+bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
+  if (lanesAsked_) {
+    problem = "a second lane key";
+    return false;
+  }
+  if (frame.body->Size() != kLaneKeyBytes) {
+    problem = "a lane key of " + std::to_string(frame.body->Size()) + " bytes";
+    return false;
+  }
+  lanesAsked_ = true;
+  std::shared_ptr<Connection> end;
+  bool joined = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end = end_;
+    joined = lanes_ != nullptr;
+  }
+  if (joined) {
+    problem = "a lane key on a lane";
+    return false;
+  }
+  auto host = host_.lock();
+  const std::string key(reinterpret_cast<const char*>(frame.body->Data()), kLaneKeyBytes);
+  auto group = std::make_shared<LaneGroup>(key, Peer(), modules_, end);
+  bool added = end != nullptr && host != nullptr && group->Add(shared_from_this());
+  if (added) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    added = !IsClosed();
+    if (added) lanes_ = group;
+  }
+  if (added && !host->AddLanes(group)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lanes_.reset();
+    added = false;
+  }
+  bool written = false;
+  if (added) {
+    ByteStream empty;
+    written = writer_.Write(FrameKind::kReply, frame.header.callId, empty);
+  } else {
+    written = WriteText(FrameKind::kFailed, frame.header.callId,
+                        "lanes refused: the key is taken or the connection is closing");
+  }
+  // A write that failed lost the data connection: the session goes (Take
+  // then reports it closed).
+  if (!written) Close();
+  return true;
+}
+
 bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests) {
   if (IsClosed()) return false;
   std::unique_lock<std::mutex> reading(readMutex_);
@@ -124,6 +229,10 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
         Close();
         return false;
       }
+      continue;
+    }
+    if (frame.header.kind == FrameKind::kLaneKey) {
+      if (!OpenLanes(frame, problem)) break;
       continue;
     }
     if (frame.header.kind != FrameKind::kRequest) {
@@ -302,9 +411,11 @@ void ServerSession::Close() {
   // still busy with it never meets a reused number) until the session goes.
   dataConnection_->Shutdown();
   std::shared_ptr<Connection> end;
+  std::shared_ptr<LaneGroup> lanes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     end = std::move(end_);
+    lanes = std::move(lanes_);
   }
   if (end) {
     // Drops the stubs (breaking their cycle with the end): user code.
@@ -325,7 +436,13 @@ void ServerSession::Close() {
                        "connection from " + Peer() + " closed; " + std::to_string(leftOut) +
                            " more entries about its input were left out");
   }
-  if (auto host = host_.lock()) host->SessionClosed(*this);
+  auto host = host_.lock();
+  if (lanes) {
+    // The other data connections of this client connection go with it.
+    lanes->Close();
+    if (host) host->LanesClosed(*lanes);
+  }
+  if (host) host->SessionClosed(*this);
 }
 
 }  // namespace brix::corekit::wirex

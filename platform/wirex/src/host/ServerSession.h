@@ -19,6 +19,7 @@
 namespace brix::corekit::wirex {
 
 class Connection;
+class LaneGroup;
 class ServiceHost;
 namespace Ipc {
 class DataConnection;
@@ -119,6 +120,13 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
 
  private:
   bool Greet(FrameReader::Whole& hello);
+  // A kJoin in place of the hello: this session becomes a lane of the group
+  // its key names, if its peer is that group's own process.
+  bool Join(FrameReader::Whole& join);
+  // A kLaneKey: lanes may join this session's end under the key. False on a
+  // frame out of protocol (`problem` says why); a key the host already has
+  // is answered with kFailed.
+  bool OpenLanes(FrameReader::Whole& frame, std::string& problem);
   // Closes once no call of this session runs any more.
   void CloseAfterCalls();
   bool WriteText(FrameKind kind, std::uint32_t callId, const std::string& text);
@@ -140,6 +148,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   std::mutex readMutex_;
   FrameReader reader_;
   std::vector<FrameReader::Whole> parsed_;
+  // The hello's modules, for the lanes that join.
+  std::vector<std::string> modules_;
+  bool lanesAsked_ = false;
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> greeted_{false};
@@ -163,8 +174,10 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // What the host was last told of the bytes held.
   std::size_t reported_ = 0;
 
-  std::mutex mutex_;  // guards end_
+  std::mutex mutex_;  // guards end_ and lanes_
   std::shared_ptr<Connection> end_;
+  // The group of lanes this session is the first of, or has joined.
+  std::shared_ptr<LaneGroup> lanes_;
   // The replies of the calls served at once leave through it in as few
   // writes as they can.
   FrameWriter writer_{*dataConnection_};

@@ -12,6 +12,7 @@
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "core/Connection.h"
+#include "host/LaneGroup.h"
 #include "host/ServerLoop.h"
 #include "host/ServerSession.h"
 #include "host/ServiceRegistry.h"
@@ -329,6 +330,32 @@ void ServiceHost::SessionClosed(const ServerSession& session) {
   // Released after the lock (declared before it).
   closed = std::move(found->second.session);
   sessions_.erase(found);
+}
+
+bool ServiceHost::AddLanes(const std::shared_ptr<LaneGroup>& group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& slot = lanes_[group->Key()];
+  if (!slot.expired()) return false;
+  slot = group;
+  return true;
+}
+
+std::shared_ptr<LaneGroup> ServiceHost::FindLanes(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = lanes_.find(key);
+  return found == lanes_.end() ? nullptr : found->second.lock();
+}
+
+void ServiceHost::LanesClosed(const LaneGroup& group) {
+  std::weak_ptr<LaneGroup> gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = lanes_.find(group.Key());
+  if (found == lanes_.end()) return;
+  const auto held = found->second.lock();
+  if (held && held.get() != &group) return;
+  // Released after the lock (declared before it).
+  gone = std::move(found->second);
+  lanes_.erase(found);
 }
 
 void ServiceHost::WantTrim() {

@@ -18,6 +18,7 @@ namespace brix::corekit::wirex {
 
 class Connection;
 class IReceiver;
+class LaneGroup;
 class LocalListener;
 class ServerLoop;
 class ServerSession;
@@ -99,6 +100,12 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   // budget the session holding the most (the oldest of equals) is closed.
   void PendingChanged(const ServerSession& session, std::size_t pending);
   void SessionClosed(const ServerSession& session);
+  // Lane groups by their key: registered once by a group's first session,
+  // found by the lanes that join it, gone when the group closes. False when
+  // the key is taken.
+  bool AddLanes(const std::shared_ptr<LaneGroup>& group);
+  std::shared_ptr<LaneGroup> FindLanes(const std::string& key) const;
+  void LanesClosed(const LaneGroup& group);
   // Free memory goes back to the system at the next tick (after an attack
   // of unfinished frames).
   void WantTrim();
@@ -136,6 +143,8 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   std::vector<OpenEnd> ends_;
   // By serial: the oldest first.
   std::map<std::uint64_t, OpenSession> sessions_;
+  // At most one per open session.
+  std::map<std::string, std::weak_ptr<LaneGroup>> lanes_;
   std::uint64_t nextSerial_ = 1;
   std::size_t pendingTotal_ = 0;
   std::shared_ptr<ServerLoop> loop_;

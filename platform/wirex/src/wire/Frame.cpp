@@ -15,7 +15,7 @@ void PutU32(std::uint8_t* at, std::uint32_t value) { WriteLittleEndianUint32(val
 std::uint32_t GetU32(const std::uint8_t* at) { return ReadLittleEndianUint32(at); }
 
 bool KnownKind(std::uint8_t kind) {
-  return kind >= static_cast<std::uint8_t>(FrameKind::kHello) && kind <= static_cast<std::uint8_t>(FrameKind::kRefused);
+  return kind >= static_cast<std::uint8_t>(FrameKind::kHello) && kind <= static_cast<std::uint8_t>(FrameKind::kJoin);
 }
 
 }  // namespace
@@ -48,6 +48,8 @@ const char* ToText(FrameKind kind) {
     case FrameKind::kNotHandled: return "not handled";
     case FrameKind::kFailed: return "failed";
     case FrameKind::kRefused: return "refused";
+    case FrameKind::kLaneKey: return "lane key";
+    case FrameKind::kJoin: return "join";
   }
   return "unknown kind";
 }
@@ -141,6 +143,25 @@ bool Frame::DecodeHello(ByteStream& body, std::vector<std::string>& out) {
   if (left != 0) return false;
   body.Seek(body.Size());
   out.swap(modules);
+  return true;
+}
+
+void Frame::EncodeJoin(ByteStream& body, const std::string& key, const std::vector<std::string>& modules) {
+  if (key.size() != kLaneKeyBytes) throw std::invalid_argument("join: a lane key has " + std::to_string(kLaneKeyBytes) + " bytes");
+  body.Write(key.data(), static_cast<unsigned>(key.size()));
+  EncodeHello(body, modules);
+}
+
+bool Frame::DecodeJoin(ByteStream& body, std::string& key, std::vector<std::string>& modules) {
+  const std::size_t start = body.ReadPosition();
+  if (body.Remaining() < kLaneKeyBytes) return false;
+  std::string read(reinterpret_cast<const char*>(body.Data() + start), kLaneKeyBytes);
+  body.Seek(start + kLaneKeyBytes);
+  if (!DecodeHello(body, modules)) {
+    body.Seek(start);
+    return false;
+  }
+  key.swap(read);
   return true;
 }
 

@@ -21,7 +21,11 @@ namespace brix::corekit::wirex {
 
 // Kind bodies: kHello the module list (EncodeHello); kHelloAck the protocol
 // checksum text; kRequest the request content, object id first; kReply the
-// reply content; kNotHandled empty; kFailed and kRefused a text.
+// reply content; kNotHandled empty; kFailed and kRefused a text; kLaneKey
+// the kLaneKeyBytes key under which further data connections (lanes) may
+// join this one's server end, answered by an empty kReply; kJoin, the first
+// frame of such a lane instead of the hello: the key, then the module list
+// (EncodeJoin), answered as the hello is.
 enum class FrameKind : std::uint8_t {
   kHello = 1,
   kHelloAck = 2,
@@ -30,6 +34,8 @@ enum class FrameKind : std::uint8_t {
   kNotHandled = 5,
   kFailed = 6,
   kRefused = 7,
+  kLaneKey = 8,
+  kJoin = 9,
 };
 
 struct FrameHeader {
@@ -43,6 +49,8 @@ constexpr std::size_t kFrameHeaderSize = 9;
 constexpr std::size_t kFrameLengthOverhead = 5;
 // Most modules a hello may name.
 constexpr std::size_t kMaxHelloModules = 256;
+// The size of a lane key: random bytes a client chooses once per connection.
+constexpr std::size_t kLaneKeyBytes = 16;
 
 // kClosed: end of stream at a frame boundary or inside a frame (truncated),
 // or, for Parse, not yet a whole frame. kTooLarge: the body exceeds the
@@ -97,6 +105,11 @@ class WIREX_INTERNAL_API Frame {
   // malformed: a count over kMaxHelloModules, a count or a length that runs
   // past the body, or bytes left over after the last name.
   static bool DecodeHello(ByteStream& body, std::vector<std::string>& out);
+  // A join body: the kLaneKeyBytes of `key`, then the hello body.
+  static void EncodeJoin(ByteStream& body, const std::string& key, const std::vector<std::string>& modules);
+  // False, leaving the outputs and the read position unchanged, when the
+  // body is shorter than a key or what follows is not a hello body.
+  static bool DecodeJoin(ByteStream& body, std::string& key, std::vector<std::string>& modules);
 };
 
 }  // namespace brix::corekit::wirex

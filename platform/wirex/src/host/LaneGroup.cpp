@@ -1,0 +1,33 @@
+#include "host/LaneGroup.h"
+
+#include <utility>
+
+#include "host/ServerSession.h"
+
+namespace brix::corekit::wirex {
+
+LaneGroup::LaneGroup(std::string key, std::string peer, std::vector<std::string> modules,
+                     std::shared_ptr<Connection> end)
+    : key_(std::move(key)), peer_(std::move(peer)), modules_(std::move(modules)), end_(std::move(end)) {}
+
+bool LaneGroup::Add(const std::shared_ptr<ServerSession>& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || sessions_.size() >= kMaxSessions) return false;
+  sessions_.push_back(session);
+  return true;
+}
+
+void LaneGroup::Close() {
+  std::vector<std::weak_ptr<ServerSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    sessions.swap(sessions_);
+  }
+  for (const auto& weak : sessions) {
+    if (auto session = weak.lock()) session->Close();
+  }
+}
+
+}  // namespace brix::corekit::wirex
