@@ -242,7 +242,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     units += Units(frame.header);
     requests.push_back(std::move(frame));
   }
-  if (units != 0) full_ = (inFlight_.fetch_add(units) & ~kPaused) + units >= kMaxUnanswered;
+  full_ = units != 0 && (inFlight_.fetch_add(units) & ~kPaused) + units >= kMaxUnanswered;
   if (problem.empty() && status != ReadStatus::kOk) {
     problem = FrameProblem(status, reader_.BadHeader(), maxFrameBytes_) + (Greeted() ? "" : " where the hello belongs");
   }
