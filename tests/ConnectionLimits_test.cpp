@@ -495,6 +495,21 @@ TEST(ConnectionLimitsTest, RequestsPipelinedPastTheBoundAreAllAnswered) {
   EXPECT_TRUE(server->Quit());
 }
 
+// A server withdraws and ends in time while a connection is not read at its
+// bound, its answers unread by the peer: on Windows such a connection has no
+// read posted for the withdrawal to cancel.
+TEST(ConnectionLimitsTest, AServerStopsWithAConnectionAtItsBound) {
+  auto server = StartServer("shared", {"WIREX_SERVER_THREADS=2"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  RawLink raw(server->SocketPath());
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_TRUE(raw.SendBytes(Requests(5000, kHandshake, 1)));
+  ASSERT_TRUE(Eventually([&] { return Occurrences(server->Child().Stderr(), kReadAhead) == 1; }))
+      << server->Child().Stderr();
+  EXPECT_TRUE(server->Quit());
+}
+
 // Calls slower than WIREX_CONNECT_TIMEOUT_MS (gets held at the gate of the
 // gated server) with the session at its bound and a frame half read behind
 // them: the server, not the peer, holds that frame up, so its deadline waits
