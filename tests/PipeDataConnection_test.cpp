@@ -151,12 +151,53 @@ TEST(PipeDataConnectionTest, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
   otherServer->Shutdown();
   EXPECT_EQ(other->ReadSome(got, sizeof got, read, nullptr), Outcome::kEnded);
 
+  // Far more than the pipe holds, and 20 ms and 1 ms per KiB (1 s) to go.
   auto [writer, idle] = served.Pair();
   ASSERT_TRUE(idle);
   writer->BoundWrites(20);
-  const auto big = Pattern(kLarge, 7);
+  const auto big = Pattern(std::size_t{1} << 20, 7);
   EXPECT_FALSE(writer->WriteAll(big.data(), big.size()));
   EXPECT_TRUE(writer->TimedOut());
+}
+
+// A bounded write has one deadline, its bound and 1 ms per KiB, for all its
+// operations: a reader that takes a few KiB now and then does not get it
+// all, one that reads steadily does, though that takes longer than the
+// bound.
+TEST(PipeDataConnectionTest, ABoundedWriteEndsAtOneDeadlineForAllItsOperations) {
+  using Outcome = wirex::LocalDataConnection::ReadOutcome;
+  constexpr int kBoundMs = 20;
+  // 532 ms for all of it: at 4 KiB per 10 ms (400 KiB/s at most) the reader
+  // takes half; at 32 KiB per 2 ms it needs 16 pauses.
+  const auto big = Pattern(std::size_t{512} << 10, 3);
+  const struct {
+    const char* name;
+    std::size_t piece;
+    int pauseMs;
+    bool written;
+  } rows[] = {{"trickling reader", 4 << 10, 10, false}, {"steady reader", 32 << 10, 2, true}};
+  Served served;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [client, server] = served.Pair();
+    ASSERT_TRUE(server);
+    server->BoundWrites(kBoundMs);
+    std::atomic<bool> stop{false};
+    std::thread reader([&, link = client] {
+      std::vector<std::uint8_t> piece(row.piece);
+      std::size_t read = 0;
+      while (!stop.load() && read < big.size()) {
+        std::size_t got = 0;
+        const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        if (link->ReadSome(piece.data(), piece.size(), got, &soon) == Outcome::kRead) read += got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+      }
+    });
+    EXPECT_EQ(server->WriteAll(big.data(), big.size()), row.written);
+    EXPECT_EQ(server->TimedOut(), !row.written);
+    stop = true;
+    reader.join();
+  }
 }
 
 TEST(PipeDataConnectionTest, ADeadlineEndsAWaitingReadOrWriteAndIsNotKeptAfterClear) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "RuntimeTestObjects.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Connector.h"
@@ -27,6 +29,7 @@
 #include "core/RuntimeOptions.h"
 #include "kovo/qel/CaptureSink.h"
 #include "reliability/PeerServer.h"
+#include "reliability/Watchdog.h"
 #include "transport/posix/UnixDataConnection.h"
 #include "wire/Frame.h"
 
@@ -390,6 +393,46 @@ TEST_F(SocketConnectorTest, PeerThatLeavesBetweenFramesIsClosedQuietly) {
   EXPECT_TRUE(sink.Logs().empty());
 }
 
+// The listener takes peers as soon as the socket is there, which is a moment
+// before the publication is in place: a peer that connects in that moment is
+// served once it is, never refused as if nothing were published. (The moment
+// is short; a publish made slower between the two is what this catches.)
+TEST_F(SocketConnectorTest, APeerThatConnectsWhileTheServiceIsBeingPublishedIsServed) {
+  StubMaker maker;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> give_up{false};
+    std::promise<int> answer;
+    std::future<int> answered = answer.get_future();
+    std::thread peer([&] {
+      while (!give_up.load()) {
+        std::shared_ptr<UnixDataConnection> raw;
+        try {
+          raw = UnixDataConnection::Connect(path_);
+        } catch (const std::exception&) {
+          std::this_thread::yield();
+          continue;
+        }
+        const auto hello = HelloFrame();
+        raw->WriteAll(hello.data(), hello.size());
+        ByteStream body;
+        wirex::FrameHeader header{};
+        const bool read = Frame::Read(*raw, 1 << 20, header, body) == wirex::ReadStatus::kOk;
+        answer.set_value(read ? static_cast<int>(header.kind) : -1);
+        return;
+      }
+      answer.set_value(-2);
+    });
+    auto server = Serve(maker.Factory(Echo));
+    const bool done = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    give_up = true;
+    peer.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answered.get(), static_cast<int>(wirex::FrameKind::kHelloAck));
+    server->UnregisterServerImpl();
+  }
+}
+
 TEST_F(SocketConnectorTest, RegisteredFactoryThatFailsRefusesTheConnection) {
   Serve([](void*, int, std::shared_ptr<ConnectionHandler>) -> std::shared_ptr<IStub> {
     throw std::runtime_error("no stub today");
@@ -596,6 +639,72 @@ TEST_F(SocketConnectorTest, HostileServerProcessesFailTheComponentsConnectWithCo
     EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
     EXPECT_TRUE(server.Quit());
   }
+#endif
+}
+
+// Peers that take their replies 4 KiB at a time, just often enough that each
+// piece of a write finds room within the bound, hold a worker no longer than
+// the bound of one whole write: each such session is closed with one entry,
+// the calls of its that wait behind the write fail with it, and a good
+// client that shares the server's two workers with them is served.
+TEST_F(SocketConnectorTest, PeersThatTrickleTheirRepliesAreClosedAndAGoodClientIsServed) {
+#ifndef VPBC_TEST_PEER
+  GTEST_SKIP() << "the test peer program is not built";
+#else
+  constexpr int kBoundMs = 300;
+  constexpr int kPeers = 3;
+  // Far more than a socket holds, and taken at about 400 KiB/s: more than
+  // the bound and its 1 ms per KiB (2.3 s), far less than the 5 s it takes.
+  constexpr std::size_t kReplyBytes = std::size_t{2} << 20;
+  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+  options.settings.connectTimeoutMs = kBoundMs;
+  options.settings.serverThreads = 2;
+  wirex::OverrideRuntimeOptions(&options);
+  StubMaker maker;
+  Serve(maker.Factory([&](TestStub& self, Stream request, std::shared_ptr<ConnectionHandler> connection) -> Stream {
+    if (request->Remaining() != 0) return Echo(self, request, connection);
+    auto reply = connection->Allocate(static_cast<int>(kReplyBytes));
+    std::memset(reply->Resize(kReplyBytes), 0x5A, kReplyBytes);
+    return reply;
+  }));
+  // Connected, and its first call (which the connect's bound covers too)
+  // answered, before the peers come.
+  auto good = Connect();
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(good->Send(Request(0, {6}), true));
+  kovo::qel::CaptureSink sink;
+
+  vpbc_test::ChildOptions peerOptions;
+  // Each link asks for many replies: taken at that pace they would keep both
+  // workers for minutes.
+  peerOptions.argv = {VPBC_TEST_PEER, "trickle", path_, std::to_string(kPeers), "16"};
+  vpbc_test::ChildProcess peer(peerOptions);
+  ASSERT_EQ(peer.ReadLine(vpbc_reliability::kHungAfter).value_or(""), "trickling " + std::to_string(kPeers))
+      << peer.Stderr();
+
+  std::shared_ptr<ByteStream> reply;
+  std::string failure;
+  EXPECT_TRUE(vpbc_reliability::CompletesWithin([&] {
+    try {
+      reply = good->Send(Request(0, {7}), true);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  })) << "the good client was not served";
+  EXPECT_EQ(failure, "");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 7}));
+
+  EXPECT_TRUE(vpbc_reliability::Eventually([&] {
+    return peer.WriteLine("status") && peer.ReadLine(vpbc_reliability::kHungAfter).value_or("") == "open 0";
+  })) << "a trickling link was kept";
+  std::size_t entries = 0;
+  for (const auto& log : sink.Logs())
+    entries += log.text.find("did not take a reply within 300 ms and 1 ms per KiB of it (WIREX_CONNECT_TIMEOUT_MS)") !=
+                       std::string::npos
+                   ? 1
+                   : 0;
+  EXPECT_EQ(entries, static_cast<std::size_t>(kPeers)) << "one entry per closed session";
 #endif
 }
 

@@ -182,11 +182,53 @@ TEST(UnixDataConnection, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
   EXPECT_EQ(expecting.b->ReadSome(got, sizeof got, read, &within), Outcome::kTimedOut);
   EXPECT_GE(now(), within) << "not before its deadline";
 
+  // A socket filled to the brim, then a bounded write of 1 KiB into it.
   Pair full;
+  const std::vector<std::uint8_t> filler(64 << 10, 0x5A);
+  while (::send(full.a->Fd(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
   full.a->BoundWrites(20);
-  const std::vector<std::uint8_t> big(8 << 20, 0x5A);
-  EXPECT_FALSE(full.a->WriteAll(big.data(), big.size()));
+  EXPECT_FALSE(full.a->WriteAll(filler.data(), 1024));
   EXPECT_TRUE(full.a->TimedOut());
+}
+
+// A bounded write has one deadline, its bound and 1 ms per KiB, for all its
+// pieces: a reader that takes a few KiB now and then, often enough for each
+// piece to find room within the bound, no longer keeps it alive; one that
+// reads steadily (the write lasting longer than the bound) gets it all.
+TEST(UnixDataConnection, ABoundedWriteEndsAtOneDeadlineForAllItsPieces) {
+  constexpr int kBoundMs = 200;
+  // 1224 ms for all of it. At 4 KiB per 10 ms (400 KiB/s at most) the reader
+  // takes less than half of it by then, though it makes room for a piece
+  // well within each 200 ms; at 16 KiB per 5 ms it needs some 50 pauses.
+  const std::vector<std::uint8_t> big(1 << 20, 0x5A);
+  const struct {
+    const char* name;
+    std::size_t piece;
+    int pauseMs;
+    bool written;
+  } rows[] = {{"trickling reader", 4 << 10, 10, false}, {"steady reader", 16 << 10, 5, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pair pair;
+    pair.a->BoundWrites(kBoundMs);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      std::vector<std::uint8_t> piece(row.piece);
+      std::size_t read = 0;
+      while (!stop.load() && read < big.size()) {
+        std::size_t got = 0;
+        const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        if (pair.b->ReadSome(piece.data(), piece.size(), got, &soon) == LocalDataConnection::ReadOutcome::kRead)
+          read += got;
+        std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+      }
+    });
+    EXPECT_EQ(pair.a->WriteAll(big.data(), big.size()), row.written);
+    EXPECT_EQ(pair.a->TimedOut(), !row.written);
+    stop = true;
+    reader.join();
+  }
 }
 
 TEST(UnixDataConnection, ConnectErrorNamesThePathAndTheReason) {

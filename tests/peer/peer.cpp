@@ -14,6 +14,14 @@
 //                                      "stalled N"; "status" on stdin -> "open
 //                                      K" (links the server has not closed);
 //                                      end of input closes them all
+//   vpbc_test_peer trickle PATH N REQUESTS
+//                                      open N bare links to the service at
+//                                      PATH, greet on each, send REQUESTS
+//                                      requests to its registered object, then
+//                                      take the replies 4 KiB per link every
+//                                      10 ms, never faster; "trickling N" once
+//                                      sent; "status" on stdin -> "open K";
+//                                      end of input closes them all
 //   vpbc_test_peer raw KIND [--after-hello] [SEED]
 //                                      send KIND ("garbage", "oversized", "truncated")
 //                                      on a bare socket to the service, first (with
@@ -519,6 +527,81 @@ int Stall(int argc, char** argv) {
   return 0;
 }
 
+// A reader that keeps each link alive by taking a little of its replies now
+// and then: a server that bounds each piece of a write, not the whole write,
+// never gives up on it.
+int Trickle(int argc, char** argv) {
+  std::int64_t count = 0;
+  std::int64_t requests = 0;
+  if (argc != 5 || !vpbc_demo::ParseInteger(argv[3], 1, 64, count) ||
+      !vpbc_demo::ParseInteger(argv[4], 1, 1000, requests))
+    return Usage("trickle wants PATH, N (1..64) and REQUESTS (1..1000)");
+  const std::string path = argv[2];
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return Usage("trickle: socket path too long");
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  constexpr std::uint8_t kRequest = 3;
+  std::vector<std::uint8_t> frames;
+  for (std::int64_t i = 0; i < requests; ++i) {
+    std::vector<std::uint8_t> frame = FrameHeader(5 + 4, kRequest, static_cast<std::uint32_t>(10 + i));
+    PutU32(frame, 0);  // the registered object
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  // Every link greeted before any asks: once the replies fill the workers,
+  // a hello may wait past its bound.
+  std::vector<pollfd> links;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || !Greet(fd)) {
+      std::cerr << kProgram << ": link " << i << " was not served" << std::endl;
+      if (fd >= 0) close(fd);
+      return 1;
+    }
+    links.push_back({fd, 0, 0});
+  }
+  for (const pollfd& link : links) {
+    std::size_t sent = 0;
+    if (!SendAll(link.fd, frames, sent)) {
+      std::cerr << kProgram << ": the requests could not be sent" << std::endl;
+      return 1;
+    }
+  }
+  std::cout << "trickling " << links.size() << std::endl;
+  std::string line;
+  for (;;) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, 10);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      char buffer[256];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        if (line.compare(0, end, "status") != 0) continue;
+        std::size_t open = 0;
+        for (const pollfd& link : links) open += link.fd >= 0 ? 1 : 0;
+        std::cout << "open " << open << std::endl;
+      }
+    }
+    // A link the server closed reads its end; it is not read again.
+    for (pollfd& link : links) {
+      if (link.fd < 0) continue;
+      std::uint8_t piece[4096];
+      const ssize_t n = recv(link.fd, piece, sizeof piece, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close(link.fd);
+        link.fd = -1;
+      }
+    }
+  }
+  for (const pollfd& link : links) {
+    if (link.fd >= 0) close(link.fd);
+  }
+  return 0;
+}
+
 int Raw(int argc, char** argv) {
   if (argc < 3) return Usage("raw wants KIND [--after-hello] [SEED]");
   std::string kind = argv[2];
@@ -790,6 +873,7 @@ int main(int argc, char** argv) {
   if (mode == "raw") return Raw(argc, argv);
   if (mode == "flood") return Flood(argc, argv);
   if (mode == "stall") return Stall(argc, argv);
+  if (mode == "trickle") return Trickle(argc, argv);
   if (mode == "listen") return Listen(argc, argv);
   if (mode == "forge") return Forge(argc, argv);
   if (mode == "fake") return Fake(argc, argv);

@@ -91,7 +91,8 @@ SocketChannel::SocketChannel(std::shared_ptr<LocalDataConnection> dataConnection
       checksum_(std::move(checksum)),
       inbox_(new std::uint8_t[kInboxBytes]) {
   if (!dataConnection_) throw std::invalid_argument("SocketChannel: no data connection");
-  // A server that stops reading must not hold a writer past the call bound.
+  // A server that stops reading, or reads a little now and then, must not
+  // hold a writer past the call bound (and 1 ms per KiB of the request).
   if (limits_.callTimeoutMs > 0) {
     dataConnection_->BoundWrites(limits_.callTimeoutMs);
     dataConnection_->ExpectReadDeadlines(limits_.callTimeoutMs);
@@ -173,7 +174,7 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
 
   std::unique_lock<std::mutex> lock(mutex_);
   if (!written) {
-    // The write bound ran out: the server has stopped reading.
+    // The write bound ran out: the server did not take the request in time.
     if (!lost_ && dataConnection_->TimedOut()) self.timedOut = true;
     LoseLocked();
   }

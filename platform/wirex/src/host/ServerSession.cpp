@@ -9,6 +9,7 @@
 #include "host/LaneGroup.h"
 #include "host/ServiceHost.h"
 #include "kovo/qel/EntryBudget.h"
+#include "transport/LocalDataConnection.h"
 
 namespace brix::corekit::wirex {
 
@@ -57,10 +58,28 @@ void ServerSession::LogPeer(const std::string& text) {
 }
 
 void ServerSession::Evict(const std::string& why) {
-  if (IsClosed()) return;
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
                      "connection from " + Peer() + ": " + why + "; closing the connection");
-  Close();
+  Finish();
+}
+
+void ServerSession::BoundWrites(int timeoutMs) {
+  auto* local = dynamic_cast<LocalDataConnection*>(dataConnection_.get());
+  if (local == nullptr || timeoutMs <= 0) return;
+  local->BoundWrites(timeoutMs);
+  writeBoundMs_ = timeoutMs;
+}
+
+void ServerSession::WriteFailed() {
+  const auto* local = dynamic_cast<const LocalDataConnection*>(dataConnection_.get());
+  if (writeBoundMs_ > 0 && local != nullptr && local->TimedOut()) {
+    static_assert(LocalDataConnection::kWriteBytesPerMs == 1024, "the entry says 1 ms per KiB");
+    Evict("it did not take a reply within " + std::to_string(writeBoundMs_) +
+          " ms and 1 ms per KiB of it (WIREX_CONNECT_TIMEOUT_MS)");
+  } else {
+    Close();
+  }
 }
 
 bool ServerSession::WriteText(FrameKind kind, std::uint32_t callId, const std::string& text) {
@@ -396,7 +415,7 @@ void ServerSession::Serve(FrameReader::Whole request) {
   // The reply (a user object's stream) goes with no lock held.
   outcome.reply.reset();
   if (!written) {
-    Close();
+    WriteFailed();
   } else if (end->IsClosed()) {
     // The end was closed by a call (one past the stub limit, say) that may
     // still be running on another worker: it is answered before the data connection
@@ -407,6 +426,10 @@ void ServerSession::Serve(FrameReader::Whole request) {
 
 void ServerSession::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  Finish();
+}
+
+void ServerSession::Finish() {
   // The peer learns it at once. On POSIX the descriptor stays open (a reader
   // still busy with it never meets a reused number) until the session goes.
   dataConnection_->Shutdown();

@@ -115,8 +115,14 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // An entry about this peer's input, rate-limited per session.
   void LogPeer(const std::string& text);
   // Closes the session for a reason of the server's (a deadline, the memory
-  // budget, a full server), with one entry that says why.
+  // budget, a full server), with one entry that says why; nothing when it is
+  // closed already (or being closed on another thread), so a session gets
+  // one such entry at most.
   void Evict(const std::string& why);
+  // Bounds each write to the peer (LocalDataConnection::BoundWrites): a
+  // reply the peer does not take in time closes the session, with one entry
+  // naming WIREX_CONNECT_TIMEOUT_MS. Before the loop serves the session.
+  void BoundWrites(int timeoutMs);
 
  private:
   bool Greet(FrameReader::Whole& hello);
@@ -135,12 +141,19 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // After an answer left `unanswered` (with the paused bit): runs the resume
   // hook when this answer is the one that takes the pause away.
   void ResumeIfDrained(long unanswered);
+  // After a write failed: a write that ran out of time evicts, with its
+  // entry; one that failed otherwise (the peer gone, the session closed
+  // meanwhile) closes quietly.
+  void WriteFailed();
+  // Past the closed_ flag, which the caller has just set.
+  void Finish();
 
   const std::shared_ptr<Ipc::DataConnection> dataConnection_;
   const std::weak_ptr<ServiceHost> host_;
   const std::size_t maxFrameBytes_;
   const std::uint64_t serial_;
   const Clock::time_point acceptedAt_;
+  int writeBoundMs_ = 0;  // set before the session is served
 
   // The reader's own: touched by Take and End only, one thread at a time.
   // The loop already hands a data connection to one reader at a time; the lock, never

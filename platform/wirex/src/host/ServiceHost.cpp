@@ -16,7 +16,6 @@
 #include "host/ServerLoop.h"
 #include "host/ServerSession.h"
 #include "host/ServiceRegistry.h"
-#include "transport/LocalDataConnection.h"
 #include "transport/LocalTransport.h"
 #include "wire/Frame.h"
 
@@ -29,12 +28,6 @@ void TrimMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
-}
-
-bool WriteRefusal(Ipc::DataConnection& dataConnection, const std::string& text) {
-  ByteStream body(text.size());
-  body.Write(text.data(), static_cast<unsigned>(text.size()));
-  return Frame::Write(dataConnection, FrameKind::kRefused, 0, body);
 }
 
 }  // namespace
@@ -58,7 +51,27 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   {
     std::lock_guard<std::mutex> lock(mutex_);
     needListener = !next->socketPath.empty() && (!listener_ || listener_->Path() != next->socketPath);
+    publishing_ = true;
   }
+  // Ends the wait of peers handed over meanwhile: when the publication is in
+  // place, or when this Publish fails. Before an old listener is stopped,
+  // whose accept thread may be one of those waiting.
+  struct Published {
+    ServiceHost& host;
+    bool done = false;
+    void Done(std::unique_lock<std::mutex>* held) {
+      if (done) return;
+      done = true;
+      if (held != nullptr) {
+        host.publishing_ = false;
+      } else {
+        std::lock_guard<std::mutex> lock(host.mutex_);
+        host.publishing_ = false;
+      }
+      host.published_.notify_all();
+    }
+    ~Published() { Done(nullptr); }
+  } published{*this};
   if (needListener) {
     try {
       started = LocalTransport::Listen(next->socketPath, *this);
@@ -72,7 +85,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   std::shared_ptr<const Publication> previous;
   std::unique_ptr<LocalListener> stopped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     // A published socket gets its workers now, so that the server's threads
     // are as many with no peer as with thousands.
     if (!next->socketPath.empty()) {
@@ -85,6 +98,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
     }
     previous = std::exchange(publication_, next);
     receiver_ = std::move(receiver);
+    published.Done(&lock);
     if (started) {
       stopped = std::exchange(listener_, std::move(started));
     } else if (next->socketPath.empty()) {
@@ -135,7 +149,8 @@ std::shared_ptr<Connection> ServiceHost::OpenServerEnd(std::vector<std::string> 
   std::shared_ptr<const Publication> publication;
   std::weak_ptr<IReceiver> receiver;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    published_.wait(lock, [this] { return !publishing_; });
     publication = publication_;
     receiver = receiver_;
   }
@@ -220,7 +235,8 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   int peerTimeoutMs = 0;
   std::string failure;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    published_.wait(lock, [this] { return !publishing_; });
     if (!publication_) {
       refusal = "the service is not published";
     } else {
@@ -259,10 +275,14 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   }
   if (!refusal.empty()) {
     // Written before the hello is read: the peer finds the reason where it
-    // expects the hello's answer. Logged before the data connection closes,
-    // so the
-    // peer sees its end only once the entry is written.
-    WriteRefusal(*dataConnection, refusal);
+    // expects the hello's answer; waited for 100 ms at most (a fresh data
+    // connection has room for it, and a peer that left misses it). Logged
+    // before the data connection closes, so the peer sees its end only once
+    // the entry is written.
+    if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) {
+      local->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+    }
+    Frame::WriteText(*dataConnection, FrameKind::kRefused, 0, refusal);
     if (limit != 0) LogRefusal(*dataConnection, refusal);
     dataConnection->Shutdown();
     return;
@@ -273,9 +293,9 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
     dataConnection->Shutdown();
     return;
   }
-  // A peer that stops reading its replies holds a worker no longer than it
-  // may take for a frame of its own.
-  if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) local->BoundWrites(peerTimeoutMs);
+  // A peer that does not take its replies holds a worker no longer than it
+  // may take for a frame of its own (and a little more for a large reply).
+  session->BoundWrites(peerTimeoutMs);
   try {
     loop->Add(session);
   } catch (const std::exception& e) {

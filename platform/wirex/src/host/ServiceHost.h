@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -137,6 +138,11 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   void LogRefusal(const Ipc::DataConnection& dataConnection, const std::string& why);
 
   mutable std::mutex mutex_;
+  // Set while a Publish runs: its listener may hand over a peer before the
+  // publication is in place, and that peer is then served once it is (or
+  // refused, if the Publish fails), not refused as unpublished.
+  bool publishing_ = false;
+  std::condition_variable published_;
   std::shared_ptr<const Publication> publication_;
   std::weak_ptr<IReceiver> receiver_;
   std::unique_ptr<LocalListener> listener_;

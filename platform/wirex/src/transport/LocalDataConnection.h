@@ -38,11 +38,27 @@ class WIREX_INTERNAL_API LocalDataConnection : public Ipc::DataConnection {
   // call of its own. Set it before it is shared.
   virtual void ExpectReadDeadlines(int timeoutMs) = 0;
 
-  // From now on a WriteAll that can make no progress for `timeoutMs` fails
-  // (TimedOut() then true): a peer that has stopped reading does not hold a
-  // writer for ever. 0, the default, waits without bound. Set it before the
+  // From now on each WriteAll as a whole must be done within `timeoutMs`
+  // plus 1 ms per KiB it writes (kWriteBytesPerMs): past that it fails
+  // (TimedOut() then true), however much it moved. So a peer that stops
+  // reading, or reads a few bytes now and then to keep the write alive, holds
+  // a writer no longer than that, while a large frame still reaches an honest
+  // peer that begins within the bound and then reads at 1 MiB/s or more. The deadline is taken when the
+  // write starts. 0, the default, waits without bound. Set it before the
   // data connection is shared.
   virtual void BoundWrites(int timeoutMs) = 0;
+
+  // The slowest reader a bounded write allows for beyond its bound: a frame
+  // of 4 MiB (the default WIREX_MAX_FRAME_BYTES) may take 4 s more than the
+  // bound, one of 1 KiB a millisecond more.
+  static constexpr std::size_t kWriteBytesPerMs = 1024;
+
+  // When a write of `bytes` under a bound of `boundMs`, started at `start`,
+  // must be done.
+  static Clock::time_point WriteDeadline(Clock::time_point start, int boundMs, std::size_t bytes) {
+    const auto extraMs = static_cast<long long>((bytes + kWriteBytesPerMs - 1) / kWriteBytesPerMs);
+    return start + std::chrono::milliseconds(static_cast<long long>(boundMs) + extraMs);
+  }
 };
 
 }  // namespace brix::corekit::wirex

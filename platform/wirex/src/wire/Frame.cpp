@@ -54,6 +54,13 @@ const char* ToText(FrameKind kind) {
   return "unknown kind";
 }
 
+bool Frame::WriteText(Ipc::DataConnection& dataConnection, FrameKind kind, std::uint32_t callId,
+                      const std::string& text) {
+  ByteStream body(text.size());
+  body.Write(text.data(), static_cast<unsigned>(text.size()));
+  return Write(dataConnection, kind, callId, body);
+}
+
 const std::uint8_t* Frame::Seal(FrameKind kind, std::uint32_t callId, ByteStream& body, std::size_t& size) {
   const std::size_t bodySize = body.Size();
   if (bodySize > std::numeric_limits<std::uint32_t>::max() - kFrameLengthOverhead) return nullptr;

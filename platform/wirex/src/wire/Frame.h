@@ -70,6 +70,9 @@ class WIREX_INTERNAL_API Frame {
   // threads serialise their Writes: one frame must never interleave with
   // another.
   static bool Write(Ipc::DataConnection& dataConnection, FrameKind kind, std::uint32_t callId, ByteStream& body);
+  // Write of a frame whose body is `text` (kFailed, kRefused).
+  static bool WriteText(Ipc::DataConnection& dataConnection, FrameKind kind, std::uint32_t callId,
+                        const std::string& text);
   // Writes the header into the headroom in front of `body`'s content and
   // returns where the whole frame starts (`size` its bytes), or nullptr when
   // the body is too large to be framed. What Write sends.

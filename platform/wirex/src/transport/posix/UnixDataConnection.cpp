@@ -152,24 +152,30 @@ bool UnixDataConnection::Await(short events) {
 
 bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
   const auto* at = static_cast<const std::uint8_t*>(data);
+  // The bound covers the whole write: a peer that takes a piece now and then
+  // does not restart it.
+  const Clock::time_point* deadline = hasDeadline_ ? &deadline_ : nullptr;
+  Clock::time_point bound{};
+  if (writeBoundMs_ > 0 && size != 0) {
+    bound = WriteDeadline(Clock::now(), writeBoundMs_, size);
+    if (deadline == nullptr || bound < *deadline) deadline = &bound;
+  }
   while (size != 0) {
     if (shutDown_.load(std::memory_order_acquire)) return false;
     // Under a deadline nothing blocks in the call itself: the wait happens
-    // in Await, which gives up at the deadline.
-    const ssize_t n = ::send(fd_, at, size, MSG_NOSIGNAL | (hasDeadline_ ? MSG_DONTWAIT : 0));
+    // in poll, which gives up at the deadline.
+    const ssize_t n = ::send(fd_, at, size, MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0));
     if (n > 0) {
       at += n;
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The send timeout of BoundWrites ran out with nothing sent.
-      if (!hasDeadline_ && writeBoundMs_ > 0) {
-        timedOut_.store(true, std::memory_order_release);
-        return false;
-      }
-      // Under a deadline, or for a descriptor left non-blocking by its creator.
-      if (!Await(POLLOUT)) return false;
+      // The socket is full (or a descriptor was left non-blocking by its
+      // creator): wait for room, until the deadline if any.
+      const Ready ready = WaitFor(fd_, POLLOUT, deadline);
+      if (ready == Ready::kTimedOut) timedOut_.store(true, std::memory_order_release);
+      if (ready != Ready::kYes) return false;
     } else {
       return false;
     }
@@ -246,10 +252,7 @@ void UnixDataConnection::ExpectReadDeadlines(int timeoutMs) {
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) readBoundMs_ = timeoutMs;
 }
 
-void UnixDataConnection::BoundWrites(int timeoutMs) {
-  if (timeoutMs < 0) timeoutMs = 0;
-  if (SetSendTimeout(fd_, timeoutMs)) writeBoundMs_ = timeoutMs;
-}
+void UnixDataConnection::BoundWrites(int timeoutMs) { writeBoundMs_ = timeoutMs < 0 ? 0 : timeoutMs; }
 
 void UnixDataConnection::Shutdown() {
   if (shutDown_.exchange(true, std::memory_order_acq_rel)) return;

@@ -62,8 +62,10 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
   ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override;
   // Through the socket's receive timeout.
   void ExpectReadDeadlines(int timeoutMs) override;
-  // Through the socket's send timeout, so a bounded write costs no more
-  // system calls than an unbounded one.
+  // A bounded write sends without blocking and waits for room in poll, until
+  // the write's one deadline: a write that fits costs one send, as an
+  // unbounded one does. (The socket's own send timeout would restart for
+  // every piece the peer makes room for.)
   void BoundWrites(int timeoutMs) override;
 
  private:

@@ -185,10 +185,8 @@ void TakeOver(const RuntimeFolder::Handle& folder, const std::string& name, cons
 // answered, and never waits for it: a fresh socket has room for this much,
 // and a peer that left simply misses it.
 void TellRefused(UnixDataConnection& dataConnection, const std::string& reason) {
-  ByteStream body;
-  body.Write(reason.data(), static_cast<unsigned>(reason.size()));
   dataConnection.SetDeadline(std::chrono::steady_clock::now());
-  Frame::Write(dataConnection, FrameKind::kRefused, 0, body);
+  Frame::WriteText(dataConnection, FrameKind::kRefused, 0, reason);
 }
 
 void MakeBlocking(int fd) {

@@ -191,17 +191,17 @@ LocalDataConnection::ReadOutcome PipeDataConnection::Transfer(bool write, std::u
   } running{*this};
 
   if (hasDeadline_ && (deadline == nullptr || deadline_ < *deadline)) deadline = &deadline_;
+  // A write under BoundWrites has one deadline for all its pieces: a peer
+  // that takes a piece now and then does not restart it.
+  Clock::time_point writeDeadline{};
+  if (write && writeBoundMs_ > 0 && size != 0) {
+    writeDeadline = WriteDeadline(Clock::now(), writeBoundMs_, size);
+    if (deadline == nullptr || writeDeadline < *deadline) deadline = &writeDeadline;
+  }
   const HANDLE event = write ? writeEvent_ : readEvent_;
   const HANDLE waits[2] = {event, shutdownEvent_};
   while (size != 0) {
-    // A write under BoundWrites: each operation has the bound to complete.
-    Clock::time_point pieceDeadline{};
-    const Clock::time_point* bound = deadline;
-    if (bound == nullptr && write && writeBoundMs_ > 0) {
-      pieceDeadline = Clock::now() + std::chrono::milliseconds(writeBoundMs_);
-      bound = &pieceDeadline;
-    }
-    if (bound != nullptr && MillisecondsUntil(*bound) == 0) {
+    if (deadline != nullptr && MillisecondsUntil(*deadline) == 0) {
       timedOut_.store(true, std::memory_order_release);
       return ReadOutcome::kTimedOut;
     }
@@ -221,10 +221,10 @@ LocalDataConnection::ReadOutcome PipeDataConnection::Transfer(bool write, std::u
     bool late = false;
     if (!started) {
       for (;;) {
-        const DWORD waitMs = bound != nullptr ? MillisecondsUntil(*bound) : INFINITE;
+        const DWORD waitMs = deadline != nullptr ? MillisecondsUntil(*deadline) : INFINITE;
         const DWORD woken = ::WaitForMultipleObjects(2, waits, FALSE, waitMs);
         if (woken == WAIT_OBJECT_0) break;
-        if (woken == WAIT_TIMEOUT && bound != nullptr && MillisecondsUntil(*bound) != 0) continue;
+        if (woken == WAIT_TIMEOUT && deadline != nullptr && MillisecondsUntil(*deadline) != 0) continue;
         givenUp = true;
         late = woken == WAIT_TIMEOUT;
         break;

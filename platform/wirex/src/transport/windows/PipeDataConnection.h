@@ -68,7 +68,8 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalDataConnection {
   bool TimedOut() const override { return timedOut_.load(std::memory_order_acquire); }
   // One ReadFile: a byte-mode pipe completes it with what has arrived.
   ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override;
-  // Each write operation waits at most `timeoutMs` for its completion.
+  // The write's one deadline is computed before its first operation; each
+  // operation waits for its completion until then at most.
   void BoundWrites(int timeoutMs) override;
   // Nothing to do: a read's wait carries its deadline already.
   void ExpectReadDeadlines(int) override {}

@@ -51,10 +51,8 @@ void TellRefused(WindowsHandle& pipe, ULONG pid, WindowsSecurity::Sid sid, const
   try {
     auto dataConnection = std::make_shared<PipeDataConnection>(pipe.get(), pid, std::move(sid));
     pipe.release();
-    ByteStream body;
-    body.Write(reason.data(), static_cast<unsigned>(reason.size()));
     dataConnection->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalMilliseconds));
-    Frame::Write(*dataConnection, FrameKind::kRefused, 0, body);
+    Frame::WriteText(*dataConnection, FrameKind::kRefused, 0, reason);
   } catch (const std::exception&) {
     // The peer is refused all the same; the entry is written already.
   }
