@@ -19,13 +19,16 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,9 +146,11 @@ class RawLink {
     std::vector<std::uint8_t> body(length - 5);
     if (!body.empty() && !ReadExact(body.data(), body.size())) return -1;
     lastBody_.assign(body.begin(), body.end());
+    lastCallId_ = header[5] | (header[6] << 8) | (header[7] << 16) | (static_cast<std::uint32_t>(header[8]) << 24);
     return header[4];
   }
   const std::string& LastBody() const { return lastBody_; }
+  std::uint32_t LastCallId() const { return lastCallId_; }
   // Sends raw bytes, whatever they are.
   bool SendBytes(const std::vector<std::uint8_t>& bytes) {
 #ifdef _WIN32
@@ -198,7 +203,35 @@ class RawLink {
 #endif
   bool connected_ = false;
   std::string lastBody_;
+  std::uint32_t lastCallId_ = 0;
 };
+
+// `count` requests of the registered object (module 0) calling `method`,
+// their call ids from `firstCallId` on, as one run of bytes.
+std::vector<std::uint8_t> Requests(int count, std::uint32_t method, std::uint32_t firstCallId) {
+  std::vector<std::uint8_t> bytes;
+  for (int i = 0; i < count; ++i) {
+    RawLink::Put32(bytes, 5 + 9);
+    bytes.push_back(3);
+    RawLink::Put32(bytes, firstCallId + static_cast<std::uint32_t>(i));
+    RawLink::Put32(bytes, 0);
+    bytes.push_back(0);
+    RawLink::Put32(bytes, method);
+  }
+  return bytes;
+}
+
+constexpr std::uint32_t kHandshake = 0;
+constexpr std::uint32_t kGet = 2;
+// The server's entry when a connection first reaches the bound of requests
+// read ahead of their answers.
+constexpr const char* kReadAhead = "of its requests wait for their answers, past the 256 read ahead of them";
+
+std::size_t Occurrences(const std::string& log, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
 
 // A client that keeps every counter it gets hits the stub limit; that
 // connection is closed (its counters stop working), with a log entry naming
@@ -504,6 +537,95 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutACallOpeningALaneIsLostToo) {
   EXPECT_TRUE(server->Quit());
 }
 
+// A peer that writes many more requests than the server reads ahead of
+// their answers (5,000 in one write, more than one read of the server takes)
+// before it reads any answer: the server stops reading at its bound and reads
+// on as it answers, so every request is answered once, under its own call
+// id, the pause is logged once, and the connection serves on.
+TEST(ConnectionLimitsTest, RequestsPipelinedPastTheBoundAreAllAnswered) {
+  constexpr int kRequests = 5000;
+  auto server = StartServer("shared", {"WIREX_SERVER_THREADS=2"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  RawLink raw(server->SocketPath());
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_TRUE(raw.SendBytes(Requests(kRequests, kHandshake, 1)));
+  std::vector<int> answers(kRequests + 1, 0);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(raw.ReadFrameKind(), 4) << "answer " << i;
+    const std::uint32_t id = raw.LastCallId();
+    ASSERT_TRUE(id >= 1 && id <= static_cast<std::uint32_t>(kRequests)) << id;
+    ++answers[id];
+  }
+  for (int id = 1; id <= kRequests; ++id) EXPECT_EQ(answers[static_cast<std::size_t>(id)], 1) << "call " << id;
+  ASSERT_TRUE(raw.SendBytes(Requests(1, kHandshake, kRequests + 1)));
+  EXPECT_EQ(raw.ReadFrameKind(), 4);
+  EXPECT_EQ(raw.LastCallId(), static_cast<std::uint32_t>(kRequests + 1));
+  EXPECT_EQ(Occurrences(server->Child().Stderr(), kReadAhead), 1u) << server->Child().Stderr();
+  EXPECT_TRUE(server->Quit());
+}
+
+// A server withdraws and ends in time while a connection is not read at its
+// bound, its answers unread by the peer: on Windows such a connection has no
+// read posted for the withdrawal to cancel.
+TEST(ConnectionLimitsTest, AServerStopsWithAConnectionAtItsBound) {
+  auto server = StartServer("shared", {"WIREX_SERVER_THREADS=2"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  RawLink raw(server->SocketPath());
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Greet());
+  ASSERT_TRUE(raw.SendBytes(Requests(5000, kHandshake, 1)));
+  ASSERT_TRUE(Eventually([&] { return Occurrences(server->Child().Stderr(), kReadAhead) == 1; }))
+      << server->Child().Stderr();
+  EXPECT_TRUE(server->Quit());
+}
+
+// Calls slower than WIREX_CONNECT_TIMEOUT_MS (gets held at the gate of the
+// gated server) with the session at its bound and a frame half read behind
+// them: the server, not the peer, holds that frame up, so its deadline waits
+// and starts again once the server reads on; the connection is kept and the
+// frame, once finished, is answered.
+TEST(ConnectionLimitsTest, AFrameHeldUpByTheBoundKeepsItsConnection) {
+  constexpr int kGets = 300;
+  constexpr int kDeadlineMs = 300;
+  auto server = std::make_unique<PeerServer>(
+      std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "gated", std::to_string(kPages)},
+      RuntimeFolder(), false,
+      std::vector<std::string>{"WIREX_SERVER_THREADS=2", "WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kDeadlineMs)});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  const auto expect = [&](const std::string& command, const std::string& line) {
+    if (!command.empty() && !server->Child().WriteLine(command)) return false;
+    for (;;) {
+      auto got = server->Child().ReadLine(kHungAfter);
+      if (!got) return false;
+      if (*got == line) return true;
+    }
+  };
+  ASSERT_TRUE(expect("shut", "gate shut"));
+  RawLink raw(server->SocketPath());
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Greet());
+  std::vector<std::uint8_t> bytes = Requests(kGets, kGet, 1);
+  const std::vector<std::uint8_t> last = Requests(1, kGet, kGets + 1);
+  const std::size_t half = last.size() / 2;
+  bytes.insert(bytes.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(half));
+  ASSERT_TRUE(raw.SendBytes(bytes));
+  // Both workers wait at the gate: nothing in the server runs, so nothing it
+  // says can tell the test when the deadline has passed; the test waits for
+  // three times the deadline.
+  ASSERT_TRUE(expect("", "waiting 2"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kDeadlineMs));
+  ASSERT_TRUE(expect("open", "gate open"));
+  for (int i = 0; i < kGets; ++i) ASSERT_EQ(raw.ReadFrameKind(), 4) << "answer " << i;
+  ASSERT_TRUE(raw.SendBytes(std::vector<std::uint8_t>(last.begin() + static_cast<std::ptrdiff_t>(half), last.end())));
+  EXPECT_EQ(raw.ReadFrameKind(), 4);
+  EXPECT_EQ(raw.LastCallId(), static_cast<std::uint32_t>(kGets + 1));
+  const std::string log = server->Child().Stderr();
+  EXPECT_EQ(log.find("a frame stayed unfinished"), std::string::npos) << log;
+  EXPECT_EQ(Occurrences(log, kReadAhead), 1u) << log;
+  EXPECT_TRUE(server->Quit());
+}
+
 // A full server refuses the next peer at once with one kRefused frame that
 // says why, and closes the link; while some of its peers have not finished
 // their hello, the oldest of them makes room for a new peer instead, so a
@@ -652,6 +774,88 @@ TEST(ConnectionLimitsTest, StalledFramesHoldNoMoreThanTheBudgetAndTheMemoryGoesB
   client.reset();
   EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
   EXPECT_TRUE(server->Quit());
+}
+
+// A peer that pipelines small requests faster than the server answers them
+// (300,000 handshakes of 18 bytes, written as fast as the link takes them,
+// their answers read on the side) is read no further ahead than the bound of
+// unanswered requests: the server's memory stays flat while the flood runs,
+// a good client is served meanwhile, every request is answered and the pause
+// is logged once. A flooder that goes away mid-flood, its requests
+// unanswered, has its connection closed; a server stops in time with a
+// flooder at its bound.
+TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Slower, and a sanitizer's shadow memory makes the resident size meaningless.
+  constexpr bool kMeasured = false;
+  constexpr std::int64_t kRequests = 100000;
+#else
+  constexpr bool kMeasured = true;
+  constexpr std::int64_t kRequests = 300000;
+#endif
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto server = StartServer("shared", {"WIREX_SERVER_THREADS=2"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto good = IServer::Connect();
+  ASSERT_NE(good, nullptr);
+  auto counter = good->get();
+  ASSERT_NE(counter, nullptr);
+  const std::size_t before = server->ResidentBytes();
+  ASSERT_NE(before, 0u);
+  const auto flooder = [&](std::int64_t requests) {
+    vpbc_test::ChildOptions options;
+    options.argv = {VPBC_TEST_PEER, "flood", std::to_string(requests)};
+    options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
+    auto peer = std::make_unique<vpbc_test::ChildProcess>(options);
+    EXPECT_EQ(peer->ReadLine(kHungAfter).value_or(""), "flooding") << peer->Stderr();
+    return peer;
+  };
+
+  auto peer = flooder(kRequests);
+  std::size_t most = 0;
+  int served = 0;
+  for (;;) {
+    const std::string line = peer->ReadLine(kHungAfter).value_or("");
+    if (line.rfind("sent ", 0) != 0) {
+      ASSERT_EQ(line, "flooded " + std::to_string(kRequests)) << peer->Stderr();
+      break;
+    }
+    most = std::max(most, server->ResidentBytes());
+    EXPECT_EQ(counter->GetCount(), kPages);
+    ++served;
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(peer->ReadLine(kHungAfter).value_or(""), "answered " + std::to_string(kRequests));
+  std::cout << "server resident memory: " << before / 1024 << " KiB before, at most " << most / 1024
+            << " KiB while " << kRequests << " requests flooded one connection" << std::endl;
+  if (kMeasured) {
+    // Unbounded, the server held about 200 bytes for each request read ahead.
+    EXPECT_LT(most, before + 16 * kMiB) << "resident " << most << " bytes, " << before << " before";
+  }
+  EXPECT_EQ(Occurrences(server->Child().Stderr(), kReadAhead), 1u) << server->Child().Stderr();
+  peer.reset();
+
+  // Gone mid-flood: the connection closes, and only the good client's stays.
+  peer = flooder(kRequests);
+  EXPECT_EQ(peer->ReadLine(kHungAfter).value_or(""), "sent 50000");
+  peer.reset();
+  EXPECT_TRUE(server->Becomes("stubs=2 serverConnections=1 counters=1")) << server->Stats();
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  good.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+
+  // Stopping with a flooder at the bound.
+  peer = flooder(kRequests);
+  EXPECT_EQ(peer->ReadLine(kHungAfter).value_or(""), "sent 50000");
+  EXPECT_TRUE(server->Quit());
+  std::string last;
+  while (last.rfind("sent ", 0) == 0 || last.empty()) {
+    const auto line = peer->ReadLine(kHungAfter);
+    if (!line) break;
+    last = *line;
+  }
+  EXPECT_EQ(last.rfind("lost after ", 0), 0u) << last;
 }
 #endif
 

@@ -691,6 +691,109 @@ int Raw(int argc, char** argv) {
   return 0;
 }
 
+// vpbc_test_peer flood N: greets on a bare link, then writes N small
+// requests (the handshake of object 0, 18 bytes each) as fast as the link
+// takes them, reading and counting the answers on another thread. Prints
+// "flooding" once greeted, "sent K" after every 50000, "flooded N" once all
+// are written and "answered N" once all are answered; then holds the link
+// until its input ends. "lost after K answers" (then exit 2 once the input
+// ends) when the server closes the link first. POSIX only, like raw.
+int Flood(int argc, char** argv) {
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, std::int64_t{1} << 40, count))
+    return Usage("flood wants N (1 or more)");
+  const int fd = Dial();
+  if (fd < 0 || !Greet(fd)) {
+    std::cerr << kProgram << ": no server answered" << std::endl;
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  std::cout << "flooding" << std::endl;
+  std::mutex outMutex;  // guards the output and the two flags
+  bool flooded = false;
+  bool answeredSaid = false;
+  std::atomic<bool> leaving{false};
+  std::atomic<bool> lost{false};
+  std::int64_t answered = 0;  // the reader's
+  const auto sayAnswered = [&] {
+    if (flooded && !answeredSaid && answered >= count) {
+      answeredSaid = true;
+      std::cout << "answered " << answered << std::endl;
+    }
+  };
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::size_t have = 0;
+    for (;;) {
+      const ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+      std::size_t at = 0;
+      std::int64_t frames = 0;
+      while (have - at >= 4) {
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(buffer[at + i]) << (8 * i);
+        if (have - at < 4 + std::size_t{length}) break;
+        at += 4 + std::size_t{length};
+        ++frames;
+      }
+      // The answers are small: an unfinished one fits the buffer.
+      std::memmove(buffer.data(), buffer.data() + at, have - at);
+      have -= at;
+      std::lock_guard<std::mutex> lock(outMutex);
+      answered += frames;
+      sayAnswered();
+    }
+    if (leaving.load()) return;
+    std::lock_guard<std::mutex> lock(outMutex);
+    lost = true;
+    std::cout << "lost after " << answered << " answers" << std::endl;
+  });
+  // One batch, its call ids 1 to 1000, written again and again: the server
+  // answers each request under its id, whatever came before.
+  constexpr std::uint8_t kRequest = 3;
+  constexpr std::int64_t kBatch = 1000;
+  std::vector<std::uint8_t> batch;
+  for (std::uint32_t i = 1; i <= kBatch; ++i) {
+    std::vector<std::uint8_t> frame = FrameHeader(5 + 9, kRequest, i);
+    frame.resize(frame.size() + 9, 0);
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  constexpr std::size_t kFrameBytes = 9 + 9;
+  bool sentAll = true;
+  for (std::int64_t done = 0; done < count && sentAll;) {
+    const std::int64_t take = count - done < kBatch ? count - done : kBatch;
+    std::size_t sent = 0;
+    sentAll = take == kBatch ? SendAll(fd, batch, sent)
+                             : SendAll(fd, std::vector<std::uint8_t>(batch.begin(), batch.begin() + take * kFrameBytes),
+                                       sent);
+    const std::int64_t before = done;
+    done += take;
+    if (sentAll && done / 50000 != before / 50000) {
+      std::lock_guard<std::mutex> lock(outMutex);
+      std::cout << "sent " << done << std::endl;
+    }
+  }
+  if (sentAll) {
+    std::lock_guard<std::mutex> lock(outMutex);
+    flooded = true;
+    std::cout << "flooded " << count << std::endl;
+    sayAnswered();
+  }
+  // A failed send means the server closed the link: the reader sees it too.
+  if (sentAll) {
+    std::string command;
+    while (!lost.load() && std::getline(std::cin, command)) {
+    }
+    leaving = true;
+    shutdown(fd, SHUT_RDWR);
+  }
+  reader.join();
+  close(fd);
+  return !sentAll || lost.load() ? 2 : 0;
+}
+
 // One connection of the fake server. Silent: reads the hello, acknowledges
 // it, then reads and drops whatever comes until the client leaves. Refusing:
 // writes the refusal and closes without reading a byte.
@@ -1008,6 +1111,7 @@ int main(int argc, char** argv) {
     return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
+  if (mode == "flood") return Flood(argc, argv);
   if (mode == "stall") return Stall(argc, argv);
   if (mode == "trickle") return Trickle(argc, argv);
   if (mode == "listen") return Listen(argc, argv);

@@ -29,6 +29,10 @@ enum LogCode : int {
   // A thread's work failed: a worker's task, a close report, the workers'
   // start.
   kLogThread = 3013,
+  // A connection's requests waiting for their answers reached the most read
+  // ahead: it is read again once enough are answered (information, once per
+  // connection).
+  kLogReadAhead = 3014,
   // A call waited past WIREX_CALL_TIMEOUT_MS.
   kLogCallTimeout = 3020,
 };

@@ -239,6 +239,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
   const ReadStatus status = reader_.Take(data, size, parsed_);
   // A frame completed in this read: one still unfinished after it began here.
   const bool completed = !parsed_.empty();
+  long units = 0;
   std::string problem;
   for (auto& frame : parsed_) {
     if (!problem.empty()) break;
@@ -257,9 +258,10 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
       problem = std::string("a ") + ToText(frame.header.kind) + " frame where a request belongs";
       break;
     }
-    inFlight_.fetch_add(1);
+    units += Units(frame.header);
     requests.push_back(std::move(frame));
   }
+  full_ = units != 0 && (inFlight_.fetch_add(units) & ~kPaused) + units >= kMaxUnanswered;
   if (problem.empty() && status != ReadStatus::kOk) {
     problem = FrameProblem(status, reader_.BadHeader(), maxFrameBytes_) + (Greeted() ? "" : " where the hello belongs");
   }
@@ -309,7 +311,58 @@ void ServerSession::End() {
 
 void ServerSession::CloseAfterCalls() {
   closeWhenIdle_.store(true);
-  if (inFlight_.load() == 0) Close();
+  if ((inFlight_.load() & ~kPaused) == 0) Close();
+}
+
+bool ServerSession::Pause() {
+  // The frame in progress is the reader's, like the rest of the reading
+  // state, so its deadline is stopped before the reading is given up.
+  const Clock::rep frameSince = frameSince_.exchange(0, std::memory_order_acq_rel);
+  long seen = inFlight_.load();
+  while (seen >= kMaxUnanswered) {
+    if (inFlight_.compare_exchange_weak(seen, seen | kPaused)) {
+      if (!pauseLogged_.exchange(true)) {
+        kovo::qel::ScopedEntryBudget budget(peerEntries_);
+        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogReadAhead,
+                           "connection from " + Peer() + ": " + std::to_string(seen) +
+                               " of its requests wait for their answers, past the " + std::to_string(kMaxUnanswered) +
+                               " read ahead of them; reading it again once " + std::to_string(kResumeAt) +
+                               " or fewer wait",
+                           4);
+      }
+      return true;
+    }
+  }
+  frameSince_.store(frameSince, std::memory_order_release);
+  return false;
+}
+
+bool ServerSession::TakePaused() {
+  long seen = inFlight_.load();
+  while ((seen & kPaused) != 0) {
+    if (inFlight_.compare_exchange_weak(seen, seen & ~kPaused)) return true;
+  }
+  return false;
+}
+
+void ServerSession::ResumeIfDrained(long unanswered) {
+  while ((unanswered & kPaused) != 0 && (unanswered & ~kPaused) <= kResumeAt) {
+    if (!inFlight_.compare_exchange_weak(unanswered, unanswered & ~kPaused)) continue;
+    // The reading is this thread's now, until the hook hands it on.
+    bool inFrame = false;
+    {
+      std::lock_guard<std::mutex> reading(readMutex_);
+      if (reader_.InFrame()) {
+        frameSince_.store(Clock::now().time_since_epoch().count(), std::memory_order_release);
+        inFrame = true;
+      }
+    }
+    if (inFrame) {
+      if (auto host = host_.lock()) host->DeadlineStarted();
+    }
+    if (resume_) resume_();
+    return;
+  }
 }
 
 void ServerSession::Serve(FrameReader::Whole request) {
@@ -320,10 +373,17 @@ void ServerSession::Serve(FrameReader::Whole request) {
   }
   struct Finished {
     ServerSession& session;
+    const long units;
     ~Finished() {
-      if (session.inFlight_.fetch_sub(1) == 1 && session.closeWhenIdle_.load()) session.Close();
+      const long left = session.inFlight_.fetch_sub(units) - units;
+      if (left == 0) {
+        if (session.closeWhenIdle_.load()) session.Close();
+      } else if (left >= kPaused) {
+        if (left == kPaused && session.closeWhenIdle_.load()) session.Close();
+        session.ResumeIfDrained(left);
+      }
     }
-  } finished{*this};
+  } finished{*this, Units(request.header)};
   if (!end) return;
   DispatchOutcome outcome;
   {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,20 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // about its frames, and whatever the stubs and implementations write while
   // serving its requests (an unsupported method, a negative count).
   static constexpr int kLoggedPeerEntries = 3;
+  // How far a session is read ahead of its answers, so that a peer that
+  // sends faster than it is answered makes the server hold no more: once
+  // its requests read and not yet answered reach kMaxUnanswered, its loop
+  // stops reading it (the peer's writes wait then, on the system's buffer of
+  // the data connection), and reads it again once no more than kResumeAt are
+  // left, so that a session near the bound is not paused and resumed at
+  // every answer. A request counts once, and once more for each 64 KiB of
+  // its frame, so that large requests are bounded by their bytes as well.
+  // The read that reaches the bound (at most 64 KiB) is taken whole, so it
+  // may go past it by that read's requests. The bound is well above the
+  // most workers (64): a slow call holds up no other of its connection while
+  // a worker is free.
+  static constexpr long kMaxUnanswered = 256;
+  static constexpr long kResumeAt = kMaxUnanswered / 2;
 
   ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
                 std::size_t maxFrameBytes, std::uint64_t serial);
@@ -61,8 +76,32 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // sending side expects.
   void End();
   // Dispatches one request and writes its answer. Any thread, concurrently.
+  // The answer that brings a paused session down to kResumeAt runs its
+  // resume hook, on this thread, after the answer is written.
   void Serve(FrameReader::Whole request);
   void Close();
+
+  // Reading ahead (the bound above). The loop gives its hook before the
+  // session is first read; the hook makes the loop read the session again
+  // (whoever runs it has the session's reading, as a reader that took an
+  // event of it has). The hook is called with no lock held, at most once per
+  // pause.
+  void SetResumeHook(std::function<void()> hook) { resume_ = std::move(hook); }
+  // From the reader, after a Take that returned true: whether the requests
+  // it handed out reached the bound (a plain flag of the reader's: no atomic).
+  bool Full() const { return full_; }
+  // From the reader, once it has handed out every request it read (so that
+  // the ones read after the pause come after them): true when the session
+  // is still at the bound; it is then paused, and the reader gives up the
+  // reading, leaving it to the hook, without reading to the end of what has
+  // come. The frame in progress waits meanwhile without its deadline (the
+  // server holds it up, not the peer); the deadline starts again on resume.
+  // The first pause of a session is logged once.
+  bool Pause();
+  // For a loop that stops: takes the reading of a paused session back from
+  // the hook, whatever is still unanswered; true when it was paused (the
+  // caller then has the reading, and the hook will not run for this pause).
+  bool TakePaused();
 
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   bool Greeted() const { return greeted_.load(std::memory_order_acquire); }
@@ -97,6 +136,11 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // Closes once no call of this session runs any more.
   void CloseAfterCalls();
   bool WriteText(FrameKind kind, std::uint32_t callId, const std::string& text);
+  // What a request counts against kMaxUnanswered.
+  static long Units(const FrameHeader& header) { return 1 + static_cast<long>(header.length >> 16); }
+  // After an answer left `unanswered` (with the paused bit): runs the resume
+  // hook when this answer is the one that takes the pause away.
+  void ResumeIfDrained(long unanswered);
   // After a write failed: a write that ran out of time evicts, with its
   // entry; one that failed otherwise (the peer gone, the session closed
   // meanwhile) closes quietly.
@@ -126,8 +170,16 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // Clock ticks since its epoch when the frame in progress began; 0: none.
   std::atomic<Clock::rep> frameSince_{0};
   kovo::qel::EntryBudget peerEntries_{kLoggedPeerEntries};
-  // Requests handed out by Take and not yet answered.
+  // Requests handed out by Take and not yet answered (in Units), with
+  // kPaused set while the session is paused. One atomic, so that the answer
+  // that finds a pause (and the one that takes it away) needs no lock and
+  // the fast path no atomic more.
+  static constexpr long kPaused = long{1} << 30;
   std::atomic<long> inFlight_{0};
+  // The reader's: the last Take reached the bound.
+  bool full_ = false;
+  std::atomic<bool> pauseLogged_{false};
+  std::function<void()> resume_;
   std::atomic<bool> closeWhenIdle_{false};
   // The most held of an unfinished frame: a session that held much asks
   // for the memory to be given back once it is gone.

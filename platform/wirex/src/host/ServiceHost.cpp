@@ -392,6 +392,18 @@ void ServiceHost::WantTrim() {
   }
 }
 
+void ServiceHost::DeadlineStarted() {
+  std::shared_ptr<ServerLoop> loop;
+  int tickMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!publication_) return;
+    tickMs = TickMilliseconds(publication_->peerTimeoutMs);
+    loop = loop_;
+  }
+  if (loop) loop->ScheduleTick(tickMs);
+}
+
 void ServiceHost::Tick() {
   using Clock = ServerSession::Clock;
   const auto now = Clock::now();

@@ -110,6 +110,9 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   // Free memory goes back to the system at the next tick (after an attack
   // of unfinished frames).
   void WantTrim();
+  // A session's frame deadline runs again (its reading resumed inside a
+  // frame): the tick is scheduled.
+  void DeadlineStarted();
 
 
   // The host that publishes `service` in this process, or empty.

@@ -112,6 +112,9 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     watch->session = session;
     watch->fd = dataConnection->Fd();
     watch->ending.store(false, std::memory_order_relaxed);
+    session->SetResumeHook([weak = weak_from_this(), watch] {
+      if (auto loop = weak.lock()) loop->Resume(*watch);
+    });
     // Published to the first reader by this store.
     watch->events.store(0, std::memory_order_release);
   }
@@ -133,6 +136,34 @@ std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
   watch.fd = -1;
   free_.push_back(&watch);
   return std::move(watch.session);
+}
+
+void EpollServerLoop::Resume(Watch& watch) {
+  std::shared_ptr<ServerSession> failed;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A stopping loop (Stop takes every watch) reads nothing more.
+    if (stopping_ || !watch.session) return;
+    // The paused reader kept the events it did not take; the next reader
+    // starts from none. The socket makes no new edge for bytes that were
+    // there already, but a modification makes epoll look at it again and
+    // report it to one waiting worker if it is readable: that worker reads
+    // it, with the same hand-off as any other event, on its own buffer.
+    watch.events.store(0, std::memory_order_release);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = &watch;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, watch.fd, &event) == 0) return;
+    error = errno;
+    failed = watch.session;
+  }
+  // The socket stays in the set as it was: the close's hang-up is its next
+  // edge, and the reader that takes it ends the session.
+  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                     "connection from " + failed->Peer() + " cannot be read again: " + ErrnoText(error) +
+                         "; closing it");
+  failed->Close();
 }
 
 void EpollServerLoop::Signal(int fd) {
@@ -379,6 +410,16 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
         session->Close();
         auto removed = Remove(watch);
         return;
+      }
+      if (session->Full()) {
+        // Read ahead as far as a session may: the reading is left to the
+        // answer that takes the pause away (its events with it), and this
+        // worker serves what it read.
+        postAll();
+        if (session->Pause()) {
+          RunTasks();
+          return;
+        }
       }
       // A full buffer: the socket may hold more. The requests so far go to
       // the other workers while this one reads on.

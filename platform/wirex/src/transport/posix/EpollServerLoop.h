@@ -37,6 +37,11 @@ namespace brix::corekit::wirex {
 // of a busy connection are served where they were read, and each slow call
 // holds up the others of its connection by about that long.
 //
+// A session read as far ahead of its answers as it may (ServerSession::
+// Pause) is left unread: its reader gives up the reading without taking its
+// events back, so the events of its socket meanwhile start no reader, and
+// the answer that takes the pause away hands the reading on (Resume).
+//
 // At most half of the workers (at least 2) wait on the set at once; the
 // others wait aside and one of them takes the set whenever the last worker
 // waiting there leaves it with work, so that workers busy with slow calls
@@ -72,8 +77,9 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     std::shared_ptr<ServerSession> session;
     int fd = -1;
     // Events not yet taken by a reader. The worker that raises it from zero
-    // is the reader until it takes it back to zero; a watch out of use keeps
-    // one for good, so a late event of its old socket reads nothing.
+    // is the reader until it takes it back to zero (or pauses the session,
+    // leaving it above zero until Resume); a watch out of use keeps one for
+    // good, so a late event of its old socket reads nothing.
     std::atomic<unsigned> events{1};
     // Raised, before its event counts, by a worker whose event said the
     // peer has hung up or the socket failed: a read that stops short then
@@ -119,6 +125,9 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   void Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
              std::size_t count);
   static void Signal(int eventFd);
+  // The resume hook of the watch's paused session: hands its reading to
+  // the next worker that takes an event of it.
+  void Resume(Watch& watch);
 
   const std::size_t workers_;
   const std::size_t pollerLimit_;

@@ -102,6 +102,9 @@ void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     if (stopping_.load()) throw std::runtime_error("the server is stopping");
     watches_.emplace(watch, std::move(owned));
   }
+  session->SetResumeHook([weak = weak_from_this(), watch] {
+    if (auto loop = weak.lock()) loop->Resume(*watch);
+  });
   unsigned long error = 0;
   if (!dataConnection->AttachToPort(port_, reinterpret_cast<std::uintptr_t>(watch), error)) {
     auto released = Release(*watch);
@@ -110,6 +113,16 @@ void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
   // From here a worker may take the read's completion and free the watch.
   if (!Rearm(*watch)) {
     auto released = Release(*watch);
+    RunGuarded([&] { session->End(); }, kFunction);
+  }
+}
+
+void IocpServerLoop::Resume(Watch& watch) {
+  // The paused session's reading is this thread's: no read is posted, and
+  // nobody else frees the watch.
+  std::shared_ptr<ServerSession> session = watch.session;
+  if (!Rearm(watch)) {
+    auto released = Release(watch);
     RunGuarded([&] { session->End(); }, kFunction);
   }
 }
@@ -209,12 +222,18 @@ void IocpServerLoop::RunTickIfDue() {
 void IocpServerLoop::Stop() {
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<ServerSession>> sessions;
+  std::vector<Watch*> paused;
   bool drained = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.exchange(true)) return;
     threads.swap(threads_);
-    for (auto& [raw, watch] : watches_) sessions.push_back(watch->session);
+    for (auto& [raw, watch] : watches_) {
+      sessions.push_back(watch->session);
+      // A paused session has no read to cancel: its watch is freed here
+      // (the tasks that would resume it are not run any more).
+      if (watch->session->TakePaused()) paused.push_back(raw);
+    }
     drained = DrainedLocked();
   }
   if (drained) QueueStop();
@@ -224,6 +243,10 @@ void IocpServerLoop::Stop() {
   // once the last one has.
   for (auto& session : sessions) session->Close();
   sessions.clear();
+  for (Watch* watch : paused) {
+    auto released = Release(*watch);
+    released.reset();
+  }
   for (auto& thread : threads) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();
@@ -311,9 +334,18 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
     auto released = Release(watch);
     return;
   }
+  // Read ahead as far as a session may: no next read is posted; the answer
+  // that takes the pause away posts it (Resume). A stop that began meanwhile
+  // may have missed the pause (it takes the paused reads back, as it cancels
+  // the posted ones): then this worker takes it back itself.
+  bool paused = false;
+  if (!ended && session->Full() && session->Pause()) {
+    paused = !stopping_.load() || !session->TakePaused();
+  }
   // From here another worker may take this connection's next bytes (and, once
   // the data connection ends, free the watch): only the copies above are used.
-  if (ended || !Rearm(watch)) {
+  if (paused) {
+  } else if (ended || !Rearm(watch)) {
     auto released = Release(watch);
     // The requests taken are still answered: the session closes after them.
     RunGuarded([&] { session->End(); }, kFunction);

@@ -32,6 +32,10 @@ class PipeDataConnection;
 // wait for a packet wakes another to wait in its place); a worker busy with
 // packets looks at it after each one.
 //
+// A session read as far ahead of its answers as it may (ServerSession::
+// Pause) gets no next read: the answer that takes the pause away posts it
+// (Resume), and Stop frees the watch of a session still paused itself.
+//
 // Stop closes every session (the data connection's Shutdown cancels its read),
 // and the workers end only once every read posted has completed and its buffer
 // and OVERLAPPED are freed: the packet of a cancelled read still comes.
@@ -67,6 +71,8 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
               std::vector<FrameReader::Whole>& requests);
   // Posts the watch's next read; false when the data connection is over.
   bool Rearm(Watch& watch);
+  // The resume hook of the watch's paused session: posts its next read.
+  void Resume(Watch& watch);
   // Frees a watch whose read is over; the session is handed back so that it
   // is released with no lock held.
   std::shared_ptr<ServerSession> Release(Watch& watch);
