@@ -24,7 +24,7 @@ inline std::uint32_t Le32u(const std::uint8_t* b) {
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-inline bool KnownKind(std::uint8_t kind) { return kind >= 1 && kind <= 7; }
+inline bool KnownKind(std::uint8_t kind) { return kind >= 1 && kind <= 9; }
 
 // Checks one answer of a frame reader for the `size` bytes at `data` (all
 // that the reader could see: a buffer for Parse, the rest of an ended stream

@@ -6,12 +6,13 @@
 //
 // Checked on every input, against a reading of the same bytes by
 // Frame::Parse and Frame::DecodeHello:
-//   - without a well-formed hello first, nothing is answered;
+//   - without a well-formed hello first, nothing is answered, but for a
+//     well-formed join, which is refused (no connection gave its key);
 //   - after one, the answer is a refusal and nothing more (a module list the
 //     server cannot use), or the hello's acknowledgement and then exactly one
-//     answer per request frame up to the first frame that is not a request,
-//     each carrying its request's call id (requests run concurrently, so
-//     their answers may come in any order);
+//     answer per request frame (and for a first lane key) up to the first
+//     frame out of protocol, each carrying its request's call id (requests
+//     run concurrently, so their answers may come in any order);
 //   - afterwards no server connection, stub or counter is left.
 
 #include <sys/socket.h>
@@ -95,12 +96,27 @@ std::vector<ParsedFrame> Frames(const std::uint8_t* data, std::size_t size, std:
   return frames;
 }
 
+void Fill(ByteStream& body, const ParsedFrame& frame) {
+  if (!frame.body.empty()) body.Write(frame.body.data(), static_cast<unsigned>(frame.body.size()));
+}
+
 bool WellFormedHello(const ParsedFrame& frame) {
   if (frame.header.kind != FrameKind::kHello) return false;
   ByteStream body(frame.body.size());
-  if (!frame.body.empty()) body.Write(frame.body.data(), static_cast<unsigned>(frame.body.size()));
+  Fill(body, frame);
   std::vector<std::string> modules;
   return Frame::DecodeHello(body, modules);
+}
+
+// A join in place of the hello: on a fresh connection no connection of this
+// process has given its key, so it is refused.
+bool WellFormedJoin(const ParsedFrame& frame) {
+  if (frame.header.kind != FrameKind::kJoin) return false;
+  ByteStream body(frame.body.size());
+  Fill(body, frame);
+  std::string key;
+  std::vector<std::string> modules;
+  return Frame::DecodeJoin(body, key, modules);
 }
 
 // The session thread finishes on its own once it has closed the link; a
@@ -140,7 +156,11 @@ void Run(const std::uint8_t* data, std::size_t size) {
   for (const auto& f : answers) parsed += kFrameHeaderSize + f.body.size();
   FUZZ_CHECK(parsed == answer.size());  // only whole frames come back
 
-  if (sent.empty() || !WellFormedHello(sent[0])) {
+  if (!sent.empty() && WellFormedJoin(sent[0])) {
+    FUZZ_CHECK(answers.size() == 1);
+    FUZZ_CHECK(answers[0].header.kind == FrameKind::kRefused);
+    FUZZ_CHECK(answers[0].header.callId == sent[0].header.callId);
+  } else if (sent.empty() || !WellFormedHello(sent[0])) {
     FUZZ_CHECK(answers.empty());
   } else {
     FUZZ_CHECK(!answers.empty());
@@ -150,15 +170,28 @@ void Run(const std::uint8_t* data, std::size_t size) {
       return WaitUntilIdle();
     }
     FUZZ_CHECK(answers[0].header.kind == FrameKind::kHelloAck);
-    std::size_t requests = 0;
-    while (requests + 1 < sent.size() && sent[requests + 1].header.kind == FrameKind::kRequest) ++requests;
-    FUZZ_CHECK(answers.size() == 1 + requests);
+    // Answered: every request up to the first frame out of protocol, and the
+    // first lane key of the right size (an empty reply); a second lane key,
+    // or one of another size, is out of protocol.
     std::multiset<std::uint32_t> asked;
     std::multiset<std::uint32_t> answered;
+    bool laneKey = false;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+      const ParsedFrame& frame = sent[i];
+      if (frame.header.kind == FrameKind::kRequest) {
+        asked.insert(frame.header.callId);
+      } else if (frame.header.kind == FrameKind::kLaneKey && !laneKey &&
+                 frame.body.size() == brix::corekit::wirex::kLaneKeyBytes) {
+        laneKey = true;
+        asked.insert(frame.header.callId);
+      } else {
+        break;
+      }
+    }
+    FUZZ_CHECK(answers.size() == 1 + asked.size());
     for (std::size_t i = 1; i < answers.size(); ++i) {
       const FrameKind kind = answers[i].header.kind;
       FUZZ_CHECK(kind == FrameKind::kReply || kind == FrameKind::kNotHandled || kind == FrameKind::kFailed);
-      asked.insert(sent[i].header.callId);
       answered.insert(answers[i].header.callId);
     }
     FUZZ_CHECK(asked == answered);
