@@ -230,6 +230,13 @@ int PrintSummary(const CollectingReporter& results) {
       targetText = text;
       const bool ok = measured && (row.bound == Row::kAtMost ? *measured <= 1.0 : *measured >= 1.0);
       met = ok ? "yes" : "NO";
+      // Judged against another row than the baseline: the ratio to that row,
+      // which the Ratio column (to the baseline) does not show.
+      if (row.targetKey != nullptr && row.targetKey[0] != '\0' && measured) {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, " (%.2fx)", *measured * row.target);
+        met += ratio;
+      }
       missed += ok ? 0 : 1;
     }
     std::printf("%-52s %11s %11s %6s %8s  %-28s %s\n", row.label, oursText.c_str(), baselineText.c_str(),

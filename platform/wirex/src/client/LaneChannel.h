@@ -64,7 +64,9 @@ class WIREX_INTERNAL_API LaneChannel final : public Channel {
   const OpenLane open_;
   std::array<Lane, kMaxLanes> lanes_;
   std::atomic<std::size_t> count_{1};
-  std::atomic<std::size_t> calls_{0};
+  // Changed by every call, so on a line of its own, away from what every
+  // call only reads.
+  alignas(64) std::atomic<std::size_t> calls_{0};
   std::atomic<bool> opening_{false};
   std::atomic<bool> noMoreLanes_{false};
   std::mutex mutex_;  // guards closed_ and the adding of lanes

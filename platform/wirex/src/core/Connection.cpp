@@ -98,8 +98,8 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
   {
     // A registration that is gone (its connector destroyed) counts as a
     // closed end; the receiver is not kept alive by the call.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || receiver_.expired()) return outcome;
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
+    if (closed_.load(std::memory_order_relaxed) || receiver_.expired()) return outcome;
   }
   try {
     request->Seek(0);
@@ -108,7 +108,7 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
     if (internal::CallLoggingOn()) {
       std::shared_ptr<IReceiver> receiver;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         receiver = receiver_.lock();
       }
       if (receiver) receiver->LogCall(*this, objectId, *request);
@@ -150,17 +150,14 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
 
 void Connection::Close() { CloseEnd(true); }
 
-bool Connection::IsClosed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return closed_;
-}
+bool Connection::IsClosed() const { return closed_.load(std::memory_order_acquire); }
 
 void Connection::CloseEnd(bool notify) {
   std::weak_ptr<IReceiver> receiver;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
+    if (closed_.load(std::memory_order_relaxed)) return;
+    closed_.store(true, std::memory_order_release);
     receiver.swap(receiver_);
   }
   if (!server_) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "brix/corekit/wirex/ConnectionHandler.h"
+#include "core/AdaptiveMutex.h"
 #include "core/Channel.h"
 #include "core/Internal.h"
 #include "core/ProxyTable.h"
@@ -91,8 +93,11 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   StubTable stubs_;                         // server end
   ProxyTable proxies_;                      // client end
 
-  mutable std::mutex mutex_;  // guards closed_ and receiver_
-  bool closed_ = false;
+  // Taken by every dispatch, from every worker serving the end's data
+  // connections at once. Guards receiver_ and the setting of closed_, which
+  // IsClosed reads without it.
+  mutable AdaptiveMutex mutex_;
+  std::atomic<bool> closed_{false};
   std::weak_ptr<IReceiver> receiver_;
 };
 

@@ -55,7 +55,7 @@ void StubTable::EraseLocked(Entries::iterator entry, void* object, std::vector<s
 
 void StubTable::AddRegistered(std::shared_ptr<IStub> stub, void* object, const std::string& interfaceName) {
   if (!stub) throw std::invalid_argument("StubTable: the registered object's stub factory made no stub");
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<AdaptiveMutex> lock(mutex_);
   if (closed_) throw ClosedConnectionError("StubTable: the connection is closed");
   if (byId_.count(0) != 0) throw std::logic_error("StubTable: the registered object is published already");
   byId_.emplace(0, Entry{std::move(stub), NameLocked(interfaceName), false});
@@ -82,7 +82,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
   int id = 0;
   std::uint32_t name = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     if (closed_) throw ClosedConnectionError("StubTable: the connection is closed");
     name = NameLocked(interfaceName);
     const int found = FindLocked(object, name);
@@ -95,7 +95,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
       entry.handedOut = true;
     } else if (byId_.size() - byId_.count(0) + creating_ >= maxStubs_) {
       id = -1;
-      reachedLimit_ = true;
+      reachedLimit_.store(true, std::memory_order_release);
     } else {
       id = NextFreeIdLocked();
       ++creating_;
@@ -114,11 +114,11 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
   try {
     made = factory ? factory(object, id, connection) : nullptr;
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     --creating_;
     throw;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<AdaptiveMutex> lock(mutex_);
   --creating_;
   if (!made) throw std::runtime_error("StubTable: the stub factory for interface " + interfaceName + " made no stub");
   // A table closed meanwhile keeps nothing: the new stub goes back to the
@@ -133,7 +133,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
 }
 
 std::shared_ptr<IStub> StubTable::Get(int objectId) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<AdaptiveMutex> lock(mutex_);
   auto found = byId_.find(objectId);
   return found == byId_.end() ? nullptr : found->second.stub;
 }
@@ -145,7 +145,7 @@ void StubTable::Decrease(const std::shared_ptr<IStub>& stub, int count) {
     // The count is lowered, and the stub dropped at 0, in one step under the
     // lock, so a GetOrCreate handing out the same stub on another thread sees
     // it either before (and its raise is counted here) or not at all.
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     if (stub->DecreaseReferenceCount(count) > 0) return;
     const int claimedId = stub->GetId();
     void* const object = stub->GetObjectPointer();
@@ -164,7 +164,7 @@ void StubTable::Decrease(const std::shared_ptr<IStub>& stub, int count) {
 void StubTable::Close() {
   std::vector<std::shared_ptr<IStub>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     closed_ = true;
     dropped.reserve(byId_.size());
     for (auto& [id, entry] : byId_) dropped.push_back(std::move(entry.stub));
@@ -175,13 +175,10 @@ void StubTable::Close() {
 }
 
 std::size_t StubTable::Size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<AdaptiveMutex> lock(mutex_);
   return byId_.size();
 }
 
-bool StubTable::ReachedLimit() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return reachedLimit_;
-}
+bool StubTable::ReachedLimit() const { return reachedLimit_.load(std::memory_order_acquire); }
 
 }  // namespace brix::corekit::wirex

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "brix/corekit/wirex/ConnectionHandler.h"
 #include "brix/corekit/wirex/ConnectionLostError.h"
+#include "core/AdaptiveMutex.h"
 #include "core/Internal.h"
 
 namespace brix::corekit::wirex {
@@ -88,7 +90,7 @@ class WIREX_INTERNAL_API StubTable {
   static void Release(std::vector<std::shared_ptr<IStub>>& dropped);
 
   const std::size_t maxStubs_;
-  mutable std::mutex mutex_;
+  mutable AdaptiveMutex mutex_;
   Entries byId_;
   // Object address -> ids of its stubs (one per interface name).
   std::unordered_multimap<std::uintptr_t, int> byObject_;
@@ -96,7 +98,8 @@ class WIREX_INTERNAL_API StubTable {
   std::size_t creating_ = 0;  // factories running outside the lock
   int nextId_ = 1;
   bool closed_ = false;
-  bool reachedLimit_ = false;
+  // Read without the lock by every dispatch; set under it.
+  std::atomic<bool> reachedLimit_{false};
 };
 
 }  // namespace brix::corekit::wirex
