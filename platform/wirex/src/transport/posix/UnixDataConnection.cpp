@@ -152,19 +152,21 @@ bool UnixDataConnection::Await(short events) {
 
 bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
   const auto* at = static_cast<const std::uint8_t*>(data);
-  // The bound covers the whole write: a peer that takes a piece now and then
-  // does not restart it.
+  const std::size_t total = size;
+  const bool bounded = writeBoundMs_ > 0;
   const Clock::time_point* deadline = hasDeadline_ ? &deadline_ : nullptr;
+  // The bound covers the whole write: a peer that takes a piece now and then
+  // does not restart it. It is taken when the write first has to wait (the
+  // sends before never block, so that is the write's start but for
+  // microseconds): a write that fits, as nearly all do, reads no clock.
   Clock::time_point bound{};
-  if (writeBoundMs_ > 0 && size != 0) {
-    bound = WriteDeadline(Clock::now(), writeBoundMs_, size);
-    if (deadline == nullptr || bound < *deadline) deadline = &bound;
-  }
+  bool boundTaken = false;
   while (size != 0) {
     if (shutDown_.load(std::memory_order_acquire)) return false;
-    // Under a deadline nothing blocks in the call itself: the wait happens
-    // in poll, which gives up at the deadline.
-    const ssize_t n = ::send(fd_, at, size, MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0));
+    // Under a deadline or a bound nothing blocks in the call itself: the
+    // wait happens in poll, which gives up at the deadline.
+    const ssize_t n =
+        ::send(fd_, at, size, MSG_NOSIGNAL | (deadline != nullptr || bounded ? MSG_DONTWAIT : 0));
     if (n > 0) {
       at += n;
       size -= static_cast<std::size_t>(n);
@@ -173,6 +175,11 @@ bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The socket is full (or a descriptor was left non-blocking by its
       // creator): wait for room, until the deadline if any.
+      if (bounded && !boundTaken) {
+        bound = WriteDeadline(Clock::now(), writeBoundMs_, total);
+        boundTaken = true;
+        if (deadline == nullptr || bound < *deadline) deadline = &bound;
+      }
       const Ready ready = WaitFor(fd_, POLLOUT, deadline);
       if (ready == Ready::kTimedOut) timedOut_.store(true, std::memory_order_release);
       if (ready != Ready::kYes) return false;
