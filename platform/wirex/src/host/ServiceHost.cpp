@@ -58,19 +58,15 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   // whose accept thread may be one of those waiting.
   struct Published {
     ServiceHost& host;
-    bool done = false;
-    void Done(std::unique_lock<std::mutex>* held) {
+    bool done = false;  // the publication is in place, publishing_ cleared
+    ~Published() {
       if (done) return;
-      done = true;
-      if (held != nullptr) {
-        host.publishing_ = false;
-      } else {
+      {
         std::lock_guard<std::mutex> lock(host.mutex_);
         host.publishing_ = false;
       }
       host.published_.notify_all();
     }
-    ~Published() { Done(nullptr); }
   } published{*this};
   if (needListener) {
     try {
@@ -85,7 +81,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   std::shared_ptr<const Publication> previous;
   std::unique_ptr<LocalListener> stopped;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     // A published socket gets its workers now, so that the server's threads
     // are as many with no peer as with thousands.
     if (!next->socketPath.empty()) {
@@ -98,13 +94,15 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
     }
     previous = std::exchange(publication_, next);
     receiver_ = std::move(receiver);
-    published.Done(&lock);
+    publishing_ = false;
+    published.done = true;
     if (started) {
       stopped = std::exchange(listener_, std::move(started));
     } else if (next->socketPath.empty()) {
       stopped = std::move(listener_);
     }
   }
+  published_.notify_all();
   if (stopped) stopped->Stop();
   if (previous && previous->service != next->service) ServiceRegistry::Unclaim(previous->service, this);
 }
