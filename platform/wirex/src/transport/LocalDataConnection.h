@@ -43,9 +43,11 @@ class WIREX_INTERNAL_API LocalDataConnection : public Ipc::DataConnection {
   // (TimedOut() then true), however much it moved. So a peer that stops
   // reading, or reads a few bytes now and then to keep the write alive, holds
   // a writer no longer than that, while a large frame still reaches an honest
-  // peer that begins within the bound and then reads at 1 MiB/s or more. The deadline is taken when the
-  // write starts. 0, the default, waits without bound. Set it before the
-  // data connection is shared.
+  // peer that begins within the bound and then reads at 1 MiB/s or more. The
+  // deadline counts from the write's start (an implementation may take it
+  // when the write first has to wait, the sends before it never blocking).
+  // 0, the default, waits without bound. Set it before the data connection
+  // is shared.
   virtual void BoundWrites(int timeoutMs) = 0;
 
   // The slowest reader a bounded write allows for beyond its bound: a frame
