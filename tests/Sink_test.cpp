@@ -2,8 +2,10 @@
 // one-line format, and that a fatal entry returns to its caller.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brix/corekit/wirex/ConnectError.h"
@@ -119,6 +121,79 @@ TEST(Sink, DefaultFormatIsOneReadableLine) {
   r.kind = Record::Kind::kTrace;
   r.text = "";
   EXPECT_EQ("a.cpp:12 ns::F [COMP] TRACE: ", kovo::qel::FormatRecord(r));
+}
+
+// The record carries when and where it was written, and the shipping
+// formats put them first.
+TEST(Sink, RecordsAreStampedWithTimePidAndThread) {
+  CaptureSink sink;
+  const auto before = std::chrono::system_clock::now();
+  qel_sds_log("a.cpp", 1, "f", "C", qel_sds_fatal(3, 7, "here"));
+  std::thread([] { qel_sds_log("a.cpp", 2, "f", "C", qel_sds_fatal(3, 7, "there")); }).join();
+  const auto after = std::chrono::system_clock::now();
+  const auto logs = sink.Logs();
+  ASSERT_EQ(2u, logs.size());
+  for (const Record& r : logs) {
+    EXPECT_LE(before, r.time);
+    EXPECT_GE(after, r.time);
+    EXPECT_GT(r.pid, 0);
+    EXPECT_EQ(logs[0].pid, r.pid);
+    EXPECT_NE(0u, r.thread);
+  }
+  EXPECT_NE(logs[0].thread, logs[1].thread);
+}
+
+TEST(Sink, LineAndJsonFormatsShipTimePidThreadAndEscapedText) {
+  Record base;
+  base.file = "a.cpp";
+  base.line = 12;
+  base.function = "ns::F";
+  base.component = "COMP";
+  base.severity = 2;
+  base.code = 3011;
+  base.pid = 4321;
+  base.thread = 4333;
+  using std::chrono::microseconds;
+  struct Row {
+    const char* name;
+    long long sinceEpochUs;
+    Record::Kind kind;
+    std::string text;
+    const char* line;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"the epoch", 0, Record::Kind::kLog, "x",
+       "1970-01-01T00:00:00.000000Z pid=4321 tid=4333 a.cpp:12 ns::F [COMP] ERROR 3011: x",
+       R"({"time":"1970-01-01T00:00:00.000000Z","pid":4321,"thread":4333,"component":"COMP","severity":"ERROR",)"
+       R"("code":3011,"file":"a.cpp","line":12,"function":"ns::F","text":"x"})"},
+      {"a leap day, microseconds kept", 1709251199999999LL, Record::Kind::kLog, "",
+       "2024-02-29T23:59:59.999999Z pid=4321 tid=4333 a.cpp:12 ns::F [COMP] ERROR 3011: ",
+       R"({"time":"2024-02-29T23:59:59.999999Z","pid":4321,"thread":4333,"component":"COMP","severity":"ERROR",)"
+       R"("code":3011,"file":"a.cpp","line":12,"function":"ns::F","text":""})"},
+      {"a trace has no code", 1798200520123456LL, Record::Kind::kTrace, "",
+       "2026-12-25T12:08:40.123456Z pid=4321 tid=4333 a.cpp:12 ns::F [COMP] TRACE: ",
+       R"({"time":"2026-12-25T12:08:40.123456Z","pid":4321,"thread":4333,"component":"COMP","severity":"TRACE",)"
+       R"("file":"a.cpp","line":12,"function":"ns::F","text":""})"},
+      {"quotes, backslashes and control bytes", 0, Record::Kind::kLog, std::string("\"q\"\\\n\t\x01\x7f", 8),
+       "1970-01-01T00:00:00.000000Z pid=4321 tid=4333 a.cpp:12 ns::F [COMP] ERROR 3011: \"q\"\\\\\\x0A\\x09\\x01\\x7F",
+       R"({"time":"1970-01-01T00:00:00.000000Z","pid":4321,"thread":4333,"component":"COMP","severity":"ERROR",)"
+       R"("code":3011,"file":"a.cpp","line":12,"function":"ns::F","text":"\"q\"\\\n\t\u0001\u007f"})"},
+      {"valid UTF-8 kept, stray bytes replaced", 0, Record::Kind::kLog, "caf\xC3\xA9 \xFF\xC3 \xE2\x82\xAC",
+       "1970-01-01T00:00:00.000000Z pid=4321 tid=4333 a.cpp:12 ns::F [COMP] ERROR 3011: caf\xC3\xA9 \xFF\xC3 \xE2\x82\xAC",
+       R"({"time":"1970-01-01T00:00:00.000000Z","pid":4321,"thread":4333,"component":"COMP","severity":"ERROR",)"
+       "\"code\":3011,\"file\":\"a.cpp\",\"line\":12,\"function\":\"ns::F\",\"text\":\"caf\xC3\xA9 \\ufffd\\ufffd \xE2\x82\xAC\"}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Record r = base;
+    r.kind = row.kind;
+    r.text = row.text;
+    r.time = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(microseconds(row.sinceEpochUs)));
+    EXPECT_EQ(row.line, kovo::qel::FormatLine(r));
+    EXPECT_EQ(row.json, kovo::qel::FormatJson(r));
+  }
 }
 
 }  // namespace
