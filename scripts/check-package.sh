@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the package of a build, unpacks it in a scratch folder and uses it as
 # a project outside this tree would: tests/consumer is configured with
-# find_package against the unpacked folder, built and run, and so is the
+# find_package against the unpacked folder, built and run (on Linux once more
+# from the package's pkg-config files alone), and so is the
 # packaged vpbc. Nothing points the programs at the libraries: on Linux they
 # find each other by their RUNPATH (no LD_LIBRARY_PATH), on Windows the
 # consumer ships the package's DLLs beside its program.
@@ -48,6 +49,13 @@ linux() {
     readelf -d "$root/lib/lib$lib.so.18" | grep -q 'Library runpath: \[\$ORIGIN\]' || fail "lib$lib: RUNPATH"
   done
   readelf -d "$root/bin/vpbc" | grep -q 'Library runpath: \[\$ORIGIN/../lib\]' || fail "vpbc: RUNPATH"
+  # Stripped binaries, their debug information beside them and linked.
+  for file in lib/libqel.so.18.0.0 lib/libwirex.so.18.0.0 lib/libvexo.so.18.0.0 \
+              lib/libvexoprinterbillingcounter.so.18.0.0 bin/vpbc; do
+    ! readelf -S "$root/$file" | grep -q '\.debug_info' || fail "$file keeps its debug information"
+    readelf -S "$root/$file" | grep -q '\.gnu_debuglink' || fail "$file has no link to its debug file"
+     readelf -S "$root/$file.debug" 2>/dev/null | grep -q '\.debug_info' || fail "$file.debug has no debug information"
+  done
   cmake -S tests/consumer -B "$scratch/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$root" >/dev/null
   cmake --build "$scratch/consumer" >/dev/null
   mkdir -m 0700 "$scratch/run"
@@ -55,6 +63,16 @@ linux() {
   local status=0
   env -u LD_LIBRARY_PATH -u WIREX_TRANSPORT WIREX_RUNTIME_DIR="$scratch/run" "$root/bin/vpbc" status || status=$?
   [[ $status == 1 ]] || fail "packaged vpbc status: exit $status, expected 1 (no server)"
+  # The same consumer built without CMake, from the package's pkg-config
+  # files alone (the run path is this build's choice, as a user's would be).
+  local pc_flags
+  pc_flags=$(PKG_CONFIG_PATH="$root/lib/pkgconfig" pkg-config --cflags --libs vexoprinterbillingcounter) ||
+    fail "pkg-config does not know the package"
+  # shellcheck disable=SC2086
+  ${CXX:-c++} tests/consumer/main.cpp $pc_flags -Wl,-rpath,"$root/lib" -o "$scratch/consumer-pc" ||
+    fail "the consumer does not build from pkg-config's flags"
+  env -u LD_LIBRARY_PATH -u WIREX_TRANSPORT WIREX_RUNTIME_DIR="$scratch/run" "$scratch/consumer-pc" >/dev/null ||
+    fail "the consumer built through pkg-config fails"
   echo "check-package: linux package loads and works"
 }
 
@@ -64,6 +82,8 @@ windows() {
   common_checks "$root"
   local file
   for file in bin/qel.dll bin/wirex.dll bin/vexo.dll bin/vexoprinterbillingcounter.dll bin/vpbc.exe \
+              bin/qel.dll.debug bin/wirex.dll.debug bin/vexo.dll.debug bin/vexoprinterbillingcounter.dll.debug \
+              lib/pkgconfig/vexoprinterbillingcounter.pc \
               bin/libstdc++-6.dll bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll \
               lib/libqel.dll.a lib/libwirex.dll.a lib/libvexo.dll.a lib/libvexoprinterbillingcounter.dll.a; do
     [[ -e "$root/$file" ]] || fail "$file missing"

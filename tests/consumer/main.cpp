@@ -2,6 +2,7 @@
 // server published in this process, a client that connects to it, reads
 // the counter and meets each documented error. Exit status 0 when every
 // step behaved as documented.
+#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Error.h"
+#include "brix/corekit/wirex/Version.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
@@ -46,6 +48,20 @@ void Check(bool ok, const std::string& what) {
 }  // namespace
 
 int main() {
+  const auto version = brix::corekit::wirex::GetVersion();
+  Check(version.major == WIREX_VERSION_MAJOR && version.minor == WIREX_VERSION_MINOR &&
+            version.patch == WIREX_VERSION_PATCH,
+        std::string("the runtime library is the version of its headers, ") + WIREX_VERSION_STRING);
+
+  // The log layer comes with the component's one target: a program sets its
+  // own sink and sees the component's records in it.
+  std::atomic<int> connectTraces{0};
+  kovo::qel::SetSink([&connectTraces](const kovo::qel::Record& record) {
+    if (record.kind == kovo::qel::Record::Kind::kTrace &&
+        record.function == "brix::iface::vexoprinterbillingcounter::IServer::Connect")
+      ++connectTraces;
+  });
+  const int previousLevel = kovo::qel::SetTraceLevel(2);
   auto brokers = vpbc::MakeInterfaceBrokers();
   Check(brokers->vexoprinterbillingcounterBroker && brokers->vexoBroker,
         "brokers " + vpbc::ToString(brokers) + " complete");
@@ -66,6 +82,9 @@ int main() {
     Check(false, std::string("a published server answers: ") + e.what());
   }
   Server::Withdraw();
+  kovo::qel::SetTraceLevel(previousLevel);
+  kovo::qel::SetSink(nullptr);
+  Check(connectTraces.load() == 1, "the program's own log sink received the entry trace of Connect");
 
   // Nothing published here and, in the fresh runtime folder the caller
   // gives, nothing on a socket or pipe either.
