@@ -187,7 +187,9 @@ RuntimeFolder::Handle RuntimeFolder::OpenForServer(const std::string& folderArgu
   // from removing or renaming what is not theirs.
   if ((mode & kOthersWrite) != 0 && (mode & S_ISVTX) == 0) {
     Refuse(folder, "can be written by other users (mode " + OctalMode(mode) +
-                       ") and is not sticky; use a folder private to this user, or one with the sticky bit");
+                       ") and is not sticky; use a folder private to this user (mode 0700), or make this one sticky "
+                       "(chmod +t): it is this user's, so the sticky bit keeps other users from replacing its "
+                       "socket");
   }
   const int fd = guard.fd;
   guard.fd = -1;

@@ -7,7 +7,9 @@
 
 namespace brix::corekit::wirex {
 
-// Process-wide counts of the runtime's live objects, for leak checks.
+// Process-wide counts of the runtime's live objects, for leak checks. A
+// connection counts once on each side, however many data connections
+// (lanes) its threads opened to the server.
 struct RuntimeStats {
   std::size_t serverConnections = 0;  // open server ends
   std::size_t clientConnections = 0;  // open client ends
