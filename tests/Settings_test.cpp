@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,7 +26,7 @@ namespace {
 const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX_MAX_FRAME_BYTES",
                                   "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "WIREX_CONNECT_TIMEOUT_MS",
                                   "WIREX_CALL_TIMEOUT_MS", "WIREX_SERVER_THREADS", "WIREX_MAX_CONNECTIONS",
-                                  "WIREX_MAX_PENDING_BYTES", "XDG_RUNTIME_DIR"};
+                                  "WIREX_MAX_PENDING_BYTES", "WIREX_LOG_CALLS", "XDG_RUNTIME_DIR"};
 
 // Starts every test from an environment without the runtime's variables and
 // puts the process's own values back afterwards.
@@ -249,6 +250,119 @@ TEST_F(SettingsTest, GetReadsTheEnvironmentOnce) {
   EXPECT_EQ(&first, &second);
   EXPECT_EQ(second.maxCallsInFlight, calls);
   EXPECT_NE(Settings::FromEnvironment().maxCallsInFlight, calls);
+}
+
+// Settings from code fill in where the environment is silent; a variable
+// that is set wins, as an operator's word does.
+TEST_F(SettingsTest, CodeFillsInWhereTheEnvironmentIsSilentAndTheEnvironmentWins) {
+#ifdef _WIN32
+  const std::string codeDir = "C:\\from\\code", envDir = "C:\\from\\env";
+#else
+  const std::string codeDir = "/from/code", envDir = "/from/env";
+#endif
+  using Field = std::function<std::string(const Settings&)>;
+  struct Row {
+    const char* name;
+    std::function<void(RuntimeSettings&)> set;
+    const char* variable;
+    std::string envValue;
+    Field field;
+    std::string fromCode;
+  };
+  const std::vector<Row> rows = {
+      {"runtimeDir", [&](RuntimeSettings& c) { c.runtimeDir = codeDir + "/"; }, "WIREX_RUNTIME_DIR", envDir,
+       [](const Settings& s) { return s.runtimeDir; }, codeDir},
+      {"transport", [](RuntimeSettings& c) { c.transport = "inprocess"; }, "WIREX_TRANSPORT", "socket",
+       [](const Settings& s) { return std::string(s.inprocessOnly ? "inprocess" : "socket"); }, "inprocess"},
+      {"connectTimeoutMs", [](RuntimeSettings& c) { c.connectTimeoutMs = 1234; }, "WIREX_CONNECT_TIMEOUT_MS", "99",
+       [](const Settings& s) { return std::to_string(s.connectTimeoutMs); }, "1234"},
+      {"callTimeoutMs", [](RuntimeSettings& c) { c.callTimeoutMs = 4321; }, "WIREX_CALL_TIMEOUT_MS", "99",
+       [](const Settings& s) { return std::to_string(s.callTimeoutMs); }, "4321"},
+      {"maxCalls", [](RuntimeSettings& c) { c.maxCalls = 7; }, "WIREX_MAX_CALLS", "99",
+       [](const Settings& s) { return std::to_string(s.maxCallsInFlight); }, "7"},
+      {"serverThreads", [](RuntimeSettings& c) { c.serverThreads = 3; }, "WIREX_SERVER_THREADS", "9",
+       [](const Settings& s) { return std::to_string(s.serverThreads); }, "3"},
+      {"maxConnections", [](RuntimeSettings& c) { c.maxConnections = 5; }, "WIREX_MAX_CONNECTIONS", "99",
+       [](const Settings& s) { return std::to_string(s.maxConnections); }, "5"},
+      {"maxPendingBytes", [](RuntimeSettings& c) { c.maxPendingBytes = 70000; }, "WIREX_MAX_PENDING_BYTES", "80000",
+       [](const Settings& s) { return std::to_string(s.maxPendingBytes); }, "70000"},
+      {"maxStubs", [](RuntimeSettings& c) { c.maxStubs = 11; }, "WIREX_MAX_STUBS", "99",
+       [](const Settings& s) { return std::to_string(s.maxStubsPerConnection); }, "11"},
+      {"maxFrameBytes", [](RuntimeSettings& c) { c.maxFrameBytes = 100; }, "WIREX_MAX_FRAME_BYTES", "99",
+       [](const Settings& s) { return std::to_string(s.maxFrameBytes); }, "100"},
+      {"logCalls", [](RuntimeSettings& c) { c.logCalls = true; }, "WIREX_LOG_CALLS", "",
+       [](const Settings& s) { return std::string(s.logCalls ? "on" : "off"); }, "on"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RuntimeSettings code;
+    row.set(code);
+    ASSERT_NO_THROW(Settings::Check(code));
+    kovo::qel::CaptureSink sink;
+    ::unsetenv(row.variable);
+    EXPECT_EQ(row.field(Settings::Resolve(code)), row.fromCode);
+    if (!row.envValue.empty()) {
+      ::setenv(row.variable, row.envValue.c_str(), 1);
+      EXPECT_EQ(row.field(Settings::Resolve(code)), row.field(Settings::FromEnvironment()));
+      EXPECT_NE(row.field(Settings::Resolve(code)), row.fromCode);
+      ::unsetenv(row.variable);
+    }
+    EXPECT_TRUE(sink.Logs().empty());
+  }
+}
+
+TEST_F(SettingsTest, CodeValuesOutOfBoundsAreRefusedNamingTheSettingAndItsRange) {
+  struct Row {
+    std::function<void(RuntimeSettings&)> set;
+    std::vector<std::string> named;
+  };
+  const std::vector<Row> rows = {
+      {[](RuntimeSettings& c) { c.runtimeDir = "relative/dir"; }, {"runtimeDir", "WIREX_RUNTIME_DIR", "absolute"}},
+      {[](RuntimeSettings& c) { c.runtimeDir = ""; }, {"runtimeDir", "absolute"}},
+      {[](RuntimeSettings& c) { c.transport = "tcp"; }, {"transport", "WIREX_TRANSPORT", "inprocess"}},
+      {[](RuntimeSettings& c) { c.connectTimeoutMs = 0; }, {"connectTimeoutMs", "WIREX_CONNECT_TIMEOUT_MS", "[1, 600000]"}},
+      {[](RuntimeSettings& c) { c.connectTimeoutMs = 600001; }, {"connectTimeoutMs", "[1, 600000]"}},
+      {[](RuntimeSettings& c) { c.callTimeoutMs = -1; }, {"callTimeoutMs", "WIREX_CALL_TIMEOUT_MS", "[0, 600000]"}},
+      {[](RuntimeSettings& c) { c.maxCalls = 0; }, {"maxCalls", "WIREX_MAX_CALLS", "[1, 1048576]"}},
+      {[](RuntimeSettings& c) { c.serverThreads = 1; }, {"serverThreads", "WIREX_SERVER_THREADS", "[2, 64]"}},
+      {[](RuntimeSettings& c) { c.serverThreads = 65; }, {"serverThreads", "[2, 64]"}},
+      {[](RuntimeSettings& c) { c.maxConnections = 0; }, {"maxConnections", "WIREX_MAX_CONNECTIONS"}},
+      {[](RuntimeSettings& c) { c.maxPendingBytes = 65535; }, {"maxPendingBytes", "[65536, 1073741824]"}},
+      {[](RuntimeSettings& c) { c.maxStubs = 16777217; }, {"maxStubs", "WIREX_MAX_STUBS", "[1, 16777216]"}},
+      {[](RuntimeSettings& c) { c.maxFrameBytes = 63; }, {"maxFrameBytes", "WIREX_MAX_FRAME_BYTES", "[64, 1073741824]"}},
+  };
+  for (const Row& row : rows) {
+    RuntimeSettings code;
+    code.maxCalls = 5;  // a good value beside the bad one
+    row.set(code);
+    SCOPED_TRACE(row.named[0]);
+    try {
+      Settings::Check(code);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      for (const std::string& part : row.named) EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+    }
+  }
+}
+
+// SetRuntimeSettings counts until the runtime first reads its settings, and
+// is refused after, so a program learns that its settings came too late.
+TEST_F(SettingsTest, SettingsFromCodeAreInForceFromTheFirstUseAndRefusedAfter) {
+  if (Settings::InForce()) GTEST_SKIP() << "this process read its settings before this test (run it alone)";
+  RuntimeSettings bad;
+  bad.maxCalls = 0;
+  EXPECT_THROW(SetRuntimeSettings(bad), std::invalid_argument);
+  RuntimeSettings code;
+  code.maxCalls = 77;
+  code.callTimeoutMs = 0;
+  SetRuntimeSettings(code);
+  const RuntimeSettings inForce = GetRuntimeSettings();
+  EXPECT_EQ(inForce.maxCalls, std::optional<std::size_t>(77));
+  EXPECT_EQ(inForce.callTimeoutMs, std::optional<int>(0));
+  EXPECT_EQ(inForce.maxStubs, std::optional<std::size_t>(Settings::kDefaultMaxStubs));
+  EXPECT_EQ(Settings::Get().maxCallsInFlight, 77u);
+  EXPECT_THROW(SetRuntimeSettings(code), std::logic_error);
+  EXPECT_EQ(Settings::Get().maxCallsInFlight, 77u);
 }
 
 }  // namespace

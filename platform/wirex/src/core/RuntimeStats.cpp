@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/Internal.h"
+#include "core/Settings.h"
 #include "kovo/qel/qel.h"
 
 namespace brix::corekit::wirex {
@@ -37,13 +38,7 @@ void CountClientEnds(long delta) { g_clientEnds.fetch_add(delta, std::memory_ord
 void CountStubs(long delta) { g_stubs.fetch_add(delta, std::memory_order_relaxed); }
 void CountProxies(long delta) { g_proxies.fetch_add(delta, std::memory_order_relaxed); }
 
-bool CallLoggingOn() {
-  static const bool on = [] {
-    const char* value = std::getenv("WIREX_LOG_CALLS");
-    return value != nullptr && *value != '\0';
-  }();
-  return on;
-}
+bool CallLoggingOn() { return Settings::Get().logCalls; }
 
 void LogError(const char* file, int line, const char* function, int code, const std::string& text, int severity) {
   qel_sds_log(file, line, function, "WIREX", qel_sds_fatal(severity, code, text.c_str()));

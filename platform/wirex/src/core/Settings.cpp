@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/LogCodes.h"
@@ -37,10 +38,10 @@ bool ParseCount(const std::string& text, std::size_t& out) {
   return true;
 }
 
-std::size_t ReadFrameBytes() {
+std::size_t ReadFrameBytes(std::optional<std::size_t> code) {
   const char* name = "WIREX_MAX_FRAME_BYTES";
   const std::string text = Variable(name);
-  if (text.empty()) return Settings::kDefaultMaxFrameBytes;
+  if (text.empty()) return code.value_or(Settings::kDefaultMaxFrameBytes);
   std::size_t value = 0;
   if (!ParseCount(text, value)) {
     // Digits too many for any count: a value above every bound, not a typo.
@@ -66,9 +67,10 @@ std::size_t ReadFrameBytes() {
 
 // A count within [low, high]: an unusable text gives `fallback`, a value out
 // of range the nearest bound, each with one warning.
-std::size_t ReadBoundedCount(const char* name, std::size_t fallback, std::size_t low, std::size_t high) {
+std::size_t ReadBoundedCount(const char* name, std::optional<std::size_t> code, std::size_t fallback, std::size_t low,
+                             std::size_t high) {
   const std::string text = Variable(name);
-  if (text.empty()) return fallback;
+  if (text.empty()) return code.value_or(fallback);
   std::size_t value = 0;
   bool overflowed = false;
   if (!ParseCount(text, value)) {
@@ -96,9 +98,10 @@ std::size_t ReadBoundedCount(const char* name, std::size_t fallback, std::size_t
 // Milliseconds in [1, `max`]. 0 is refused rather than raised to the lower
 // bound: a user may mean "no limit" by it, and 1 ms would make every connect
 // or call fail. `fallbackText` names what an unusable value gives.
-int ReadMilliseconds(const char* name, int fallback, int max, const std::string& fallbackText) {
+int ReadMilliseconds(const char* name, std::optional<int> code, int fallback, int max,
+                     const std::string& fallbackText) {
   const std::string text = Variable(name);
-  if (text.empty()) return fallback;
+  if (text.empty()) return code.value_or(fallback);
   std::size_t value = 0;
   // Digits too many to count are above the top, as any larger number is.
   const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
@@ -115,15 +118,15 @@ int ReadMilliseconds(const char* name, int fallback, int max, const std::string&
   return static_cast<int>(value);
 }
 
-int ReadConnectTimeout() {
-  return ReadMilliseconds("WIREX_CONNECT_TIMEOUT_MS", Settings::kDefaultConnectTimeoutMs,
+int ReadConnectTimeout(std::optional<int> code) {
+  return ReadMilliseconds("WIREX_CONNECT_TIMEOUT_MS", code, Settings::kDefaultConnectTimeoutMs,
                           Settings::kMaxConnectTimeoutMs, std::to_string(Settings::kDefaultConnectTimeoutMs));
 }
 
-std::string ReadRuntimeDir() {
+std::string ReadRuntimeDir(const std::optional<std::string>& code) {
   const char* name = "WIREX_RUNTIME_DIR";
   std::string text = Variable(name);
-  if (text.empty()) return LocalTransport::DefaultLocation();
+  if (text.empty()) return code ? LocalTransport::NormalizeLocation(*code) : LocalTransport::DefaultLocation();
   // A relative folder would be resolved against each process's own working
   // directory, so a server and its clients would look in different places.
   if (!LocalTransport::IsAbsoluteLocation(text)) {
@@ -134,8 +137,9 @@ std::string ReadRuntimeDir() {
   return LocalTransport::NormalizeLocation(text);
 }
 
-bool ReadInprocessOnly() {
+bool ReadInprocessOnly(const std::optional<std::string>& code) {
   const std::string text = Variable("WIREX_TRANSPORT");
+  if (text.empty() && code) return *code == "inprocess";
   // "socket" names the default: the local transport between processes (a
   // Unix socket, or a named pipe on Windows).
   if (text.empty() || text == "socket") return false;
@@ -144,7 +148,75 @@ bool ReadInprocessOnly() {
   return false;
 }
 
+bool ReadLogCalls(std::optional<bool> code) {
+  const std::string text = Variable("WIREX_LOG_CALLS");
+  if (text.empty()) return code.value_or(false);
+  return true;
+}
+
+// What SetRuntimeSettings gave, until the first Get takes it; after that the
+// settings are in force and no longer change.
+struct CodeSettings {
+  std::mutex mutex;
+  RuntimeSettings settings;
+  bool inForce = false;
+};
+
+CodeSettings& FromCode() {
+  static CodeSettings code;
+  return code;
+}
+
+template <typename T>
+void CheckRange(const char* field, const char* variable, const std::optional<T>& value, T low, T high) {
+  if (!value || (*value >= low && *value <= high)) return;
+  throw std::invalid_argument("RuntimeSettings::" + std::string(field) + " (" + variable +
+                              ") = " + std::to_string(*value) + " is outside [" + std::to_string(low) + ", " +
+                              std::to_string(high) + "]");
+}
+
 }  // namespace
+
+void Settings::Check(const RuntimeSettings& code) {
+  if (code.runtimeDir) {
+    if (code.runtimeDir->empty() || code.runtimeDir->find('\0') != std::string::npos ||
+        !LocalTransport::IsAbsoluteLocation(*code.runtimeDir)) {
+      throw std::invalid_argument("RuntimeSettings::runtimeDir (WIREX_RUNTIME_DIR) must be an absolute path");
+    }
+  }
+  if (code.transport && *code.transport != "socket" && *code.transport != "inprocess") {
+    throw std::invalid_argument("RuntimeSettings::transport (WIREX_TRANSPORT) must be \"socket\" or \"inprocess\"");
+  }
+  CheckRange("connectTimeoutMs", "WIREX_CONNECT_TIMEOUT_MS", code.connectTimeoutMs, 1, kMaxConnectTimeoutMs);
+  CheckRange("callTimeoutMs", "WIREX_CALL_TIMEOUT_MS", code.callTimeoutMs, 0, kMaxCallTimeoutMs);
+  CheckRange<std::size_t>("maxCalls", "WIREX_MAX_CALLS", code.maxCalls, 1, kMaxMaxCalls);
+  CheckRange<std::size_t>("serverThreads", "WIREX_SERVER_THREADS", code.serverThreads, kMinServerThreads,
+                          kMaxServerThreads);
+  CheckRange<std::size_t>("maxConnections", "WIREX_MAX_CONNECTIONS", code.maxConnections, 1, kMaxMaxConnections);
+  CheckRange<std::size_t>("maxPendingBytes", "WIREX_MAX_PENDING_BYTES", code.maxPendingBytes, kMinPendingBytes,
+                          kMaxPendingBytes);
+  CheckRange<std::size_t>("maxStubs", "WIREX_MAX_STUBS", code.maxStubs, 1, kMaxMaxStubs);
+  CheckRange<std::size_t>("maxFrameBytes", "WIREX_MAX_FRAME_BYTES", code.maxFrameBytes, kMinFrameBytes,
+                          kMaxFrameBytes);
+}
+
+void Settings::SetFromCode(const RuntimeSettings& code) {
+  Check(code);
+  CodeSettings& held = FromCode();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  if (held.inForce) {
+    throw std::logic_error(
+        "the runtime's settings are already in force (read at the first Connect, RegisterServer or "
+        "GetRuntimeSettings); call SetRuntimeSettings before that");
+  }
+  held.settings = code;
+}
+
+bool Settings::InForce() {
+  CodeSettings& held = FromCode();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  return held.inForce;
+}
 
 void Settings::WarnInprocessPublication(const std::string& service) {
   static std::once_flag once;
@@ -163,25 +235,59 @@ std::size_t Settings::DefaultServerThreads() {
 }
 
 const Settings& Settings::Get() {
-  static const Settings settings = FromEnvironment();
+  static const Settings settings = [] {
+    RuntimeSettings code;
+    {
+      CodeSettings& held = FromCode();
+      std::lock_guard<std::mutex> lock(held.mutex);
+      held.inForce = true;
+      code = held.settings;
+    }
+    // Outside the lock: reading may write warnings, and a log sink may call
+    // into the runtime.
+    return Resolve(code);
+  }();
   return settings;
 }
 
-Settings Settings::FromEnvironment() {
+Settings Settings::FromEnvironment() { return Resolve(RuntimeSettings{}); }
+
+Settings Settings::Resolve(const RuntimeSettings& code) {
   Settings s;
-  s.runtimeDir = ReadRuntimeDir();
-  s.inprocessOnly = ReadInprocessOnly();
-  s.maxFrameBytes = ReadFrameBytes();
-  s.maxStubsPerConnection = ReadBoundedCount("WIREX_MAX_STUBS", kDefaultMaxStubs, 1, kMaxMaxStubs);
-  s.maxCallsInFlight = ReadBoundedCount("WIREX_MAX_CALLS", kDefaultMaxCalls, 1, kMaxMaxCalls);
-  s.connectTimeoutMs = ReadConnectTimeout();
-  s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", 0, kMaxCallTimeoutMs, "no bound");
-  s.serverThreads =
-      ReadBoundedCount("WIREX_SERVER_THREADS", DefaultServerThreads(), kMinServerThreads, kMaxServerThreads);
-  s.maxConnections = ReadBoundedCount("WIREX_MAX_CONNECTIONS", kDefaultMaxConnections, 1, kMaxMaxConnections);
-  s.maxPendingBytes =
-      ReadBoundedCount("WIREX_MAX_PENDING_BYTES", kDefaultMaxPendingBytes, kMinPendingBytes, kMaxPendingBytes);
+  s.runtimeDir = ReadRuntimeDir(code.runtimeDir);
+  s.inprocessOnly = ReadInprocessOnly(code.transport);
+  s.maxFrameBytes = ReadFrameBytes(code.maxFrameBytes);
+  s.maxStubsPerConnection = ReadBoundedCount("WIREX_MAX_STUBS", code.maxStubs, kDefaultMaxStubs, 1, kMaxMaxStubs);
+  s.maxCallsInFlight = ReadBoundedCount("WIREX_MAX_CALLS", code.maxCalls, kDefaultMaxCalls, 1, kMaxMaxCalls);
+  s.connectTimeoutMs = ReadConnectTimeout(code.connectTimeoutMs);
+  s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", code.callTimeoutMs, 0, kMaxCallTimeoutMs, "no bound");
+  s.serverThreads = ReadBoundedCount("WIREX_SERVER_THREADS", code.serverThreads, DefaultServerThreads(),
+                                     kMinServerThreads, kMaxServerThreads);
+  s.maxConnections =
+      ReadBoundedCount("WIREX_MAX_CONNECTIONS", code.maxConnections, kDefaultMaxConnections, 1, kMaxMaxConnections);
+  s.maxPendingBytes = ReadBoundedCount("WIREX_MAX_PENDING_BYTES", code.maxPendingBytes, kDefaultMaxPendingBytes,
+                                       kMinPendingBytes, kMaxPendingBytes);
+  s.logCalls = ReadLogCalls(code.logCalls);
   return s;
+}
+
+void SetRuntimeSettings(const RuntimeSettings& settings) { Settings::SetFromCode(settings); }
+
+RuntimeSettings GetRuntimeSettings() {
+  const Settings& s = Settings::Get();
+  RuntimeSettings out;
+  out.runtimeDir = s.runtimeDir;
+  out.transport = s.inprocessOnly ? "inprocess" : "socket";
+  out.connectTimeoutMs = s.connectTimeoutMs;
+  out.callTimeoutMs = s.callTimeoutMs;
+  out.maxCalls = s.maxCallsInFlight;
+  out.serverThreads = s.serverThreads;
+  out.maxConnections = s.maxConnections;
+  out.maxPendingBytes = s.maxPendingBytes;
+  out.maxStubs = s.maxStubsPerConnection;
+  out.maxFrameBytes = s.maxFrameBytes;
+  out.logCalls = s.logCalls;
+  return out;
 }
 
 }  // namespace brix::corekit::wirex

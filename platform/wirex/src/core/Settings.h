@@ -25,12 +25,16 @@
 //                          all its peers together (default 64 MiB, kept
 //                          within [65536, 1 GiB]; never below one largest
 //                          frame)
-// An unset or empty variable means its default. A value that cannot be used
-// gives the default (or the nearest bound) and one warning log entry.
+//   WIREX_LOG_CALLS        any non-empty value: a trace record per call a
+//                          server end receives
+// An unset or empty variable means the value set from code
+// (SetRuntimeSettings), else its default. A value that cannot be used gives
+// the default (or the nearest bound) and one warning log entry.
 
 #include <cstddef>
 #include <string>
 
+#include "brix/corekit/wirex/RuntimeSettings.h"
 #include "core/Internal.h"
 
 namespace brix::corekit::wirex {
@@ -67,12 +71,26 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t serverThreads = kMinServerThreads;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingBytes = kDefaultMaxPendingBytes;
+  bool logCalls = false;
 
-  // The settings of this process: the environment as read by the first call
-  // (thread-safe); later changes of the environment are not seen.
+  // The settings of this process: the environment and the settings from
+  // code as the first call finds them (thread-safe); later changes of
+  // either are not seen.
   static const Settings& Get();
   // Reads the environment afresh, logging its warnings again (for tests).
   static Settings FromEnvironment();
+  // The environment over `code`: a variable that is set wins; one that is
+  // not takes the value from code, else the default. `code` must have passed
+  // Check.
+  static Settings Resolve(const RuntimeSettings& code);
+  // Throws std::invalid_argument naming the first field of `code` that is
+  // out of its bounds.
+  static void Check(const RuntimeSettings& code);
+  // SetRuntimeSettings: keeps `code` for the first Get, or throws
+  // std::logic_error when Get has run.
+  static void SetFromCode(const RuntimeSettings& code);
+  // Whether Get has run in this process (for tests).
+  static bool InForce();
   // The warning of a server published with WIREX_TRANSPORT=inprocess: one
   // log entry (severity 3, code 3004) the first time in a process, nothing
   // later.
