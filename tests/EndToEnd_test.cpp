@@ -656,7 +656,7 @@ TEST_F(EndToEndTest, VpbcFollowsTheServerUpThenGone) {
   // A pipe ends with its server: nothing is left behind.
   check("killed:", {{{"status"}, 1, {"state     down"}}, {{"count"}, 1, {}}});
 #else
-  check("killed:", {{{"status"}, 1, {"state     stale", "Connection refused"}},
+  check("killed:", {{{"status"}, 1, {"state     stale", "Connection refused; no server listens there any more"}},
                     {{"list", "--json"}, 0, {R"("state":"stale",)", R"("pid":null,)"}},
                     {{"count"}, 1, {}}});
 #endif

@@ -213,6 +213,19 @@ TEST_F(ServerTrustTest, RootsOwnDefaultFolderLeftOpenIsRefusedWithTheStrangersSo
   EXPECT_EQ(ImpostorSaw(), "connections=2 bytes=0") << "the server's probe and this client, both silent";
 }
 
+// A folder the client is pointed at that is the stranger's own: the refusal
+// says whose folder it is, not that it is shared.
+TEST_F(ServerTrustTest, AStrangersServerInTheStrangersOwnFolderIsRefusedSayingWhoseFolderItIs) {
+  const std::string theirs = base_ + "/theirs";
+  ASSERT_NO_FATAL_FAILURE(MakeTheirFolder(theirs));
+  const std::string socket = theirs + "/" + kService;
+  ASSERT_NO_FATAL_FAILURE(StartImpostor(socket));
+  Finished client = RefusedClient({"WIREX_RUNTIME_DIR=" + theirs});
+  EXPECT_THAT(client.errors, HasSubstr(" uid 65534, not this user (uid 0); runtime folder " + theirs +
+                                       " (mode 0700, owner uid 65534, another user's); nothing was sent to it"))
+      << client;
+}
+
 TEST_F(ServerTrustTest, AStrangersServerInASharedFolderIsRefusedNamingItsPidAndUid) {
   const std::string shared = base_ + "/shared";
   ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);

@@ -256,7 +256,8 @@ TEST_F(UnixListenerTest, RefusesAServiceALiveProcessServes) {
       duplicate.Start();
       ADD_FAILURE() << "a second server took a live service";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), ("service socket " + path_ + " is already served by a live process").c_str());
+      EXPECT_STREQ(e.what(), ("service socket " + path_ + " is already served by a live process (pid " +
+                              std::to_string(::getpid()) + ")").c_str());
     }
   }
   EXPECT_EQ(otherRecorder.Disconnects(), 0);

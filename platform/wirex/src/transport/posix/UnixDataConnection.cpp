@@ -106,6 +106,13 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
     throw ConnectTimeout("cannot connect to " + path + ": the server did not answer within " +
                          std::to_string(timeoutMs) + " ms");
   }
+  if (error == ECONNREFUSED) {
+    // The socket file is there but nobody listens: its server ended
+    // without withdrawing (it was killed, or crashed).
+    throw ConnectError("cannot connect to " + path + ": " + ErrnoText(error) +
+                       "; no server listens there any more (it ended without withdrawing: killed or crashed); "
+                       "start the server again");
+  }
   if (error != 0) throw ConnectError("cannot connect to " + path + ": " + ErrnoText(error));
 
   // Whoever listens there, the kernel tells who it is; nothing has been
@@ -114,8 +121,10 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
   pid_t pid = 0;
   uid_t uid = 0;
   const uid_t self = ::geteuid();
-  const std::string where = "runtime folder " + folder.path() + " (" + folder.Describe() + ", " +
-                            (folder.isPrivate() ? "private to this user" : "shared with other users") + ")";
+  const char* whose = folder.isPrivate()           ? "private to this user"
+                      : folder.owner() != self      ? "another user's"
+                                                    : "shared with other users";
+  const std::string where = "runtime folder " + folder.path() + " (" + folder.Describe() + ", " + whose + ")";
   if (!connection->PeerCredentials(pid, uid)) {
     throw ServerNotTrusted("cannot trust the server at " + path + ": its credentials cannot be read; " + where +
                            "; nothing was sent to it");

@@ -127,8 +127,8 @@ class FolderLock {
 // What a non-blocking connect to the path says about the socket file there.
 enum class Probe { kLive, kStale, kUnknown };
 
-// For a live server that took the probe, `owner` tells who it is
-// ("pid P uid U"), when the kernel says so.
+// For a live server that took the probe, `owner` tells who it is when the
+// kernel says so: "(pid P)", or "of another user (pid P uid U)".
 Probe ProbeSocket(const sockaddr_un& address, int& error, std::string& owner) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) {
@@ -140,8 +140,12 @@ Probe ProbeSocket(const sockaddr_un& address, int& error, std::string& owner) {
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     pid_t pid = 0;
     uid_t uid = 0;
-    if (UnixDataConnection(fd.release()).PeerCredentials(pid, uid) && uid != ::geteuid()) {
-      owner = "of another user (pid " + std::to_string(pid) + " uid " + std::to_string(uid) + ")";
+    if (UnixDataConnection(fd.release()).PeerCredentials(pid, uid)) {
+      if (uid != ::geteuid()) {
+        owner = "of another user (pid " + std::to_string(pid) + " uid " + std::to_string(uid) + ")";
+      } else if (pid > 0) {
+        owner = "(pid " + std::to_string(pid) + ")";
+      }
     }
     return Probe::kLive;
   }
