@@ -6,9 +6,9 @@
 //
 // Whatever comes back, the client must not crash, leak or hang: Connect
 // succeeds, returns an empty reference or throws ConnectError, nothing else;
-// each later step succeeds or fails with an exception or an empty
-// reference; once the references are dropped no client connection or proxy
-// is left.
+// each later step succeeds, gives an empty reference or fails with one of
+// the runtime's errors (a wirex::Error), nothing else; once the references
+// are dropped no client connection or proxy is left.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,15 +17,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "FuzzSupport.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/Error.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
@@ -121,8 +124,11 @@ void Run(const std::uint8_t* data, std::size_t size) {
         if (counter) counter->GetCount();
         auto again = proxy->get();
       }
-    } catch (const std::exception&) {
+    } catch (const brix::corekit::wirex::Error&) {
       // A failure the server brought about; what matters is what is left.
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "a reply raised %s: %s\n", typeid(e).name(), e.what());
+      FUZZ_CHECK(!"a call failed with something other than a runtime error");
     }
   }
   server.join();

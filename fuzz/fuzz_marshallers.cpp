@@ -8,7 +8,8 @@
 // recording fake stands in for the two connection ends; its tables behave
 // like the runtime's. Checked on every input:
 //   - a decoder either consumes exactly its wire form or raises
-//     std::out_of_range leaving the read position where it was;
+//     RemoteCallError (the runtime's error for a malformed message) leaving
+//     the read position where it was;
 //   - re-encoding what was decoded gives back the bytes that were read;
 //   - on the client end, one live proxy per object id, and an id whose live
 //     proxy is of the other interface decodes to nothing, logged once;
@@ -32,6 +33,7 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/StringMarshaller.h"
 #include "brix/iface/vexo/CounterServerMarshaller.h"
 #include "brix/iface/vexo/ICounterServer.h"
@@ -74,13 +76,13 @@ std::int32_t Le32(const std::uint8_t* b) {
 
 std::vector<std::uint8_t> Content(const ByteStream& s) { return {s.Data(), s.Data() + s.Size()}; }
 
-// Asserts that a decoder raised std::out_of_range without moving the stream.
+// Asserts that a decoder raised RemoteCallError without moving the stream.
 template <typename F>
-bool RaisesOutOfRangeCleanly(ByteStream& stream, F&& decode) {
+bool RaisesMalformedCleanly(ByteStream& stream, F&& decode) {
   const std::size_t before = stream.ReadPosition();
   try {
     decode();
-  } catch (const std::out_of_range&) {
+  } catch (const brix::corekit::wirex::RemoteCallError&) {
     FUZZ_CHECK(stream.ReadPosition() == before);
     return true;
   }
@@ -153,7 +155,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
     switch (op % 9) {
       case 0: {  // an IServer reference arriving at the client
         std::shared_ptr<IServer> ref;
-        if (RaisesOutOfRangeCleanly(*input, [&] { ref = ServerMarshaller::Decode(input, client, brokers); })) {
+        if (RaisesMalformedCleanly(*input, [&] { ref = ServerMarshaller::Decode(input, client, brokers); })) {
           more = false;
           break;
         }
@@ -191,7 +193,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       }
       case 2: {  // an IServer reference arriving back at the server
         std::shared_ptr<IServer> ref;
-        if (RaisesOutOfRangeCleanly(*input, [&] { ref = ServerMarshaller::Decode(input, server, brokers); })) {
+        if (RaisesMalformedCleanly(*input, [&] { ref = ServerMarshaller::Decode(input, server, brokers); })) {
           more = false;
           break;
         }
@@ -208,7 +210,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       }
       case 3: {  // a counter reference arriving at the client
         std::shared_ptr<ICounterServer> ref;
-        if (RaisesOutOfRangeCleanly(*input,
+        if (RaisesMalformedCleanly(*input,
                                     [&] { ref = CounterServerMarshaller::Decode(input, client, brokers); })) {
           more = false;
           break;
@@ -238,7 +240,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       }
       case 4: {  // a counter reference arriving back at the server
         std::shared_ptr<ICounterServer> ref;
-        if (RaisesOutOfRangeCleanly(*input,
+        if (RaisesMalformedCleanly(*input,
                                     [&] { ref = CounterServerMarshaller::Decode(input, server, brokers); })) {
           more = false;
           break;
@@ -255,7 +257,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       }
       case 5: {  // a text
         std::string text;
-        if (RaisesOutOfRangeCleanly(*input, [&] { text = StringMarshaller::Decode(input, client); })) {
+        if (RaisesMalformedCleanly(*input, [&] { text = StringMarshaller::Decode(input, client); })) {
           more = false;
           break;
         }
@@ -269,7 +271,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       }
       case 6: {  // a 32-bit integer
         std::int32_t value = 0;
-        if (RaisesOutOfRangeCleanly(*input, [&] { value = IntMarshaller::Decode(input, client); })) {
+        if (RaisesMalformedCleanly(*input, [&] { value = IntMarshaller::Decode(input, client); })) {
           more = false;
           break;
         }
@@ -281,7 +283,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       }
       case 7: {  // one byte
         std::uint8_t value = 0;
-        if (RaisesOutOfRangeCleanly(*input, [&] { value = ByteMarshaller::Decode(input, client); })) {
+        if (RaisesMalformedCleanly(*input, [&] { value = ByteMarshaller::Decode(input, client); })) {
           more = false;
           break;
         }

@@ -1,6 +1,7 @@
 // The message buffer: content, read position, growth and the frame headroom.
 #include "brix/corekit/wirex/ByteStream.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,9 +9,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "brix/corekit/wirex/RemoteCallError.h"
+
 namespace {
 
 using brix::corekit::wirex::ByteStream;
+using brix::corekit::wirex::RemoteCallError;
 
 std::vector<std::uint8_t> Content(const ByteStream& s) { return {s.Data(), s.Data() + s.Size()}; }
 
@@ -34,7 +38,9 @@ TEST(ByteStreamTest, ReadsWhatWasWrittenInOrder) {
   EXPECT_THROW(s.Write(nullptr, 1), std::invalid_argument);
 }
 
-TEST(ByteStreamTest, ReadPastTheEndRaisesAndLeavesThePosition) {
+// A read past the end is a malformed message of the peer's: a runtime error
+// (what a client catching wirex::Error catches), never a logic error.
+TEST(ByteStreamTest, ReadPastTheEndRaisesARuntimeErrorAndLeavesThePosition) {
   const struct {
     unsigned content;
     unsigned readFirst;
@@ -47,7 +53,14 @@ TEST(ByteStreamTest, ReadPastTheEndRaisesAndLeavesThePosition) {
     std::vector<std::uint8_t> bytes(row.content, 7);
     s.Write(bytes.data(), row.content);
     s.Read(row.readFirst);
-    EXPECT_THROW(s.Read(row.ask), std::out_of_range);
+    try {
+      s.Read(row.ask);
+      ADD_FAILURE() << "no error";
+    } catch (const RemoteCallError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(std::to_string(row.ask) + " bytes asked at offset " +
+                                                 std::to_string(row.readFirst) + " of a " +
+                                                 std::to_string(row.content) + "-byte message"));
+    }
     EXPECT_EQ(s.ReadPosition(), row.readFirst);
     EXPECT_NO_THROW(s.Read(row.content - row.readFirst));
   }

@@ -12,6 +12,7 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/corekit/wirex/IProxy.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexo/InterfaceBroker.h"
 #include "brix/iface/vexo/InterfaceBrokers.h"
@@ -82,7 +83,7 @@ TEST_F(CounterServerProxyTest, ShortReplyRaisesAndIsStillGivenBack) {
   auto proxy = Make(5);
   connection->ClearCalls();
   connection->onSend = [](const RecordingConnection::Stream&) { return RecordingConnection::Reply({1, 2, 3, 4}); };
-  EXPECT_THROW(Counter(proxy)->GetCount(), std::out_of_range);
+  EXPECT_THROW(Counter(proxy)->GetCount(), brix::corekit::wirex::RemoteCallError);
   EXPECT_EQ((Ops{"Allocate", "Send", "Free"}), connection->Ops());
 }
 

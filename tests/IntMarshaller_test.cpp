@@ -9,6 +9,7 @@
 
 #include "brix/corekit/wirex/ByteMarshaller.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(IntMarshallerTest, ShortInputRaisesAndConsumesNothing) {
     auto stream = std::make_shared<ByteStream>();
     std::vector<std::uint8_t> bytes(have, 0x11);
     stream->Write(bytes.data(), static_cast<unsigned>(have));
-    EXPECT_THROW(IntMarshaller::Decode(stream, nullptr), std::out_of_range);
+    EXPECT_THROW(IntMarshaller::Decode(stream, nullptr), brix::corekit::wirex::RemoteCallError);
     EXPECT_EQ(stream->ReadPosition(), 0u);
   }
 }
@@ -59,7 +60,7 @@ TEST(ByteMarshallerTest, OneByteEachWay) {
   EXPECT_EQ(ByteMarshaller::Decode(stream, nullptr), 0);
   EXPECT_EQ(ByteMarshaller::Decode(stream, nullptr), 7);
   EXPECT_EQ(ByteMarshaller::Decode(stream, nullptr), 255);
-  EXPECT_THROW(ByteMarshaller::Decode(stream, nullptr), std::out_of_range);
+  EXPECT_THROW(ByteMarshaller::Decode(stream, nullptr), brix::corekit::wirex::RemoteCallError);
 }
 
 }  // namespace

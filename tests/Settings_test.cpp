@@ -93,6 +93,7 @@ TEST_F(SettingsTest, DefaultsWithoutEnvironment) {
   EXPECT_EQ(s.maxStubsPerConnection, 100000u);
   EXPECT_EQ(s.maxCallsInFlight, 1024u);
   EXPECT_EQ(s.connectTimeoutMs, 10000);
+  EXPECT_EQ(s.callTimeoutMs, 60000);
   EXPECT_EQ(s.serverThreads, Settings::DefaultServerThreads());
   EXPECT_GE(s.serverThreads, 2u);
   EXPECT_LE(s.serverThreads, 64u);
@@ -180,17 +181,19 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_CONNECT_TIMEOUT_MS", "0"}}, timeout, "10000", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "-1"}}, timeout, "10000", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "5s"}}, timeout, "10000", true},
-      // 0 in the settings is "no bound", the default; a value that cannot be
-      // used gives it too, except one above the top, which gives the top.
-      {{}, callTimeout, "0", false},
-      {{{"WIREX_CALL_TIMEOUT_MS", ""}}, callTimeout, "0", false},
+      // A bound by default; 0 asks for none. A value that cannot be used
+      // gives the default, except one above the top, which gives the top.
+      {{}, callTimeout, "60000", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", ""}}, callTimeout, "60000", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "0"}}, callTimeout, "0", false},
+      {{{"WIREX_CALL_TIMEOUT_MS", "00"}}, callTimeout, "0", false},
       {{{"WIREX_CALL_TIMEOUT_MS", "1"}}, callTimeout, "1", false},
       {{{"WIREX_CALL_TIMEOUT_MS", "30000"}}, callTimeout, "30000", false},
       {{{"WIREX_CALL_TIMEOUT_MS", "600000"}}, callTimeout, "600000", false},
       {{{"WIREX_CALL_TIMEOUT_MS", "600001"}}, callTimeout, "600000", true},
-      {{{"WIREX_CALL_TIMEOUT_MS", "0"}}, callTimeout, "0", true},
-      {{{"WIREX_CALL_TIMEOUT_MS", "-1"}}, callTimeout, "0", true},
-      {{{"WIREX_CALL_TIMEOUT_MS", "2m"}}, callTimeout, "0", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "-1"}}, callTimeout, "60000", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "-0"}}, callTimeout, "60000", true},
+      {{{"WIREX_CALL_TIMEOUT_MS", "2m"}}, callTimeout, "60000", true},
       {{{"WIREX_CALL_TIMEOUT_MS", "99999999999999999999999"}}, callTimeout, "600000", true},
       {{{"WIREX_SERVER_THREADS", "8"}}, threads, "8", false},
       {{{"WIREX_SERVER_THREADS", "2"}}, threads, "2", false},

@@ -9,6 +9,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(StringMarshallerTest, BadLengthRaisesAndReadsNothingBeyond) {
       stream->Write(body.data(), static_cast<unsigned>(body.size()));
     }
     const std::size_t size = stream->Size();
-    EXPECT_THROW(StringMarshaller::Decode(stream, nullptr), std::out_of_range);
+    EXPECT_THROW(StringMarshaller::Decode(stream, nullptr), brix::corekit::wirex::RemoteCallError);
     EXPECT_EQ(stream->ReadPosition(), 0u);
     EXPECT_EQ(stream->Size(), size);
   }

@@ -46,6 +46,10 @@
 //                                      close at once, before reading anything.
 //                                      "publishing PATH" once it listens; serves
 //                                      until "quit" or end of input
+//   vpbc_test_peer shortreply          publishes a server whose counters answer
+//                                      GetCount with a 3-byte reply (8 belong
+//                                      there); otherwise as "server" ("stats",
+//                                      "quit"); runs on every platform
 //   vpbc_test_peer lanes               lane frames by hand on bare sockets: gives a
 //                                      greeted first data connection a lane key,
 //                                      then joins under it (wrong key, from another
@@ -85,9 +89,13 @@
 #include <vector>
 
 #include "BillingCounterServer.h"
+#include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
+#include "brix/corekit/wirex/StubBase.h"
 #include "brix/iface/vexo/ICounterServer.h"
+#include "brix/iface/vexo/InterfaceBroker.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
 
 namespace {
 
@@ -100,7 +108,7 @@ int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
             << "usage: " << kProgram
             << " server [--pages N] | hold | churn THREADS TIMES | stall N BYTES | raw KIND [--after-hello] [SEED]"
-            << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON\n";
+            << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON | shortreply\n";
   return 64;
 }
 
@@ -1098,6 +1106,95 @@ int Lanes() {
 }
 #endif
 
+// ---- shortreply: a server that answers GetCount with too few bytes ----
+// A real server on the runtime whose counter stub is its own: made by a
+// sibling broker of this program in the registration's aggregate, so the
+// handshake, get and every release are the library's and only the count's
+// reply is malformed.
+namespace shortreply {
+
+namespace wirex = brix::corekit::wirex;
+
+class Counter final : public ICounterServer {
+ public:
+  std::int64_t GetCount() override { return 42; }
+};
+
+class ShortCountStub final : public wirex::StubBase {
+ public:
+  ShortCountStub(void* object, int objectId, std::shared_ptr<wirex::ConnectionHandler> connection,
+                 std::shared_ptr<ICounterServer> implementation)
+      : StubBase(object, objectId, std::move(connection), kBinding), implementation_(std::move(implementation)) {}
+
+ private:
+  static std::shared_ptr<wirex::ByteStream> GetCount(StubBase&, std::shared_ptr<wirex::ByteStream> request,
+                                                     std::shared_ptr<wirex::ConnectionHandler> connection) {
+    connection->Free(std::move(request));
+    const std::uint8_t three[3] = {1, 2, 3};
+    auto reply = connection->Allocate(3);
+    reply->Write(three, 3);
+    return reply;
+  }
+
+  static constexpr Method kMethods[] = {{2, &ShortCountStub::GetCount}};
+  static constexpr Binding kBinding = {"vpbc_test_peer::ShortCountStub", "VEXO", 11600, "CounterServer", kMethods, 1};
+  // The published object lives as long as its stub: the runtime keys the
+  // stub by the object's address.
+  std::shared_ptr<ICounterServer> implementation_;
+};
+
+class Broker final : public brix::iface::vexo::InterfaceBroker {
+ public:
+  std::shared_ptr<wirex::IStub> makeCounterServerStub(void* object, int objectId,
+                                                      std::shared_ptr<wirex::ConnectionHandler> connection,
+                                                      std::shared_ptr<brix::iface::vexo::InterfaceBrokers>,
+                                                      std::shared_ptr<ICounterServer> implementation) override {
+    return std::make_shared<ShortCountStub>(object, objectId, std::move(connection), std::move(implementation));
+  }
+};
+
+class Server final : public vpbc::IServer {
+ public:
+  std::shared_ptr<ICounterServer> get() override { return counter_; }
+  static void Publish() {
+    auto brokers = vpbc::MakeInterfaceBrokers();
+    brokers->vexoBroker = std::make_unique<Broker>();
+    RegisterServerUsingBrokers(std::make_shared<Server>(), std::move(brokers));
+  }
+  static void Withdraw() { UnregisterServer(); }
+
+ private:
+  std::shared_ptr<ICounterServer> counter_ = std::make_shared<Counter>();
+};
+
+int Run(int argc) {
+  if (argc != 2) return Usage("shortreply takes no arguments");
+  try {
+    Server::Publish();
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": cannot publish " << vpbc_demo::kServiceName << ": " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << kProgram << ": publishing " << vpbc_demo::kServiceName << " (GetCount answered short) in "
+            << vpbc_demo::RuntimeFolder() << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "stats") {
+      std::cout << StatsLine() << std::endl;
+    } else if (command == "quit") {
+      break;
+    } else {
+      std::cout << "unknown command '" << command << "'" << std::endl;
+    }
+  }
+  Server::Withdraw();
+  std::cout << kProgram << ": withdrawn" << std::endl;
+  return 0;
+}
+
+}  // namespace shortreply
+// ---- end of shortreply ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1106,6 +1203,7 @@ int main(int argc, char** argv) {
   if (mode == "server") return Serve(argc, argv);
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
+  if (mode == "shortreply") return shortreply::Run(argc);
 #ifdef _WIN32
   if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");

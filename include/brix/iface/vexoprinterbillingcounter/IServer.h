@@ -27,7 +27,8 @@ class VEXOPRINTERBILLINGCOUNTER_API IServer {
   // unexpectedly during method call but 'Server.get' has a return value or
   // out params!"), when the connection is lost; throws
   // corekit::wirex::RemoteCallError when the server's get raised (its text
-  // carried over) or WIREX_MAX_CALLS calls already wait on the connection.
+  // carried over), its reply is too short to hold a counter, or
+  // WIREX_MAX_CALLS calls already wait on the connection.
   virtual std::shared_ptr<vexo::ICounterServer> get() = 0;
   virtual ~IServer();
 

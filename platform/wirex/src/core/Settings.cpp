@@ -95,17 +95,20 @@ std::size_t ReadBoundedCount(const char* name, std::optional<std::size_t> code, 
   return bounded;
 }
 
-// Milliseconds in [1, `max`]. 0 is refused rather than raised to the lower
-// bound: a user may mean "no limit" by it, and 1 ms would make every connect
-// or call fail. `fallbackText` names what an unusable value gives.
+// Milliseconds in [1, `max`]. 0 is never raised to the lower bound: a user
+// may mean "no limit" by it, and 1 ms would make every connect or call fail.
+// With `zeroMeansNone` it gives 0 (no bound) as asked; otherwise it is
+// refused. `fallbackText` names what an unusable value gives.
 int ReadMilliseconds(const char* name, std::optional<int> code, int fallback, int max,
-                     const std::string& fallbackText) {
+                     const std::string& fallbackText, bool zeroMeansNone = false) {
   const std::string text = Variable(name);
   if (text.empty()) return code.value_or(fallback);
   std::size_t value = 0;
   // Digits too many to count are above the top, as any larger number is.
   const bool digits = text.find_first_not_of("0123456789") == std::string::npos;
-  if (!ParseCount(text, value)) value = digits ? static_cast<std::size_t>(max) + 1 : 0;
+  const bool parsed = ParseCount(text, value);
+  if (!parsed) value = digits ? static_cast<std::size_t>(max) + 1 : 0;
+  if (parsed && value == 0 && zeroMeansNone) return 0;
   if (value < 1) {
     Warn(std::string(name) + "=\"" + text + "\" is not a positive whole number of milliseconds; using " +
          fallbackText);
@@ -260,7 +263,8 @@ Settings Settings::Resolve(const RuntimeSettings& code) {
   s.maxStubsPerConnection = ReadBoundedCount("WIREX_MAX_STUBS", code.maxStubs, kDefaultMaxStubs, 1, kMaxMaxStubs);
   s.maxCallsInFlight = ReadBoundedCount("WIREX_MAX_CALLS", code.maxCalls, kDefaultMaxCalls, 1, kMaxMaxCalls);
   s.connectTimeoutMs = ReadConnectTimeout(code.connectTimeoutMs);
-  s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", code.callTimeoutMs, 0, kMaxCallTimeoutMs, "no bound");
+  s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", code.callTimeoutMs, kDefaultCallTimeoutMs,
+                                     kMaxCallTimeoutMs, std::to_string(kDefaultCallTimeoutMs), true);
   s.serverThreads = ReadBoundedCount("WIREX_SERVER_THREADS", code.serverThreads, DefaultServerThreads(),
                                      kMinServerThreads, kMaxServerThreads);
   s.maxConnections =

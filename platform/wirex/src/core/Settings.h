@@ -15,8 +15,8 @@
 //                          10000, kept within [1, 600000]); it bounds the
 //                          handshake call too; on a server, how long a peer
 //                          may take for its hello or any frame
-//   WIREX_CALL_TIMEOUT_MS  how long a call waits for its reply (default: no
-//                          bound; when set, kept within [1, 600000])
+//   WIREX_CALL_TIMEOUT_MS  how long a call waits for its reply (default
+//                          60000, kept within [1, 600000]; 0: no bound)
 //   WIREX_SERVER_THREADS   a server's worker threads (default the number of
 //                          CPUs, kept within [2, 64])
 //   WIREX_MAX_CONNECTIONS  a server's socket connections at once (default
@@ -49,6 +49,12 @@ struct WIREX_INTERNAL_API Settings {
   static constexpr std::size_t kMaxMaxCalls = std::size_t{1} << 20;
   static constexpr int kDefaultConnectTimeoutMs = 10000;
   static constexpr int kMaxConnectTimeoutMs = 600000;
+  // A stopped server must not hold its clients for ever, yet passing the
+  // bound closes the connection and every reference on it. So the default
+  // lies far above any call of a working server (an implementation that
+  // waits on a device takes seconds), above the connect bound, and still
+  // lets the client of a stopped server go on within a minute.
+  static constexpr int kDefaultCallTimeoutMs = 60000;
   static constexpr int kMaxCallTimeoutMs = 600000;
   static constexpr std::size_t kMinServerThreads = 2;
   static constexpr std::size_t kMaxServerThreads = 64;
@@ -67,7 +73,7 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t maxStubsPerConnection = kDefaultMaxStubs;
   std::size_t maxCallsInFlight = kDefaultMaxCalls;
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
-  int callTimeoutMs = 0;  // 0: calls wait without bound
+  int callTimeoutMs = kDefaultCallTimeoutMs;  // 0: calls wait without bound
   std::size_t serverThreads = kMinServerThreads;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingBytes = kDefaultMaxPendingBytes;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "brix/corekit/wirex/RemoteCallError.h"
+
 namespace brix::corekit::wirex {
 
 ByteStream::ByteStream(std::size_t capacity) : data_(inline_), capacity_(kInline) {
@@ -34,7 +36,11 @@ void ByteStream::Write(const void* data, unsigned size) {
 
 const std::uint8_t* ByteStream::Read(unsigned size) {
   if (size > size_ - readPosition_) {
-    throw std::out_of_range("ByteStream::Read: " + std::to_string(size) + " bytes asked at offset " +
+    // Every message read comes from the other end: one shorter than its form
+    // is the peer's fault, reported as the peer's failed call (on a server the
+    // runtime answers the call with it). The framing is intact, so the
+    // connection stays usable.
+    throw RemoteCallError("ByteStream::Read: " + std::to_string(size) + " bytes asked at offset " +
                             std::to_string(readPosition_) + " of a " + std::to_string(size_) + "-byte message");
   }
   const std::uint8_t* at = data_ + kHeadroom + readPosition_;

@@ -6,6 +6,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/RemoteCallError.h"
 
 namespace brix::corekit::wirex {
 
@@ -28,7 +29,9 @@ std::string StringMarshaller::Decode(const std::shared_ptr<ByteStream>& stream,
   const std::int32_t length = IntMarshaller::Decode(stream, connection);
   if (length < 0 || static_cast<std::size_t>(length) > stream->Remaining()) {
     stream->Seek(start);
-    throw std::out_of_range("StringMarshaller::Decode: text length " + std::to_string(length) + " runs past the " +
+    // A length the message does not hold is the peer's fault, as a short
+    // read is (ByteStream::Read).
+    throw RemoteCallError("StringMarshaller::Decode: text length " + std::to_string(length) + " runs past the " +
                             std::to_string(stream->Size()) + "-byte message");
   }
   const std::uint8_t* bytes = stream->Read(static_cast<unsigned>(length));

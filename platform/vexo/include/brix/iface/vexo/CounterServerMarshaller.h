@@ -33,6 +33,8 @@ class VEXO_API CounterServerMarshaller {
                      std::shared_ptr<InterfaceBrokers> brokers);
   // Reads one reference; an id that stands for nothing on this end gives an
   // empty reference and one log entry "Failed to decode CounterServer".
+  // Fewer than 4 bytes left in the stream: RemoteCallError (ByteStream::Read),
+  // nothing read.
   static std::shared_ptr<ICounterServer> Decode(std::shared_ptr<corekit::wirex::ByteStream> stream,
                                                 std::shared_ptr<corekit::wirex::ConnectionHandler> connection,
                                                 std::shared_ptr<InterfaceBrokers> brokers);

@@ -15,7 +15,7 @@ class VEXO_API ICounterServer {
   // counter: one call to the server process. Throws
   // brix::corekit::wirex::ConnectionLostError when the connection is lost
   // (the server process ended or withdrew), RemoteCallError when the
-  // server's GetCount raised.
+  // server's GetCount raised or its reply is too short to hold a count.
   virtual std::int64_t GetCount() = 0;
 };
 

@@ -17,7 +17,7 @@ class WIREX_API ByteMarshaller {
   static int SizeOf(std::uint8_t) { return 1; }
   static void Encode(const std::shared_ptr<ByteStream>& stream, std::uint8_t value,
                      const std::shared_ptr<ConnectionHandler>& connection);
-  // Throws std::out_of_range at the end of the content.
+  // Throws RemoteCallError (ByteStream::Read) at the end of the content.
   static std::uint8_t Decode(const std::shared_ptr<ByteStream>& stream,
                              const std::shared_ptr<ConnectionHandler>& connection);
 };

@@ -29,8 +29,9 @@ class WIREX_API ByteStream {
   // Throws std::length_error when the stream cannot grow that far.
   void Write(const void* data, unsigned size);
   // Address of the next `size` bytes; moves the read position past them.
-  // Throws std::out_of_range, leaving the position unchanged, when fewer than
-  // `size` bytes of content remain.
+  // Throws RemoteCallError (a wirex::Error), leaving the position unchanged,
+  // when fewer than `size` bytes of content remain: a message shorter than
+  // what is read from it is a malformed message of the peer's.
   const std::uint8_t* Read(unsigned size);
 
   std::size_t Size() const { return size_; }

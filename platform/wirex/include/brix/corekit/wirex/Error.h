@@ -14,7 +14,8 @@ namespace brix::corekit::wirex {
 //   ConnectError         no connection could be opened (no server, refused,
 //                        no answer within WIREX_CONNECT_TIMEOUT_MS)
 //   ConnectionLostError  an open connection ended before a call had its reply
-//   RemoteCallError      the server answered a call with a failure; the
+//   RemoteCallError      the server answered a call with a failure, or
+//                        with a reply too short for its result; the
 //                        connection stays usable
 //   PublishError         a service could not be published
 // Errors of the caller (an empty reference, a bad argument) are

@@ -17,7 +17,7 @@ class WIREX_API IntMarshaller {
   static int SizeOf(std::int32_t) { return 4; }
   static void Encode(const std::shared_ptr<ByteStream>& stream, std::int32_t value,
                      const std::shared_ptr<ConnectionHandler>& connection);
-  // Throws std::out_of_range when fewer than 4 bytes remain.
+  // Throws RemoteCallError (ByteStream::Read) when fewer than 4 bytes remain.
   static std::int32_t Decode(const std::shared_ptr<ByteStream>& stream,
                              const std::shared_ptr<ConnectionHandler>& connection);
 };

@@ -12,7 +12,11 @@ namespace brix::corekit::wirex {
 // reply: the stub raised (the text carries the peer's exception text), did
 // not handle the call, or no object has the request's id. The connection
 // stays usable. Also raised, without sending, by a call beyond
-// WIREX_MAX_CALLS calls already waiting on one connection.
+// WIREX_MAX_CALLS calls already waiting on one connection; and by the
+// decoding of a reply that is malformed (shorter than what its call reads
+// from it, or a text whose length runs past it): a reply that holds no
+// result is a failed call, and its frame was whole, so the connection stays
+// usable then too.
 class WIREX_API RemoteCallError : public Error {
  public:
   explicit RemoteCallError(const std::string& what);

@@ -19,8 +19,9 @@ class WIREX_API StringMarshaller {
   // Throws std::length_error for a text too long for a 4-byte length.
   static void Encode(const std::shared_ptr<ByteStream>& stream, const std::string& text,
                      const std::shared_ptr<ConnectionHandler>& connection);
-  // Throws std::out_of_range when the length is negative or runs past the
-  // content; nothing is read beyond it.
+  // Throws RemoteCallError, leaving the read position where it was, when
+  // the length is negative or runs past the content; nothing is read beyond
+  // it.
   static std::string Decode(const std::shared_ptr<ByteStream>& stream,
                             const std::shared_ptr<ConnectionHandler>& connection);
 };
