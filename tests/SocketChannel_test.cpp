@@ -137,8 +137,8 @@ TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
 }
 
 // A server that refuses may write its reason and close before it reads the
-// hello: the hello's write then fails (a broken pipe), and the reason still reaches
-// the caller.
+// hello: the hello's write then fails (a broken pipe), and the reason still
+// reaches the caller.
 TEST(SocketChannelTest, RefusalWrittenBeforeTheHelloIsReadStillGivesTheReason) {
   Pair pair = MakePair();
   pair.peer.Write(FrameKind::kRefused, 0, Text("the server is full"));
@@ -254,8 +254,9 @@ TEST(SocketChannelTest, ConnectsBoundCoversTheFirstCallOnly) {
     SCOPED_TRACE("first call never answered");
     Pair pair = MakePair();
     pair.peer.Write(FrameKind::kHelloAck, 0, Text("C"));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
     auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p",
-                                       SocketChannel::ConnectBound{Clock::now() + std::chrono::milliseconds(kBoundMs), kBoundMs});
+                                       SocketChannel::ConnectBound{deadline, kBoundMs});
     try {
       channel->Call(Bytes({0, 0, 0, 0}));
       ADD_FAILURE() << "no ConnectError";
