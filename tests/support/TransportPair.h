@@ -2,8 +2,8 @@
 // A connected pair of data connections of the platform's transport, both ends
 // in this process, for tests that drive one end by hand: a Unix socket pair on
 // POSIX systems, a named pipe's client end and the end its listener accepted
-// on Windows. Either end may go first; closing one (its last reference, or its
-// Shutdown) is what the other sees as the peer gone.
+// on Windows. Either end may be closed first (its last reference dropped, or
+// its Shutdown): the other then sees its peer gone.
 
 #include <cstddef>
 #include <memory>
@@ -15,8 +15,8 @@ namespace vpbc_test {
 struct TransportPair {
   // The end a client's connect gives.
   std::shared_ptr<brix::corekit::wirex::LocalDataConnection> client;
-  // The end a server's listener hands over: the one a ServiceHost serves (on
-  // Windows only an accepted pipe end can be tied to the server's port).
+  // The end a server's listener hands over: the one to give a ServiceHost
+  // to serve, as its listener would.
   std::shared_ptr<brix::corekit::wirex::LocalDataConnection> server;
 };
 
