@@ -1,31 +1,50 @@
+// The server session's bounds on a peer driven by hand over a connected pair
+// of the platform's data connections: what it logs about one peer, how far it
+// reads ahead of its answers, how long a reply may wait for the peer and a
+// hello for its end. The bounds that take a ServerLoop are served by a
+// ServiceHost published in this process only, given the pair's server end as
+// its listener would give it.
 #include "host/ServerSession.h"
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "RuntimeTestObjects.h"
+#include "TransportPair.h"
+#include "brix/corekit/wirex/IReceiver.h"
 #include "host/ServiceHost.h"
 #include "kovo/qel/CaptureSink.h"
-#include "transport/posix/UnixDataConnection.h"
+#include "wire/Frame.h"
 
 namespace brix::corekit::wirex {
 namespace {
+
+using namespace wirex_test;
+using vpbc_test::MakeTransportPair;
+using vpbc_test::TransportPair;
+
+// Long enough for wine on a loaded machine; only ever waited out on a failure.
+constexpr std::chrono::seconds kPatience{60};
+// A peer bound the test never comes near.
+constexpr int kNoDeadlineMs = 600000;
 
 // Entries about one peer's bad input: the first few are written, the rest
 // only counted, and summed up in one entry when the session closes.
 TEST(ServerSessionTest, EntriesAboutOnePeerAreRateLimitedWithOneSummaryAtClose) {
   for (int written = 0; written <= ServerSession::kLoggedPeerEntries + 3; ++written) {
     SCOPED_TRACE(std::to_string(written) + " entries");
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto link = std::make_shared<UnixDataConnection>(fds[0]);
+    TransportPair pair = MakeTransportPair();
     kovo::qel::CaptureSink sink;
     {
-      auto session = std::make_shared<ServerSession>(link, std::weak_ptr<ServiceHost>(), 64, 1);
+      auto session = std::make_shared<ServerSession>(pair.server, std::weak_ptr<ServiceHost>(), 64, 1);
       for (int i = 0; i < written; ++i) session->LogPeer("bad input " + std::to_string(i));
       session->Close();
       session->Close();
@@ -44,11 +63,284 @@ TEST(ServerSessionTest, EntriesAboutOnePeerAreRateLimitedWithOneSummaryAtClose) 
                 std::string::npos)
           << logs.back().text;
     }
-    // Close shut the link: the peer sees its end.
+    // Close shut the data connection: the peer sees its end.
     char byte = 0;
-    EXPECT_EQ(::recv(fds[1], &byte, 1, 0), 0);
-    ::close(fds[1]);
+    EXPECT_FALSE(pair.client->ReadExact(&byte, 1));
   }
+}
+
+// The server ends report their close here; the stubs are the test's.
+class QuietReceiver : public IReceiver {
+ public:
+  void LogCall(const ConnectionHandler&, int, const ByteStream&) override {}
+  Stream Receive(Stream, std::shared_ptr<ConnectionHandler>) override { return nullptr; }
+  void Disconnected(std::shared_ptr<ConnectionHandler>) override {}
+};
+
+// A host publishing a TestStub with `receive` under a service name of its own;
+// withdrawn (its workers joined) when it goes.
+struct Hosted {
+  Hosted(int peerTimeoutMs, TestStub::ReceiveFn receive) {
+    static int made = 0;
+    ServiceHost::Publication publication;
+    publication.service = "ServerSessionTest" + std::to_string(++made);
+    publication.objectName = "object";
+    publication.checksum = "CHECKSUM";
+    publication.object = &object;
+    publication.factory = stubs.Factory(std::move(receive));
+    publication.modules = {"module"};
+    publication.serverThreads = 2;
+    publication.peerTimeoutMs = peerTimeoutMs;
+    host->Publish(std::move(publication), receiver);
+  }
+  ~Hosted() { host->Withdraw(); }
+
+  int object = 0;
+  StubMaker stubs;
+  std::shared_ptr<QuietReceiver> receiver = std::make_shared<QuietReceiver>();
+  std::shared_ptr<ServiceHost> host = std::make_shared<ServiceHost>();
+};
+
+void Put32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+void AppendFrame(std::vector<std::uint8_t>& bytes, FrameKind kind, std::uint32_t callId,
+                 const std::vector<std::uint8_t>& body) {
+  Put32(bytes, static_cast<std::uint32_t>(body.size() + kFrameLengthOverhead));
+  bytes.push_back(static_cast<std::uint8_t>(kind));
+  Put32(bytes, callId);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+}
+
+std::vector<std::uint8_t> Hello() {
+  ByteStream body(64);
+  Frame::EncodeHello(body, {"module"});
+  std::vector<std::uint8_t> bytes;
+  AppendFrame(bytes, FrameKind::kHello, 0, Content(body));
+  return bytes;
+}
+
+// Requests of the published object (id 0), call ids from `firstCallId` on,
+// each carrying its call id: 17 bytes a request.
+constexpr std::size_t kRequestBytes = kFrameHeaderSize + 8;
+void AppendRequests(std::vector<std::uint8_t>& bytes, std::uint32_t firstCallId, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::uint32_t callId = firstCallId + static_cast<std::uint32_t>(i);
+    std::vector<std::uint8_t> body = {0, 0, 0, 0};
+    Put32(body, callId);
+    AppendFrame(bytes, FrameKind::kRequest, callId, body);
+  }
+}
+
+// The next frame from the server; kind 0 when the data connection ended first.
+struct Answer {
+  FrameKind kind = static_cast<FrameKind>(0);
+  std::uint32_t callId = 0;
+  std::vector<std::uint8_t> body;
+};
+Answer NextAnswer(LocalDataConnection& link) {
+  Answer answer;
+  FrameHeader header{};
+  ByteStream body;
+  if (Frame::Read(link, std::size_t{8} << 20, header, body) != ReadStatus::kOk) return answer;
+  answer.kind = header.kind;
+  answer.callId = header.callId;
+  answer.body = Content(body);
+  return answer;
+}
+
+// The log entries that contain `text`, once there are `count` of them (fewer
+// after kPatience).
+std::vector<std::string> AwaitEntries(const kovo::qel::CaptureSink& sink, const std::string& text, std::size_t count) {
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    std::vector<std::string> found;
+    for (const auto& log : sink.Logs()) {
+      if (log.text.find(text) != std::string::npos) found.push_back(log.text);
+    }
+    if (found.size() >= count || std::chrono::steady_clock::now() > giveUp) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Holds every call of the stub until opened; opened at the latest when the
+// test ends, before its host is withdrawn (whose workers it would hold).
+struct Gate {
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    opened.wait(lock, [this] { return open; });
+  }
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+struct OpenAtEnd {
+  std::shared_ptr<Gate> gate;
+  ~OpenAtEnd() { gate->Open(); }
+};
+
+// A peer that pipelines more requests than the server reads ahead of their
+// answers, none answered meanwhile: the read that reaches the bound is taken
+// whole and the server reads no further, leaving the rest in the system's
+// buffer; the pause is logged once, naming the requests read. Once the calls
+// return, it reads on, and every request is answered once under its call id.
+TEST(ServerSessionTest, PipelinedRequestsAreReadOnlyAsFarAheadAsTheBound) {
+  // What one read of a server takes at most: a worker's buffer (64 KiB), on
+  // Windows after the posted read's 4 KiB.
+  constexpr std::size_t kOneRead = 68 * 1024;
+  constexpr int kSecond = 200;
+  kovo::qel::CaptureSink sink;
+  auto gate = std::make_shared<Gate>();
+  Hosted hosted(kNoDeadlineMs, [gate](TestStub& stub, Stream request, std::shared_ptr<ConnectionHandler> connection) {
+    gate->Pass();
+    return Echo(stub, std::move(request), std::move(connection));
+  });
+  OpenAtEnd openAtEnd{gate};
+  TransportPair pair = MakeTransportPair();
+
+  // All there before the session first reads (so its first read is a whole
+  // one, whichever worker takes it): as much as the system's buffer takes,
+  // where that is more than one read (on a socket pair).
+  std::vector<std::uint8_t> bytes = Hello();
+  const std::size_t helloBytes = bytes.size();
+  const int first = static_cast<int>((vpbc_test::kUnreadRoom - helloBytes) / kRequestBytes);
+  // A copy: the constant itself is the DLL's, which a reference would import.
+  constexpr long kBound = ServerSession::kMaxUnanswered;
+  ASSERT_GE(first, kBound);
+  AppendRequests(bytes, 1, first);
+  ASSERT_TRUE(pair.client->WriteAll(bytes.data(), bytes.size()));
+  hosted.host->Serve(pair.server);
+  const auto paused = AwaitEntries(sink, " of its requests wait for their answers, past the 256 read ahead of them", 1);
+  ASSERT_EQ(paused.size(), 1u);
+  // Whatever comes now stays where it is.
+  std::vector<std::uint8_t> second;
+  AppendRequests(second, static_cast<std::uint32_t>(first) + 1, kSecond);
+  ASSERT_TRUE(pair.client->WriteAll(second.data(), second.size()));
+  std::size_t unread = 0;
+  ASSERT_TRUE(vpbc_test::UnreadBytes(*pair.server, unread));
+  ASSERT_GE(bytes.size() + second.size(), unread);
+  const std::size_t read = bytes.size() + second.size() - unread;
+  EXPECT_LE(read, helloBytes + kOneRead) << "the server read on past its bound";
+  // The entry names the requests read, all of them still unanswered.
+  const std::size_t wholeRequests = (read - helloBytes) / kRequestBytes;
+  EXPECT_GE(wholeRequests, static_cast<std::size_t>(kBound));
+  EXPECT_NE(paused[0].find(": " + std::to_string(wholeRequests) + " of its requests wait"), std::string::npos)
+      << paused[0] << "\n" << read << " bytes read";
+
+  gate->Open();
+  const int total = first + kSecond;
+  ASSERT_EQ(NextAnswer(*pair.client).kind, FrameKind::kHelloAck);
+  std::vector<int> answered(static_cast<std::size_t>(total) + 1, 0);
+  for (int i = 0; i < total; ++i) {
+    const Answer answer = NextAnswer(*pair.client);
+    ASSERT_EQ(answer.kind, FrameKind::kReply) << "answer " << i;
+    ASSERT_TRUE(answer.callId >= 1 && answer.callId <= static_cast<std::uint32_t>(total)) << answer.callId;
+    std::vector<std::uint8_t> expected = {'R'};
+    Put32(expected, answer.callId);
+    EXPECT_EQ(answer.body, expected) << "call " << answer.callId;
+    ++answered[answer.callId];
+  }
+  for (int id = 1; id <= total; ++id) EXPECT_EQ(answered[static_cast<std::size_t>(id)], 1) << "call " << id;
+  // The connection serves on.
+  std::vector<std::uint8_t> last;
+  AppendRequests(last, static_cast<std::uint32_t>(total) + 1, 1);
+  ASSERT_TRUE(pair.client->WriteAll(last.data(), last.size()));
+  const Answer lastAnswer = NextAnswer(*pair.client);
+  EXPECT_EQ(lastAnswer.kind, FrameKind::kReply);
+  EXPECT_EQ(lastAnswer.callId, static_cast<std::uint32_t>(total) + 1);
+  EXPECT_EQ(AwaitEntries(sink, "read ahead of them", 0).size(), 1u);
+}
+
+// Each write to the peer must be done within WIREX_CONNECT_TIMEOUT_MS and
+// 1 ms per KiB of it: a peer that reads its reply at once gets it whole,
+// though it is larger than the system's buffers; one that does not read is
+// closed at the write's deadline, with one entry.
+TEST(ServerSessionTest, AReplyThePeerDoesNotTakeClosesTheSessionAtTheWriteDeadline) {
+  constexpr int kBoundMs = 1000;
+  constexpr std::size_t kReplyBytes = std::size_t{1} << 20;
+  kovo::qel::CaptureSink sink;
+  Hosted hosted(kBoundMs, [](TestStub&, Stream, std::shared_ptr<ConnectionHandler> connection) {
+    auto reply = connection->Allocate(static_cast<int>(kReplyBytes));
+    const std::vector<std::uint8_t> bytes(kReplyBytes, 0x5A);
+    reply->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+    return reply;
+  });
+  TransportPair pair = MakeTransportPair();
+  // The hello is there before the session first reads: its own deadline
+  // (the same bound) is no part of this test.
+  std::vector<std::uint8_t> bytes = Hello();
+  AppendRequests(bytes, 1, 1);
+  ASSERT_TRUE(pair.client->WriteAll(bytes.data(), bytes.size()));
+  hosted.host->Serve(pair.server);
+  ASSERT_EQ(NextAnswer(*pair.client).kind, FrameKind::kHelloAck);
+  const Answer taken = NextAnswer(*pair.client);
+  ASSERT_EQ(taken.kind, FrameKind::kReply);
+  EXPECT_EQ(taken.body.size(), kReplyBytes);
+
+  bytes.clear();
+  AppendRequests(bytes, 2, 1);
+  ASSERT_TRUE(pair.client->WriteAll(bytes.data(), bytes.size()));
+  const auto entries = AwaitEntries(
+      sink, "did not take a reply within 1000 ms and 1 ms per KiB of it (WIREX_CONNECT_TIMEOUT_MS); closing", 1);
+  ASSERT_EQ(entries.size(), 1u);
+  // What the server wrote of the reply is there, then the end.
+  EXPECT_EQ(NextAnswer(*pair.client).kind, static_cast<FrameKind>(0));
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(pair.client->ReadExact(&byte, 1));
+  EXPECT_EQ(sink.Logs().size(), 1u);
+}
+
+// A peer that has not finished its hello when WIREX_CONNECT_TIMEOUT_MS has
+// passed since it was accepted is closed, with one entry each, whether it sent
+// nothing or part of the hello; a peer that finished its hello in time is kept
+// past that.
+TEST(ServerSessionTest, APeerThatDoesNotFinishItsHelloInTimeIsClosed) {
+  constexpr int kBoundMs = 1000;
+  kovo::qel::CaptureSink sink;
+  Hosted hosted(kBoundMs, Echo);
+  TransportPair greeted = MakeTransportPair();
+  // Its hello is there before the session first reads.
+  const std::vector<std::uint8_t> hello = Hello();
+  ASSERT_TRUE(greeted.client->WriteAll(hello.data(), hello.size()));
+  hosted.host->Serve(greeted.server);
+  ASSERT_EQ(NextAnswer(*greeted.client).kind, FrameKind::kHelloAck);
+
+  const struct {
+    const char* name;
+    std::size_t sent;  // bytes of the hello
+  } rows[] = {{"nothing sent", 0}, {"half a hello", hello.size() / 2}};
+  std::vector<TransportPair> stalled;
+  for (const auto& row : rows) {
+    stalled.push_back(MakeTransportPair());
+    if (row.sent != 0) {
+      ASSERT_TRUE(stalled.back().client->WriteAll(hello.data(), row.sent));
+    }
+    hosted.host->Serve(stalled.back().server);
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(stalled[i].client->ReadExact(&byte, 1)) << "closed without an answer";
+  }
+  const auto entries =
+      AwaitEntries(sink, "it did not complete its hello within 1000 ms (WIREX_CONNECT_TIMEOUT_MS); closing", 2);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_EQ(sink.Logs().size(), 2u);
+
+  std::vector<std::uint8_t> request;
+  AppendRequests(request, 7, 1);
+  ASSERT_TRUE(greeted.client->WriteAll(request.data(), request.size()));
+  const Answer answer = NextAnswer(*greeted.client);
+  EXPECT_EQ(answer.kind, FrameKind::kReply);
+  EXPECT_EQ(answer.callId, 7u);
 }
 
 }  // namespace

@@ -1,25 +1,24 @@
-// The client side of the socket transport against a peer driven by hand over
-// a socket pair: the hello, routing of replies by call id among threads
-// sharing the link, frames however the bytes arrive, the bounds of Connect
-// and of calls, and what a lost or misbehaving peer does to waiting calls.
+// The client side of the platform's transport against a peer driven by hand
+// over a connected pair of its data connections: the hello, routing of
+// replies by call id among threads sharing the link, frames however the bytes
+// arrive, the bounds of Connect and of calls, and what a lost or misbehaving
+// peer does to waiting calls.
 #include "client/SocketChannel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "RuntimeTestObjects.h"
+#include "TransportPair.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "kovo/qel/CaptureSink.h"
-#include "transport/posix/UnixDataConnection.h"
 #include "wire/Frame.h"
 
 namespace {
@@ -28,18 +27,22 @@ using brix::corekit::wirex::ConnectError;
 using brix::corekit::wirex::Frame;
 using brix::corekit::wirex::FrameHeader;
 using brix::corekit::wirex::FrameKind;
+using brix::corekit::wirex::LocalDataConnection;
 using brix::corekit::wirex::ReadStatus;
 using brix::corekit::wirex::RemoteCallError;
 using brix::corekit::wirex::SocketChannel;
-using brix::corekit::wirex::UnixDataConnection;
 using ::testing::HasSubstr;
 using namespace wirex_test;
 
 constexpr SocketChannel::Limits kLimits{1 << 20, 64};
+// The bound of the tests whose calls pass it. The test's own steps before it
+// passes (starting the callers, reading their requests, answering one) take
+// far less, under wine on a loaded machine too.
+constexpr int kBoundMs = 1000;
 
 // The far end of the link, driven by the test.
 struct Peer {
-  std::shared_ptr<UnixDataConnection> link;
+  std::shared_ptr<LocalDataConnection> link;
 
   struct Received {
     FrameHeader header{};
@@ -60,14 +63,13 @@ struct Peer {
 };
 
 struct Pair {
-  std::shared_ptr<UnixDataConnection> client;
+  std::shared_ptr<LocalDataConnection> client;
   Peer peer;
 };
 
 Pair MakePair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-  return Pair{std::make_shared<UnixDataConnection>(fds[0]), Peer{std::make_shared<UnixDataConnection>(fds[1])}};
+  vpbc_test::TransportPair pair = vpbc_test::MakeTransportPair();
+  return Pair{pair.client, Peer{pair.server}};
 }
 
 std::vector<std::uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
@@ -135,8 +137,8 @@ TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
 }
 
 // A server that refuses may write its reason and close before it reads the
-// hello: the hello's write then fails (EPIPE), and the reason still reaches
-// the caller.
+// hello: the hello's write then fails (a broken pipe), and the reason still
+// reaches the caller.
 TEST(SocketChannelTest, RefusalWrittenBeforeTheHelloIsReadStillGivesTheReason) {
   Pair pair = MakePair();
   pair.peer.Write(FrameKind::kRefused, 0, Text("the server is full"));
@@ -225,7 +227,7 @@ TEST(SocketChannelTest, CallPastItsBoundLosesTheConnectionWithOneLogEntry) {
     SCOPED_TRACE(std::to_string(callers) + " caller(s)");
     kovo::qel::CaptureSink sink;
     Pair pair = MakePair();
-    auto channel = Opened(pair, {1 << 20, 8, 300});
+    auto channel = Opened(pair, {1 << 20, 8, kBoundMs});
     std::vector<std::future<Stream>> calls;
     for (int i = 0; i < callers; ++i) {
       calls.push_back(std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); }));
@@ -238,7 +240,7 @@ TEST(SocketChannelTest, CallPastItsBoundLosesTheConnectionWithOneLogEntry) {
     const auto logs = sink.Logs();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].component, "WIREX");
-    EXPECT_THAT(logs[0].text, HasSubstr("no reply within 300 ms (WIREX_CALL_TIMEOUT_MS)"));
+    EXPECT_THAT(logs[0].text, HasSubstr("no reply within " + std::to_string(kBoundMs) + " ms (WIREX_CALL_TIMEOUT_MS)"));
   }
 }
 
@@ -252,14 +254,15 @@ TEST(SocketChannelTest, ConnectsBoundCoversTheFirstCallOnly) {
     SCOPED_TRACE("first call never answered");
     Pair pair = MakePair();
     pair.peer.Write(FrameKind::kHelloAck, 0, Text("C"));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
     auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p",
-                                       SocketChannel::ConnectBound{Clock::now() + std::chrono::milliseconds(40), 40});
+                                       SocketChannel::ConnectBound{deadline, kBoundMs});
     try {
       channel->Call(Bytes({0, 0, 0, 0}));
       ADD_FAILURE() << "no ConnectError";
     } catch (const ConnectError& e) {
       EXPECT_THAT(e.what(), HasSubstr("service S at /p"));
-      EXPECT_THAT(e.what(), HasSubstr("within 40 ms"));
+      EXPECT_THAT(e.what(), HasSubstr("within " + std::to_string(kBoundMs) + " ms"));
     }
     EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
   }
@@ -267,10 +270,9 @@ TEST(SocketChannelTest, ConnectsBoundCoversTheFirstCallOnly) {
     SCOPED_TRACE("first call answered, the second long after the deadline");
     Pair pair = MakePair();
     pair.peer.Write(FrameKind::kHelloAck, 0, Text("C"));
-    // Room for a loaded machine to answer the first call within the bound.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(300);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kBoundMs);
     auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p",
-                                       SocketChannel::ConnectBound{deadline, 300});
+                                       SocketChannel::ConnectBound{deadline, kBoundMs});
     auto first = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0})); });
     pair.peer.Read();  // the hello
     pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {1});
@@ -384,7 +386,7 @@ TEST(SocketChannelTest, SharedCallersAndThenALoneCallerAllGetTheirReplies) {
 TEST(SocketChannelTest, CallsPastTheirBoundEndTheLinkWhileAnAnsweredOneReturns) {
   kovo::qel::CaptureSink sink;
   Pair pair = MakePair();
-  auto channel = Opened(pair, {1 << 20, 8, 300});
+  auto channel = Opened(pair, {1 << 20, 8, kBoundMs});
   std::vector<std::future<Stream>> calls;
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 3; ++i) {
