@@ -41,8 +41,9 @@ forbid "$ns::(anonymous namespace)"
 n=$(grep -c "$ns::ToString<" <<<"$syms" || true)
 [[ "$n" == 8 ]] || { echo "expected 8 ToString instantiations, found $n"; fail=1; }
 # The runtime's error types: a program catches them by type across the
-# libraries, so their type information is exported (WIREX_API): a weak
-# object (V, g++), or read-only or relocated data (R, D: clang).
+# libraries, so their type information is exported (WIREX_API): as a weak
+# object (V, as g++ emits it), read-only data (R) or relocated data (D, as
+# clang emits it).
 # The runtime's library: in the build folder, or beside a component library
 # given by its file (build/src/ and build/platform/wirex/).
 wirex_arg=${1:-build}
