@@ -41,7 +41,9 @@ forbid "$ns::(anonymous namespace)"
 n=$(grep -c "$ns::ToString<" <<<"$syms" || true)
 [[ "$n" == 8 ]] || { echo "expected 8 ToString instantiations, found $n"; fail=1; }
 # The runtime's error types: a program catches them by type across the
-# libraries, so their type information is exported (WIREX_API).
+# libraries, so their type information is exported (WIREX_API): as a weak
+# object (V, as g++ emits it), read-only data (R) or relocated data (D, as
+# clang emits it).
 # The runtime's library: in the build folder, or beside a component library
 # given by its file (build/src/ and build/platform/wirex/).
 wirex_arg=${1:-build}
@@ -52,7 +54,7 @@ else
 fi
 wirex_syms=$("${NM:-nm}" -DC --defined-only "$wirex_lib")
 for t in Error ConnectError ConnectionLostError RemoteCallError PublishError; do
-  if ! grep -qxE -- "[0-9a-f]+ [VR] typeinfo for brix::corekit::wirex::$t" <<<"$wirex_syms"; then
+  if ! grep -qxE -- "[0-9a-f]+ [VRD] typeinfo for brix::corekit::wirex::$t" <<<"$wirex_syms"; then
     echo "missing export: typeinfo for brix::corekit::wirex::$t"; fail=1
   fi
 done

@@ -3,7 +3,9 @@
 # end-to-end, crash-point and soak tests, with the demo, tool and peer
 # programs the tests start.
 #
-#   scripts/test.sh                               native, in build/
+#   scripts/test.sh                               native (RelWithDebInfo), in build/
+#   BUILD_TYPE=Release BUILD_DIR=build-release scripts/test.sh
+#                                                 native Release, in build-release/ (as CI runs it)
 #   scripts/test.sh --sanitize address,undefined  native under ASan+UBSan (Debug), in build-asan/
 #   scripts/test.sh --sanitize thread             native under ThreadSanitizer, in build-tsan/
 #   scripts/test.sh --target linux-i686           32-bit Linux (-m32), in build-linux-i686/

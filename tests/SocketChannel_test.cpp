@@ -8,8 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,12 +157,16 @@ TEST(SocketChannelTest, RefusalWrittenBeforeTheHelloIsReadStillGivesTheReason) {
 
 std::vector<std::uint8_t> FrameBytes(FrameKind kind, std::uint32_t callId, const std::vector<std::uint8_t>& body) {
   const std::uint32_t length = static_cast<std::uint32_t>(body.size() + 5);
-  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                                     static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
-                                     static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(callId),
-                                     static_cast<std::uint8_t>(callId >> 8), static_cast<std::uint8_t>(callId >> 16),
-                                     static_cast<std::uint8_t>(callId >> 24)};
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  const std::uint8_t header[] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                 static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+                                 static_cast<std::uint8_t>(kind), static_cast<std::uint8_t>(callId),
+                                 static_cast<std::uint8_t>(callId >> 8), static_cast<std::uint8_t>(callId >> 16),
+                                 static_cast<std::uint8_t>(callId >> 24)};
+  // Sized once and filled in place: appending the body to the header by
+  // insert trips a false -Warray-bounds of g++ 12 at -O3.
+  std::vector<std::uint8_t> bytes(sizeof header + body.size());
+  std::copy(std::begin(header), std::end(header), bytes.begin());
+  std::copy(body.begin(), body.end(), bytes.begin() + sizeof header);
   return bytes;
 }
 

@@ -3,7 +3,9 @@
 // object, brokers that note what they make and when they die, and helpers for
 // building raw requests and reading fatal entries.
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -223,13 +225,12 @@ inline std::vector<std::uint8_t> Concat(std::initializer_list<std::vector<std::u
 
 // A text in the runtime's text form: 4-byte little-endian length, then bytes.
 inline std::vector<std::uint8_t> TextBytes(const std::string& text) {
-  // Built in room reserved up front: growing the 4-byte length by insert
-  // trips a false -Warray-bounds of g++ 12 at -O2.
+  // Sized once and filled in place: an insert that may grow the vector trips
+  // false -Warray-bounds (-O2) and -Wstringop-overflow (-O3) of g++ 12.
   const auto length = Le32(static_cast<std::int32_t>(text.size()));
-  std::vector<std::uint8_t> out;
-  out.reserve(length.size() + text.size());
-  out.insert(out.end(), length.begin(), length.end());
-  out.insert(out.end(), text.begin(), text.end());
+  std::vector<std::uint8_t> out(length.size() + text.size());
+  std::copy(length.begin(), length.end(), out.begin());
+  std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(length.size()));
   return out;
 }
 
