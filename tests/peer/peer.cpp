@@ -46,6 +46,14 @@
 //                                      close at once, before reading anything.
 //                                      "publishing PATH" once it listens; serves
 //                                      until "quit" or end of input
+//   vpbc_test_peer handshake KIND      a hostile server: acknowledges each hello,
+//                                      answers each request with KIND (silent,
+//                                      short, failed, escapes); "publishing PATH"
+//   vpbc_test_peer silent N            N silent sockets SILENT0.. in the runtime
+//                                      folder; "listening N"; ends with its input
+//   vpbc_test_peer faults N            N connections, each a protocol fault
+//                                      (a request where the hello belongs);
+//                                      "faulted N closed K"
 //   vpbc_test_peer lanes               lane frames by hand on bare sockets: gives a
 //                                      greeted first data connection a lane key,
 //                                      then joins under it (wrong key, from another
@@ -1096,6 +1104,174 @@ int Lanes() {
   std::cout << "lanes done" << std::endl;
   return 0;
 }
+
+// The isolation modes: hostile peers of a server (faults) and hostile
+// servers of a tool (handshake, silent).
+namespace isolation_mode {
+
+constexpr std::uint8_t kHelloAckKind = 2;
+constexpr std::uint8_t kRequestKind = 3;
+constexpr std::uint8_t kReplyKind = 4;
+constexpr std::uint8_t kFailedKind = 6;
+
+// `unit` again and again, cut to `size` bytes.
+std::string Repeated(const std::string& unit, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// One connection of the handshake server: each hello acknowledged, each
+// request answered with `answer` (or never, when it is empty), until the
+// client leaves.
+void ServeHandshake(int fd, const std::vector<std::uint8_t>& answer) {
+  for (;;) {
+    std::uint8_t header[9];
+    if (!ReadAll(fd, header, sizeof header)) break;
+    std::uint32_t length = 0;
+    std::uint32_t callId = 0;
+    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
+    for (int i = 0; i < 4; ++i) callId |= static_cast<std::uint32_t>(header[5 + i]) << (8 * i);
+    if (length < 5 || length > 65536) break;
+    std::vector<std::uint8_t> body(length - 5);
+    if (!ReadAll(fd, body.data(), body.size())) break;
+    std::vector<std::uint8_t> frame;
+    if (header[4] == 1) {
+      const std::string checksum(32, '0');
+      frame = FrameHeader(static_cast<std::uint32_t>(5 + checksum.size()), kHelloAckKind, callId);
+      frame.insert(frame.end(), checksum.begin(), checksum.end());
+    } else if (header[4] == kRequestKind && !answer.empty()) {
+      frame = FrameHeader(static_cast<std::uint32_t>(5 + answer.size() - 1), answer[0], callId);
+      frame.insert(frame.end(), answer.begin() + 1, answer.end());
+    } else {
+      continue;
+    }
+    std::size_t sent = 0;
+    if (!SendAll(fd, frame, sent)) break;
+  }
+  close(fd);
+}
+
+}  // namespace isolation_mode
+
+// handshake KIND: a server on the service's socket that acknowledges every
+// hello and answers every request (the handshake first) with KIND: "silent"
+// never; "short" a reply of two bytes; "failed" a failure of nearly 4 MiB
+// laden with terminal escapes; "escapes" a well-formed reply whose version
+// text is 400,000 terminal escape sequences (4 MB). "publishing PATH" once
+// it listens; serves until "quit" or end of input.
+int HandshakeServer(int argc, char** argv) {
+  using namespace isolation_mode;
+  if (argc != 3) return Usage("handshake wants KIND");
+  const std::string kind = argv[2];
+  // The answer's kind, then its body.
+  std::vector<std::uint8_t> answer;
+  if (kind == "short") {
+    answer = {kReplyKind, 0, 0};
+  } else if (kind == "failed") {
+    const std::string text = Repeated("\x1b[2J\x1b]0;failed\x07", (std::size_t{4} << 20) - 64);
+    answer.push_back(kFailedKind);
+    answer.insert(answer.end(), text.begin(), text.end());
+  } else if (kind == "escapes") {
+    const std::string version = Repeated("\x1b[31mX\x1b[0m", 4000000);
+    answer.push_back(kReplyKind);
+    PutU32(answer, 0);  // the registered object
+    PutU32(answer, static_cast<std::uint32_t>(version.size()));
+    answer.insert(answer.end(), version.begin(), version.end());
+  } else if (kind != "silent") {
+    return Usage("handshake KIND is one of silent, short, failed, escapes");
+  }
+  std::string path;
+  sockaddr_un address{};
+  if (!ServiceAddress(path, address)) return 1;
+  unlink(path.c_str());  // what an earlier run left
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 16) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::thread([listener, answer] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::thread(ServeHandshake, fd, answer).detach();
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
+    }
+  }).detach();
+  std::cout << kProgram << ": publishing " << path << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+  }
+  unlink(path.c_str());
+  // The detached threads are not waited for.
+  std::_Exit(0);
+}
+
+// silent N: N sockets SILENT0 .. SILENT<N-1> in the runtime folder that
+// take connections (the kernel queues them) and never answer. "listening N";
+// removes them at the end of its input.
+int Silent(int argc, char** argv) {
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 64, count)) return Usage("silent wants N (1..64)");
+  std::vector<std::string> paths;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string path = vpbc_demo::RuntimeFolder() + "/SILENT" + std::to_string(i);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return Usage("silent: socket path too long");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
+      std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+    paths.push_back(path);
+  }
+  std::cout << "listening " << paths.size() << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+  }
+  for (const std::string& path : paths) unlink(path.c_str());
+  return 0;
+}
+
+// faults N: N connections to the service one after another, each
+// committing one protocol fault (a request where the hello belongs) and
+// waiting for the server to close it. "faulted N closed K" (K: those the
+// server closed within 20 s each).
+int Faults(int argc, char** argv) {
+  using namespace isolation_mode;
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 100000, count)) return Usage("faults wants N (1..100000)");
+  std::vector<std::uint8_t> request = FrameHeader(5 + 9, kRequestKind, 1);
+  request.resize(request.size() + 9, 0);
+  std::int64_t closed = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const int fd = Dial();
+    if (fd < 0) {
+      std::cerr << kProgram << ": connection " << i << " was not taken: " << std::strerror(errno) << std::endl;
+      break;
+    }
+    timeval bound{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    std::size_t sent = 0;
+    SendAll(fd, request, sent);
+    char byte = 0;
+    ssize_t n = 0;
+    while ((n = recv(fd, &byte, 1, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    if (n == 0 || errno == ECONNRESET) ++closed;
+    close(fd);
+  }
+  std::cout << "faulted " << count << " closed " << closed << std::endl;
+  return closed == count ? 0 : 4;
+}
 #endif
 
 }  // namespace
@@ -1107,7 +1283,8 @@ int main(int argc, char** argv) {
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
 #ifdef _WIN32
-  if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake")
+  if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake" ||
+      mode == "handshake" || mode == "silent" || mode == "faults")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
@@ -1118,6 +1295,9 @@ int main(int argc, char** argv) {
   if (mode == "forge") return Forge(argc, argv);
   if (mode == "fake") return Fake(argc, argv);
   if (mode == "lanes") return argc == 2 ? Lanes() : Usage("lanes takes no arguments");
+  if (mode == "handshake") return HandshakeServer(argc, argv);
+  if (mode == "silent") return Silent(argc, argv);
+  if (mode == "faults") return Faults(argc, argv);
 #endif
   return Usage("unknown mode '" + mode + "'");
 }
