@@ -50,10 +50,12 @@
 //                                      answers each request with KIND (silent,
 //                                      short, failed, escapes); "publishing PATH"
 //   vpbc_test_peer silent N            N silent sockets SILENT0.. in the runtime
-//                                      folder; "listening N"; ends with its input
+//                                      folder; "listening N"; "report" on stdin ->
+//                                      "most at once M" (connections open at once);
+//                                      ends with its input
 //   vpbc_test_peer faults N            N connections, each a protocol fault
 //                                      (a request where the hello belongs);
-//                                      "faulted N closed K"
+//                                      "faulting", then "faulted N closed K"
 //   vpbc_test_peer lanes               lane frames by hand on bare sockets: gives a
 //                                      greeted first data connection a lane key,
 //                                      then joins under it (wrong key, from another
@@ -75,6 +77,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -1213,12 +1216,14 @@ int HandshakeServer(int argc, char** argv) {
 }
 
 // silent N: N sockets SILENT0 .. SILENT<N-1> in the runtime folder that
-// take connections (the kernel queues them) and never answer. "listening N";
-// removes them at the end of its input.
+// take every connection and never answer. "listening N" once they listen;
+// "report" on stdin -> "most at once M": the most connections open at the
+// same time across them. Removes them at the end of its input.
 int Silent(int argc, char** argv) {
   std::int64_t count = 0;
   if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 64, count)) return Usage("silent wants N (1..64)");
   std::vector<std::string> paths;
+  std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}};
   for (std::int64_t i = 0; i < count; ++i) {
     const std::string path = vpbc_demo::RuntimeFolder() + "/SILENT" + std::to_string(i);
     sockaddr_un address{};
@@ -1226,16 +1231,49 @@ int Silent(int argc, char** argv) {
     if (path.size() >= sizeof(address.sun_path)) return Usage("silent: socket path too long");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     unlink(path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
       std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
       return 1;
     }
     paths.push_back(path);
+    fds.push_back({fd, POLLIN, 0});
   }
+  const std::size_t listeners = fds.size();
+  std::size_t most = 0;
   std::cout << "listening " << paths.size() << std::endl;
-  std::string command;
-  while (std::getline(std::cin, command)) {
+  std::string line;
+  for (bool reading = true; reading;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    for (std::size_t i = 1; i < listeners; ++i) {
+      for (int fd; (fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        fds.push_back({fd, POLLIN, 0});
+      }
+    }
+    // What clients send is read and dropped; a client that leaves is closed.
+    for (std::size_t i = listeners; i < fds.size();) {
+      char buffer[4096];
+      const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        if (n <= 0) ++i;
+        continue;
+      }
+      close(fds[i].fd);
+      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    most = std::max(most, fds.size() - listeners);
+    if (fds[0].revents != 0) {
+      char buffer[256];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) reading = false;
+      if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        if (line.compare(0, end, "report") == 0) std::cout << "most at once " << most << std::endl;
+      }
+    }
   }
   for (const std::string& path : paths) unlink(path.c_str());
   return 0;
@@ -1243,8 +1281,9 @@ int Silent(int argc, char** argv) {
 
 // faults N: N connections to the service one after another, each
 // committing one protocol fault (a request where the hello belongs) and
-// waiting for the server to close it. "faulted N closed K" (K: those the
-// server closed within 20 s each).
+// waiting for the server to close it. "faulting" once the first is closed,
+// "faulted N closed K" at the end (K: those the server closed within 20 s
+// each).
 int Faults(int argc, char** argv) {
   using namespace isolation_mode;
   std::int64_t count = 0;
@@ -1268,6 +1307,7 @@ int Faults(int argc, char** argv) {
     }
     if (n == 0 || errno == ECONNRESET) ++closed;
     close(fd);
+    if (i == 0) std::cout << "faulting" << std::endl;
   }
   std::cout << "faulted " << count << " closed " << closed << std::endl;
   return closed == count ? 0 : 4;
