@@ -430,11 +430,29 @@ TEST_F(EndToEndTest, LanesJoinOnlyTheirOwnConnectionAndCloseWithIt) {
                   "lanes after first closed: 15 of 15 ended", "join after closed: not joined",
                   "key on a lane: closed", "first after lane closed: ended", "lanes done"))
       << peer;
-  const std::string log = server->Stderr();
-  for (const char* entry : {"a join refused: a lane must come from the process of its connection; closing",
-                            "a second lane key; closing", "a lane key of 15 bytes; closing",
-                            "a malformed join (5 bytes); closing", "a lane key on a lane; closing"})
-    EXPECT_THAT(log, HasSubstr(entry));
+  // Each fault has its entry; those past the bound across peers (a few of
+  // a code a second) are counted in a summary instead, which comes without
+  // a further entry.
+  const std::vector<std::string> entries = {
+      "a join refused: a lane must come from the process of its connection; closing", "a second lane key; closing",
+      "a lane key of 15 bytes; closing", "a malformed join (5 bytes); closing", "a lane key on a lane; closing"};
+  const std::string summary = " more entries of code 3011 were left out";
+  std::size_t missing = 0;
+  long counted = 0;
+  const auto accounted = [&] {
+    const std::string log = server->Stderr();
+    missing = 0;
+    for (const std::string& entry : entries) missing += log.find(entry) == std::string::npos ? 1 : 0;
+    counted = 0;
+    for (std::size_t at = log.find(summary); at != std::string::npos; at = log.find(summary, at + 1)) {
+      const std::size_t begin = log.rfind(": ", at) + 2;
+      counted += std::stol(log.substr(begin, at - begin));
+    }
+    return missing <= static_cast<std::size_t>(counted);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!accounted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(missing, static_cast<std::size_t>(counted)) << server->Stderr();
   EXPECT_EQ(AwaitStats(*server, [](const Stats& s) { return s == Stats{0, 0, 0}; }), (Stats{0, 0, 0}));
   ExpectReads(Run({kDemoClient}, folder_), 64);
   QuitPeerServer(*server);

@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
-#include "core/PeerEntryLimiter.h"
+#include "UnboundedPeerEntries.h"
 #include "host/ServiceHost.h"
 #include "kovo/qel/CaptureSink.h"
 #include "transport/posix/UnixDataConnection.h"
@@ -20,15 +19,8 @@ namespace {
 // Entries about one peer's bad input: the first few are written, the rest
 // only counted, and summed up in one entry when the session closes.
 TEST(ServerSessionTest, EntriesAboutOnePeerAreRateLimitedWithOneSummaryAtClose) {
-  // The bound across peers (PeerEntryLimiter_test) is not this test's: it
-  // lets every entry through here.
-  PeerEntryLimiter unbounded(1 << 30, std::chrono::hours(1), [] { return PeerEntryLimiter::Clock::now(); },
-                             [](int, int, long) {});
-  PeerEntryLimiter* const previous = PeerEntryLimiter::ReplaceProcess(&unbounded);
-  struct Restore {
-    PeerEntryLimiter* previous;
-    ~Restore() { PeerEntryLimiter::ReplaceProcess(previous); }
-  } restore{previous};
+  // The bound across peers is not this test's.
+  vpbc_test::UnboundedPeerEntries unbounded;
   for (int written = 0; written <= ServerSession::kLoggedPeerEntries + 3; ++written) {
     SCOPED_TRACE(std::to_string(written) + " entries");
     int fds[2];
