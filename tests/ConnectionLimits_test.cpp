@@ -863,7 +863,20 @@ TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
 #endif
 
 
-#if !defined(_WIN32) && defined(VPBC_TEST_PEER)
+#if defined(VPBC_TEST_PEER)
+// The peer program: on Windows it sits beside this one (the build's path is
+// one of the build machine), found there by its file name.
+std::string PeerProgram() {
+  const std::string built = VPBC_TEST_PEER;
+#ifdef _WIN32
+  std::string self = vpbc_reliability::SelfPath();
+  self.erase(self.find_last_of("\\/") + 1);
+  return self + built.substr(built.find_last_of("\\/") + 1);
+#else
+  return built;
+#endif
+}
+
 // Thousands of peers, each committing one protocol fault: the server writes
 // a few entries of that code a second across all of them and counts the
 // rest in summaries, which come out with no further entry to bring them;
@@ -881,7 +894,7 @@ TEST(ConnectionLimitsTest, EntriesAboutManyPeersAreBoundedAcrossThemWithSummarie
 
   const auto started = std::chrono::steady_clock::now();
   vpbc_test::ChildOptions options;
-  options.argv = {VPBC_TEST_PEER, "faults", std::to_string(kFaults)};
+  options.argv = {PeerProgram(), "faults", std::to_string(kFaults)};
   options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
   vpbc_test::ChildProcess hostile(options);
   ASSERT_EQ(hostile.ReadLine(kHungAfter), "faulting") << hostile.Stderr();

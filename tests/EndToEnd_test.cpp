@@ -741,7 +741,6 @@ TEST_F(EndToEndTest, VpbcOfAnotherUserIsRefused) {
 }
 #endif
 
-#ifndef _WIN32
 // vpbc against hostile servers (the peer's handshake mode): up only after a
 // whole, well-formed handshake reply, and every word of a server's printed
 // escaped and cut, on standard output and error, in text and JSON alike.
@@ -808,6 +807,7 @@ TEST_F(EndToEndTest, VpbcTrustsNoServersWords) {
   }
 }
 
+#ifndef _WIN32
 // vpbc list probes every socket of the folder at once: six that take the
 // connection and never answer are all connected to together, each reported
 // as not answering, in one WIREX_CONNECT_TIMEOUT_MS for them all.

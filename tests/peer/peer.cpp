@@ -67,9 +67,12 @@
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open (forge: the
 // client kept it open, or spoke out of turn), 64 usage.
-// The raw, listen, forge and fake modes speak on a bare Unix socket: POSIX only.
+// The raw, listen, forge, fake and silent modes speak on a bare Unix socket:
+// POSIX only; handshake and faults speak on a named pipe on Windows.
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "transport/windows/WindowsApi.h"
+#else
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -99,6 +102,7 @@
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "transport/LocalTransport.h"
 
 namespace {
 
@@ -1108,14 +1112,37 @@ int Lanes() {
   return 0;
 }
 
+#endif
+
 // The isolation modes: hostile peers of a server (faults) and hostile
 // servers of a tool (handshake, silent).
 namespace isolation_mode {
 
+constexpr std::uint8_t kHelloKind = 1;
 constexpr std::uint8_t kHelloAckKind = 2;
 constexpr std::uint8_t kRequestKind = 3;
 constexpr std::uint8_t kReplyKind = 4;
 constexpr std::uint8_t kFailedKind = 6;
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint32_t Get32(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+  return value;
+}
+
+// A frame of `kind` under `callId` around `body`.
+std::vector<std::uint8_t> Frame(std::uint8_t kind, std::uint32_t callId, const std::uint8_t* body, std::size_t size) {
+  std::vector<std::uint8_t> frame;
+  Put32(frame, static_cast<std::uint32_t>(5 + size));
+  frame.push_back(kind);
+  Put32(frame, callId);
+  frame.insert(frame.end(), body, body + size);
+  return frame;
+}
 
 // `unit` again and again, cut to `size` bytes.
 std::string Repeated(const std::string& unit, std::size_t size) {
@@ -1126,35 +1153,70 @@ std::string Repeated(const std::string& unit, std::size_t size) {
   return out;
 }
 
+// One client's byte stream: a connected Unix socket, or a named pipe's
+// instance on Windows.
+#ifdef _WIN32
+using Link = HANDLE;
+
+bool ReadExact(Link link, std::uint8_t* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    DWORD n = 0;
+    if (!::ReadFile(link, data + done, static_cast<DWORD>(size - done), &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool WriteExact(Link link, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    DWORD n = 0;
+    if (!::WriteFile(link, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) return false;
+    done += n;
+  }
+  return true;
+}
+
+void CloseLink(Link link) {
+  ::DisconnectNamedPipe(link);
+  ::CloseHandle(link);
+}
+#else
+using Link = int;
+
+bool ReadExact(Link link, std::uint8_t* data, std::size_t size) { return ReadAll(link, data, size); }
+
+bool WriteExact(Link link, const std::vector<std::uint8_t>& bytes) {
+  std::size_t sent = 0;
+  return SendAll(link, bytes, sent);
+}
+
+void CloseLink(Link link) { close(link); }
+#endif
+
 // One connection of the handshake server: each hello acknowledged, each
-// request answered with `answer` (or never, when it is empty), until the
-// client leaves.
-void ServeHandshake(int fd, const std::vector<std::uint8_t>& answer) {
+// request answered with `answer` (its kind, then its body; never, when it
+// is empty), until the client leaves.
+void ServeHandshake(Link link, const std::vector<std::uint8_t>& answer) {
   for (;;) {
     std::uint8_t header[9];
-    if (!ReadAll(fd, header, sizeof header)) break;
-    std::uint32_t length = 0;
-    std::uint32_t callId = 0;
-    for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(header[i]) << (8 * i);
-    for (int i = 0; i < 4; ++i) callId |= static_cast<std::uint32_t>(header[5 + i]) << (8 * i);
+    if (!ReadExact(link, header, sizeof header)) break;
+    const std::uint32_t length = Get32(header);
+    const std::uint32_t callId = Get32(header + 5);
     if (length < 5 || length > 65536) break;
     std::vector<std::uint8_t> body(length - 5);
-    if (!ReadAll(fd, body.data(), body.size())) break;
+    if (!ReadExact(link, body.data(), body.size())) break;
     std::vector<std::uint8_t> frame;
-    if (header[4] == 1) {
+    if (header[4] == kHelloKind) {
       const std::string checksum(32, '0');
-      frame = FrameHeader(static_cast<std::uint32_t>(5 + checksum.size()), kHelloAckKind, callId);
-      frame.insert(frame.end(), checksum.begin(), checksum.end());
+      frame = Frame(kHelloAckKind, callId, reinterpret_cast<const std::uint8_t*>(checksum.data()), checksum.size());
     } else if (header[4] == kRequestKind && !answer.empty()) {
-      frame = FrameHeader(static_cast<std::uint32_t>(5 + answer.size() - 1), answer[0], callId);
-      frame.insert(frame.end(), answer.begin() + 1, answer.end());
+      frame = Frame(answer[0], callId, answer.data() + 1, answer.size() - 1);
     } else {
       continue;
     }
-    std::size_t sent = 0;
-    if (!SendAll(fd, frame, sent)) break;
+    if (!WriteExact(link, frame)) break;
   }
-  close(fd);
+  CloseLink(link);
 }
 
 }  // namespace isolation_mode
@@ -1180,12 +1242,38 @@ int HandshakeServer(int argc, char** argv) {
   } else if (kind == "escapes") {
     const std::string version = Repeated("\x1b[31mX\x1b[0m", 4000000);
     answer.push_back(kReplyKind);
-    PutU32(answer, 0);  // the registered object
-    PutU32(answer, static_cast<std::uint32_t>(version.size()));
+    Put32(answer, 0);  // the registered object
+    Put32(answer, static_cast<std::uint32_t>(version.size()));
     answer.insert(answer.end(), version.begin(), version.end());
   } else if (kind != "silent") {
     return Usage("handshake KIND is one of silent, short, failed, escapes");
   }
+#ifdef _WIN32
+  const std::string path = brix::corekit::wirex::LocalTransport::Endpoint(vpbc_demo::kServiceName, std::string());
+  std::wstring name(path.size(), L'\0');
+  name.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                                             name.data(), static_cast<int>(name.size()))));
+  const auto instance = [name] {
+    return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+  };
+  // The first instance before "publishing": a client told so finds it.
+  const HANDLE first = instance();
+  if (first == INVALID_HANDLE_VALUE) {
+    std::cerr << kProgram << ": cannot make the pipe " << path << ": error " << ::GetLastError() << std::endl;
+    return 1;
+  }
+  std::thread([first, instance, answer] {
+    for (HANDLE next = first; next != INVALID_HANDLE_VALUE; next = instance()) {
+      if (::ConnectNamedPipe(next, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+        std::thread(ServeHandshake, next, answer).detach();
+      } else {
+        ::CloseHandle(next);
+      }
+    }
+  }).detach();
+#else
   std::string path;
   sockaddr_un address{};
   if (!ServiceAddress(path, address)) return 1;
@@ -1206,15 +1294,19 @@ int HandshakeServer(int argc, char** argv) {
       }
     }
   }).detach();
+#endif
   std::cout << kProgram << ": publishing " << path << std::endl;
   std::string command;
   while (std::getline(std::cin, command) && command != "quit") {
   }
+#ifndef _WIN32
   unlink(path.c_str());
+#endif
   // The detached threads are not waited for.
   std::_Exit(0);
 }
 
+#ifndef _WIN32
 // silent N: N sockets SILENT0 .. SILENT<N-1> in the runtime folder that
 // take every connection and never answer. "listening N" once they listen;
 // "report" on stdin -> "most at once M": the most connections open at the
@@ -1279,40 +1371,89 @@ int Silent(int argc, char** argv) {
   return 0;
 }
 
+#endif
+
+namespace isolation_mode {
+
+// A new link to the service's endpoint; `valid` says whether it was made.
+#ifdef _WIN32
+Link DialService(bool& valid) {
+  const std::string path = brix::corekit::wirex::LocalTransport::Endpoint(vpbc_demo::kServiceName, std::string());
+  std::wstring name(path.size(), L'\0');
+  name.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                                             name.data(), static_cast<int>(name.size()))));
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  // Every instance may be taken for a moment; the server makes another.
+  for (int attempt = 0; attempt < 100 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+    pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeW(name.c_str(), 1000)))
+      break;
+  }
+  valid = pipe != INVALID_HANDLE_VALUE;
+  return pipe;
+}
+
+// True once the server closes `link` (after whatever it still sends).
+bool ClosedByServer(Link link) {
+  std::uint8_t byte = 0;
+  while (ReadExact(link, &byte, 1)) {
+  }
+  const DWORD error = ::GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;
+}
+
+void CloseClientLink(Link link) { ::CloseHandle(link); }
+#else
+Link DialService(bool& valid) {
+  const int fd = Dial();
+  valid = fd >= 0;
+  // A server that keeps the link gives up this peer's wait, not a hang.
+  timeval bound{20, 0};
+  if (valid) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+bool ClosedByServer(Link link) {
+  char byte = 0;
+  ssize_t n = 0;
+  while ((n = recv(link, &byte, 1, 0)) > 0 || (n < 0 && errno == EINTR)) {
+  }
+  return n == 0 || errno == ECONNRESET;
+}
+
+void CloseClientLink(Link link) { close(link); }
+#endif
+
+}  // namespace isolation_mode
+
 // faults N: N connections to the service one after another, each
 // committing one protocol fault (a request where the hello belongs) and
 // waiting for the server to close it. "faulting" once the first is closed,
-// "faulted N closed K" at the end (K: those the server closed within 20 s
-// each).
+// "faulted N closed K" at the end (K: those the server closed; on POSIX
+// within 20 s each).
 int Faults(int argc, char** argv) {
   using namespace isolation_mode;
   std::int64_t count = 0;
   if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 100000, count)) return Usage("faults wants N (1..100000)");
-  std::vector<std::uint8_t> request = FrameHeader(5 + 9, kRequestKind, 1);
-  request.resize(request.size() + 9, 0);
+  const std::uint8_t call[9] = {};
+  const std::vector<std::uint8_t> request = Frame(kRequestKind, 1, call, sizeof call);
   std::int64_t closed = 0;
   for (std::int64_t i = 0; i < count; ++i) {
-    const int fd = Dial();
-    if (fd < 0) {
-      std::cerr << kProgram << ": connection " << i << " was not taken: " << std::strerror(errno) << std::endl;
+    bool valid = false;
+    const Link link = DialService(valid);
+    if (!valid) {
+      std::cerr << kProgram << ": connection " << i << " was not taken" << std::endl;
       break;
     }
-    timeval bound{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    std::size_t sent = 0;
-    SendAll(fd, request, sent);
-    char byte = 0;
-    ssize_t n = 0;
-    while ((n = recv(fd, &byte, 1, 0)) > 0 || (n < 0 && errno == EINTR)) {
-    }
-    if (n == 0 || errno == ECONNRESET) ++closed;
-    close(fd);
+    // A server that closes first fails the write; the close is what counts.
+    WriteExact(link, request);
+    if (ClosedByServer(link)) ++closed;
+    CloseClientLink(link);
     if (i == 0) std::cout << "faulting" << std::endl;
   }
   std::cout << "faulted " << count << " closed " << closed << std::endl;
   return closed == count ? 0 : 4;
 }
-#endif
 
 }  // namespace
 
@@ -1322,9 +1463,11 @@ int main(int argc, char** argv) {
   if (mode == "server") return Serve(argc, argv);
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
+  if (mode == "handshake") return HandshakeServer(argc, argv);
+  if (mode == "faults") return Faults(argc, argv);
 #ifdef _WIN32
   if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake" ||
-      mode == "handshake" || mode == "silent" || mode == "faults")
+      mode == "silent")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
@@ -1335,9 +1478,7 @@ int main(int argc, char** argv) {
   if (mode == "forge") return Forge(argc, argv);
   if (mode == "fake") return Fake(argc, argv);
   if (mode == "lanes") return argc == 2 ? Lanes() : Usage("lanes takes no arguments");
-  if (mode == "handshake") return HandshakeServer(argc, argv);
   if (mode == "silent") return Silent(argc, argv);
-  if (mode == "faults") return Faults(argc, argv);
 #endif
   return Usage("unknown mode '" + mode + "'");
 }
