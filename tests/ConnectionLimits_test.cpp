@@ -27,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,7 @@
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
+#include "core/PeerEntryLimiter.h"
 #include "core/RuntimeOptions.h"
 #include "kovo/qel/CaptureSink.h"
 #include "reliability/PeerServer.h"
@@ -856,6 +859,89 @@ TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
     last = *line;
   }
   EXPECT_EQ(last.rfind("lost after ", 0), 0u) << last;
+}
+#endif
+
+
+#if defined(VPBC_TEST_PEER)
+// The peer program: on Windows it sits beside this one (the build's path is
+// one of the build machine), found there by its file name.
+std::string PeerProgram() {
+  const std::string built = VPBC_TEST_PEER;
+#ifdef _WIN32
+  std::string self = vpbc_reliability::SelfPath();
+  self.erase(self.find_last_of("\\/") + 1);
+  return self + built.substr(built.find_last_of("\\/") + 1);
+#else
+  return built;
+#endif
+}
+
+// Thousands of peers, each committing one protocol fault: the server writes
+// a few entries of that code a second across all of them and counts the
+// rest in summaries, which come out with no further entry to bring them;
+// every fault is in the log, written or counted. A good client is served
+// all the while.
+TEST(ConnectionLimitsTest, EntriesAboutManyPeersAreBoundedAcrossThemWithSummaries) {
+  using brix::corekit::wirex::PeerEntryLimiter;
+  constexpr int kFaults = 3000;
+  auto server = StartServer("shared", {});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto good = IServer::Connect();
+  ASSERT_TRUE(good);
+  auto counter = good->get();
+  ASSERT_NE(counter, nullptr);
+
+  const auto started = std::chrono::steady_clock::now();
+  vpbc_test::ChildOptions options;
+  options.argv = {PeerProgram(), "faults", std::to_string(kFaults)};
+  options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
+  vpbc_test::ChildProcess hostile(options);
+  ASSERT_EQ(hostile.ReadLine(kHungAfter), "faulting") << hostile.Stderr();
+  std::optional<std::string> done;
+  int served = 0;
+  while (!done) {
+    ASSERT_EQ(counter->GetCount(), kPages) << "call " << served;
+    ++served;
+    done = hostile.ReadLine(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(*done, "faulted " + std::to_string(kFaults) + " closed " + std::to_string(kFaults)) << hostile.Stderr();
+
+  const std::string fault = "[WIREX] ERROR 3011: connection from ";
+  const std::string summary = " more entries of code 3011 were left out";
+  int written = 0;
+  int summaries = 0;
+  long counted = 0;
+  const auto read = [&] {
+    written = summaries = 0;
+    counted = 0;
+    std::istringstream lines(server->Child().Stderr());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(fault) != std::string::npos && line.find("where the hello belongs") != std::string::npos) {
+        ++written;
+      }
+      const std::size_t at = line.find(summary);
+      if (at != std::string::npos) {
+        const std::size_t begin = line.rfind(": ", at) + 2;
+        counted += std::stol(line.substr(begin, at - begin));
+        ++summaries;
+      }
+    }
+    return written + counted == kFaults;
+  };
+  EXPECT_TRUE(Eventually(read)) << written << " written, " << counted << " counted\n" << server->Child().Stderr();
+  // The bound, over the seconds the test saw go by (each interval may be
+  // a part of one at either end).
+  const long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count() + 2;
+  EXPECT_LE(written, PeerEntryLimiter::kPerSecond * seconds) << server->Child().Stderr();
+  EXPECT_GE(summaries, 1);
+  EXPECT_LE(summaries, seconds);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  counter.reset();
+  good.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
 }
 #endif
 

@@ -430,11 +430,29 @@ TEST_F(EndToEndTest, LanesJoinOnlyTheirOwnConnectionAndCloseWithIt) {
                   "lanes after first closed: 15 of 15 ended", "join after closed: not joined",
                   "key on a lane: closed", "first after lane closed: ended", "lanes done"))
       << peer;
-  const std::string log = server->Stderr();
-  for (const char* entry : {"a join refused: a lane must come from the process of its connection; closing",
-                            "a second lane key; closing", "a lane key of 15 bytes; closing",
-                            "a malformed join (5 bytes); closing", "a lane key on a lane; closing"})
-    EXPECT_THAT(log, HasSubstr(entry));
+  // Each fault has its entry; those past the bound across peers (a few of
+  // a code a second) are counted in a summary instead, which comes without
+  // a further entry.
+  const std::vector<std::string> entries = {
+      "a join refused: a lane must come from the process of its connection; closing", "a second lane key; closing",
+      "a lane key of 15 bytes; closing", "a malformed join (5 bytes); closing", "a lane key on a lane; closing"};
+  const std::string summary = " more entries of code 3011 were left out";
+  std::size_t missing = 0;
+  long counted = 0;
+  const auto accounted = [&] {
+    const std::string log = server->Stderr();
+    missing = 0;
+    for (const std::string& entry : entries) missing += log.find(entry) == std::string::npos ? 1 : 0;
+    counted = 0;
+    for (std::size_t at = log.find(summary); at != std::string::npos; at = log.find(summary, at + 1)) {
+      const std::size_t begin = log.rfind(": ", at) + 2;
+      counted += std::stol(log.substr(begin, at - begin));
+    }
+    return missing <= static_cast<std::size_t>(counted);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!accounted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(missing, static_cast<std::size_t>(counted)) << server->Stderr();
   EXPECT_EQ(AwaitStats(*server, [](const Stats& s) { return s == Stats{0, 0, 0}; }), (Stats{0, 0, 0}));
   ExpectReads(Run({kDemoClient}, folder_), 64);
   QuitPeerServer(*server);
@@ -720,6 +738,107 @@ TEST_F(EndToEndTest, VpbcOfAnotherUserIsRefused) {
   EXPECT_TRUE(mine.status.Succeeded()) << mine;
   StopDemoServer(*server);
   EXPECT_TRUE(Finish(*server).status.Succeeded());
+}
+#endif
+
+// vpbc against hostile servers (the peer's handshake mode): up only after a
+// whole, well-formed handshake reply, and every word of a server's printed
+// escaped and cut, on standard output and error, in text and JSON alike.
+TEST_F(EndToEndTest, VpbcTrustsNoServersWords) {
+  if (kVpbcTool.empty()) GTEST_SKIP() << "vpbc is not built";
+  const std::string folder = vpbc_test::MakeTemporaryFolder("vpbc-hostile");
+  struct RemoveAtEnd {
+    std::string folder;
+    ~RemoveAtEnd() { vpbc_test::RemoveFolder(folder); }
+  } removeAtEnd{folder};
+  const auto run = [&folder](std::vector<std::string> args) {
+    ChildOptions options;
+    options.argv = {kVpbcTool};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = vpbc_test::SocketEnvironment(folder);
+    // Far above what the hostile server takes to answer the hello (at once).
+    options.env.push_back("WIREX_CONNECT_TIMEOUT_MS=2000");
+    ChildProcess child(options);
+    return Finish(child);
+  };
+  struct Row {
+    const char* kind;
+    std::vector<std::string> args;
+    int code;  // -1: any but 0
+    std::vector<std::string> says;  // on standard output
+  };
+  const std::vector<Row> rows = {
+      {"silent", {"status"}, 3, {"state     no_handshake\n", "answered the hello but not the first call"}},
+      {"silent", {"--json", "status"}, 3, {R"("state":"no_handshake",)", R"("version":null,)"}},
+      {"short", {"status"}, 3, {"state     no_handshake\n", "malformed: 2 bytes"}},
+      {"failed", {"status"}, 3, {"state     no_handshake\n", "failed the handshake: ", R"(\x1b[2J\x1b]0;failed\x07)",
+                                 " more bytes)\n"}},
+      {"failed", {"--json", "status"}, 3, {R"("state":"no_handshake",)", R"(\u001b[2J\u001b]0;failed\u0007)",
+                                           " more bytes)\","}},
+      {"escapes", {"status"}, 0, {"state     up\n", R"(version   \x1b[31mX\x1b[0m)", " more bytes) (this tool speaks"}},
+      {"escapes", {"--json", "status"}, 0, {R"("state":"up",)", R"("version":"\u001b[31mX\u001b[0m)"}},
+      {"escapes", {"list"}, 0, {"VEXOPRINTERBILLINGCOUNTER  up  pid "}},
+      {"silent", {"list"}, 0, {"VEXOPRINTERBILLINGCOUNTER  no_handshake  pid "}},
+      // The component's own entry about the version quotes it too.
+      {"escapes", {"count"}, -1, {}},
+  };
+  for (const Row& row : rows) {
+    std::string label = row.kind;
+    for (const std::string& a : row.args) label += " " + a;
+    SCOPED_TRACE(label);
+    std::unique_ptr<ChildProcess> server = Start({kPeer, "handshake", row.kind}, folder);
+    ASSERT_THAT(server->ReadLine(kBound).value_or("(none)"), HasSubstr("publishing")) << server->Stderr();
+    const Finished f = run(row.args);
+    EXPECT_TRUE(f.status.exited && (row.code < 0 ? f.status.code != 0 : f.status.code == row.code))
+        << f.status.ToString() << "\n" << f.output.substr(0, 2000);
+    for (const std::string& text : row.says) EXPECT_THAT(f.output, HasSubstr(text)) << f.output.substr(0, 2000);
+    // 512 bytes of the server's text at most, each shown in at most 6.
+    EXPECT_LT(f.output.size(), 8192u) << f.output.substr(0, 2000);
+    EXPECT_LT(f.errors.size(), 8192u) << f.errors.substr(0, 2000);
+    for (const char control : {'\x1b', '\x07'}) {
+      EXPECT_EQ(f.output.find(control), std::string::npos) << f.output.substr(0, 2000);
+      EXPECT_EQ(f.errors.find(control), std::string::npos) << f.errors.substr(0, 2000);
+    }
+    if (std::string(row.kind) == "escapes" && row.args.front() == "count") {
+      EXPECT_THAT(f.errors, HasSubstr(R"(Server version differs from client version (\x1b[31mX\x1b[0m)")) << f.errors;
+    }
+    server->CloseStdin();
+    EXPECT_TRUE(server->Wait(kBound));
+  }
+}
+
+#ifndef _WIN32
+// vpbc list probes every socket of the folder at once: six that take the
+// connection and never answer are all connected to together, each reported
+// as not answering, in one WIREX_CONNECT_TIMEOUT_MS for them all.
+TEST_F(EndToEndTest, VpbcListProbesItsSocketsAtOnce) {
+  if (kVpbcTool.empty()) GTEST_SKIP() << "vpbc is not built";
+  constexpr int kSilent = 6;
+  const std::string folder = vpbc_test::MakeTemporaryFolder("vpbc-silent");
+  struct RemoveAtEnd {
+    std::string folder;
+    ~RemoveAtEnd() { vpbc_test::RemoveFolder(folder); }
+  } removeAtEnd{folder};
+  std::unique_ptr<ChildProcess> silent = Start({kPeer, "silent", std::to_string(kSilent)}, folder);
+  ASSERT_EQ(silent->ReadLine(kBound), "listening " + std::to_string(kSilent)) << silent->Stderr();
+  ChildOptions options;
+  options.argv = {kVpbcTool, "list"};
+  options.env = vpbc_test::SocketEnvironment(folder);
+  options.env.push_back("WIREX_CONNECT_TIMEOUT_MS=2000");
+  ChildProcess list(options);
+  const Finished f = Finish(list);
+  EXPECT_TRUE(f.status.Succeeded()) << f;
+  EXPECT_THAT(f.output, HasSubstr("services in " + folder + ": " + std::to_string(kSilent) + "\n")) << f;
+  for (int i = 0; i < kSilent; ++i) {
+    EXPECT_THAT(f.output, HasSubstr("SILENT" + std::to_string(i) +
+                                    "  no answer  pid " + std::to_string(silent->Pid())))
+        << f;
+  }
+  EXPECT_THAT(f.output, HasSubstr("(the server did not answer the hello within 2000 ms)")) << f;
+  ASSERT_TRUE(silent->WriteLine("report"));
+  EXPECT_EQ(silent->ReadLine(kBound), "most at once " + std::to_string(kSilent)) << silent->Stderr();
+  silent->CloseStdin();
+  EXPECT_TRUE(Finish(*silent).status.Succeeded());
 }
 #endif
 

@@ -20,6 +20,7 @@
 #include "RuntimeTestObjects.h"
 #include "TransportPair.h"
 #include "brix/corekit/wirex/IReceiver.h"
+#include "UnboundedPeerEntries.h"
 #include "host/ServiceHost.h"
 #include "kovo/qel/CaptureSink.h"
 #include "wire/Frame.h"
@@ -39,6 +40,8 @@ constexpr int kNoDeadlineMs = 600000;
 // Entries about one peer's bad input: the first few are written, the rest
 // only counted, and summed up in one entry when the session closes.
 TEST(ServerSessionTest, EntriesAboutOnePeerAreRateLimitedWithOneSummaryAtClose) {
+  // The bound across peers is not this test's.
+  vpbc_test::UnboundedPeerEntries unbounded;
   for (int written = 0; written <= ServerSession::kLoggedPeerEntries + 3; ++written) {
     SCOPED_TRACE(std::to_string(written) + " entries");
     TransportPair pair = MakeTransportPair();

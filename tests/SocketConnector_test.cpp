@@ -21,6 +21,7 @@
 
 #include "ChildProcess.h"
 #include "RuntimeTestObjects.h"
+#include "UnboundedPeerEntries.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Connector.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
@@ -324,6 +325,8 @@ TEST_F(SocketConnectorTest, DroppingTheClientDropsTheServerEndsStubs) {
 }
 
 TEST_F(SocketConnectorTest, BadFramesCloseOnlyTheirOwnConnectionWithOneLogEntry) {
+  // Each row's entry is checked: the bound across peers is not this test's.
+  vpbc_test::UnboundedPeerEntries unbounded;
   StubMaker maker;
   Serve(maker.Factory(Echo));
   auto good = Connect();

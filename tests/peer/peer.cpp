@@ -50,6 +50,16 @@
 //                                      GetCount with a 3-byte reply (8 belong
 //                                      there); otherwise as "server" ("stats",
 //                                      "quit"); runs on every platform
+//   vpbc_test_peer handshake KIND      a hostile server: acknowledges each hello,
+//                                      answers each request with KIND (silent,
+//                                      short, failed, escapes); "publishing PATH"
+//   vpbc_test_peer silent N            N silent sockets SILENT0.. in the runtime
+//                                      folder; "listening N"; "report" on stdin ->
+//                                      "most at once M" (connections open at once);
+//                                      ends with its input
+//   vpbc_test_peer faults N            N connections, each a protocol fault
+//                                      (a request where the hello belongs);
+//                                      "faulting", then "faulted N closed K"
 //   vpbc_test_peer lanes               lane frames by hand on bare sockets: gives a
 //                                      greeted first data connection a lane key,
 //                                      then joins under it (wrong key, from another
@@ -61,9 +71,12 @@
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open (forge: the
 // client kept it open, or spoke out of turn), 64 usage.
-// The raw, listen, forge and fake modes speak on a bare Unix socket: POSIX only.
+// The raw, listen, forge, fake and silent modes speak on a bare Unix socket:
+// POSIX only; handshake and faults speak on a named pipe on Windows.
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "transport/windows/WindowsApi.h"
+#else
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -71,6 +84,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -96,6 +110,7 @@
 #include "brix/iface/vexo/InterfaceBroker.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
+#include "transport/LocalTransport.h"
 
 namespace {
 
@@ -1104,6 +1119,7 @@ int Lanes() {
   std::cout << "lanes done" << std::endl;
   return 0;
 }
+
 #endif
 
 // ---- shortreply: a server that answers GetCount with too few bytes ----
@@ -1194,6 +1210,346 @@ int Run(int argc) {
 
 }  // namespace shortreply
 // ---- end of shortreply ----
+// The isolation modes: hostile peers of a server (faults) and hostile
+// servers of a tool (handshake, silent).
+namespace isolation_mode {
+
+constexpr std::uint8_t kHelloKind = 1;
+constexpr std::uint8_t kHelloAckKind = 2;
+constexpr std::uint8_t kRequestKind = 3;
+constexpr std::uint8_t kReplyKind = 4;
+constexpr std::uint8_t kFailedKind = 6;
+
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint32_t Get32(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+  return value;
+}
+
+// A frame of `kind` under `callId` around `body`.
+std::vector<std::uint8_t> Frame(std::uint8_t kind, std::uint32_t callId, const std::uint8_t* body, std::size_t size) {
+  std::vector<std::uint8_t> frame;
+  Put32(frame, static_cast<std::uint32_t>(5 + size));
+  frame.push_back(kind);
+  Put32(frame, callId);
+  frame.insert(frame.end(), body, body + size);
+  return frame;
+}
+
+// `unit` again and again, cut to `size` bytes.
+std::string Repeated(const std::string& unit, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// One client's byte stream: a connected Unix socket, or a named pipe's
+// instance on Windows.
+#ifdef _WIN32
+using Link = HANDLE;
+
+bool ReadExact(Link link, std::uint8_t* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    DWORD n = 0;
+    if (!::ReadFile(link, data + done, static_cast<DWORD>(size - done), &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+bool WriteExact(Link link, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    DWORD n = 0;
+    if (!::WriteFile(link, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) return false;
+    done += n;
+  }
+  return true;
+}
+
+void CloseLink(Link link) {
+  ::DisconnectNamedPipe(link);
+  ::CloseHandle(link);
+}
+#else
+using Link = int;
+
+bool ReadExact(Link link, std::uint8_t* data, std::size_t size) { return ReadAll(link, data, size); }
+
+bool WriteExact(Link link, const std::vector<std::uint8_t>& bytes) {
+  std::size_t sent = 0;
+  return SendAll(link, bytes, sent);
+}
+
+void CloseLink(Link link) { close(link); }
+#endif
+
+// One connection of the handshake server: each hello acknowledged, each
+// request answered with `answer` (its kind, then its body; never, when it
+// is empty), until the client leaves.
+void ServeHandshake(Link link, const std::vector<std::uint8_t>& answer) {
+  for (;;) {
+    std::uint8_t header[9];
+    if (!ReadExact(link, header, sizeof header)) break;
+    const std::uint32_t length = Get32(header);
+    const std::uint32_t callId = Get32(header + 5);
+    if (length < 5 || length > 65536) break;
+    std::vector<std::uint8_t> body(length - 5);
+    if (!ReadExact(link, body.data(), body.size())) break;
+    std::vector<std::uint8_t> frame;
+    if (header[4] == kHelloKind) {
+      const std::string checksum(32, '0');
+      frame = Frame(kHelloAckKind, callId, reinterpret_cast<const std::uint8_t*>(checksum.data()), checksum.size());
+    } else if (header[4] == kRequestKind && !answer.empty()) {
+      frame = Frame(answer[0], callId, answer.data() + 1, answer.size() - 1);
+    } else {
+      continue;
+    }
+    if (!WriteExact(link, frame)) break;
+  }
+  CloseLink(link);
+}
+
+}  // namespace isolation_mode
+
+// handshake KIND: a server on the service's socket that acknowledges every
+// hello and answers every request (the handshake first) with KIND: "silent"
+// never; "short" a reply of two bytes; "failed" a failure of nearly 4 MiB
+// laden with terminal escapes; "escapes" a well-formed reply whose version
+// text is 400,000 terminal escape sequences (4 MB). "publishing PATH" once
+// it listens; serves until "quit" or end of input.
+int HandshakeServer(int argc, char** argv) {
+  using namespace isolation_mode;
+  if (argc != 3) return Usage("handshake wants KIND");
+  const std::string kind = argv[2];
+  // The answer's kind, then its body.
+  std::vector<std::uint8_t> answer;
+  if (kind == "short") {
+    answer = {kReplyKind, 0, 0};
+  } else if (kind == "failed") {
+    const std::string text = Repeated("\x1b[2J\x1b]0;failed\x07", (std::size_t{4} << 20) - 64);
+    answer.push_back(kFailedKind);
+    answer.insert(answer.end(), text.begin(), text.end());
+  } else if (kind == "escapes") {
+    const std::string version = Repeated("\x1b[31mX\x1b[0m", 4000000);
+    answer.push_back(kReplyKind);
+    Put32(answer, 0);  // the registered object
+    Put32(answer, static_cast<std::uint32_t>(version.size()));
+    answer.insert(answer.end(), version.begin(), version.end());
+  } else if (kind != "silent") {
+    return Usage("handshake KIND is one of silent, short, failed, escapes");
+  }
+#ifdef _WIN32
+  const std::string path = brix::corekit::wirex::LocalTransport::Endpoint(vpbc_demo::kServiceName, std::string());
+  std::wstring name(path.size(), L'\0');
+  name.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                                             name.data(), static_cast<int>(name.size()))));
+  const auto instance = [name] {
+    return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+  };
+  // The first instance before "publishing": a client told so finds it.
+  const HANDLE first = instance();
+  if (first == INVALID_HANDLE_VALUE) {
+    std::cerr << kProgram << ": cannot make the pipe " << path << ": error " << ::GetLastError() << std::endl;
+    return 1;
+  }
+  std::thread([first, instance, answer] {
+    for (HANDLE next = first; next != INVALID_HANDLE_VALUE; next = instance()) {
+      if (::ConnectNamedPipe(next, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+        std::thread(ServeHandshake, next, answer).detach();
+      } else {
+        ::CloseHandle(next);
+      }
+    }
+  }).detach();
+#else
+  std::string path;
+  sockaddr_un address{};
+  if (!ServiceAddress(path, address)) return 1;
+  unlink(path.c_str());  // what an earlier run left
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 16) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::thread([listener, answer] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::thread(ServeHandshake, fd, answer).detach();
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
+    }
+  }).detach();
+#endif
+  std::cout << kProgram << ": publishing " << path << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+  }
+#ifndef _WIN32
+  unlink(path.c_str());
+#endif
+  // The detached threads are not waited for.
+  std::_Exit(0);
+}
+
+#ifndef _WIN32
+// silent N: N sockets SILENT0 .. SILENT<N-1> in the runtime folder that
+// take every connection and never answer. "listening N" once they listen;
+// "report" on stdin -> "most at once M": the most connections open at the
+// same time across them. Removes them at the end of its input.
+int Silent(int argc, char** argv) {
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 64, count)) return Usage("silent wants N (1..64)");
+  std::vector<std::string> paths;
+  std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}};
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::string path = vpbc_demo::RuntimeFolder() + "/SILENT" + std::to_string(i);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return Usage("silent: socket path too long");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
+      std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+      return 1;
+    }
+    paths.push_back(path);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  const std::size_t listeners = fds.size();
+  std::size_t most = 0;
+  std::cout << "listening " << paths.size() << std::endl;
+  std::string line;
+  for (bool reading = true; reading;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    for (std::size_t i = 1; i < listeners; ++i) {
+      for (int fd; (fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+        fds.push_back({fd, POLLIN, 0});
+      }
+    }
+    // What clients send is read and dropped; a client that leaves is closed.
+    for (std::size_t i = listeners; i < fds.size();) {
+      char buffer[4096];
+      const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        if (n <= 0) ++i;
+        continue;
+      }
+      close(fds[i].fd);
+      fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    most = std::max(most, fds.size() - listeners);
+    if (fds[0].revents != 0) {
+      char buffer[256];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) reading = false;
+      if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        if (line.compare(0, end, "report") == 0) std::cout << "most at once " << most << std::endl;
+      }
+    }
+  }
+  for (const std::string& path : paths) unlink(path.c_str());
+  return 0;
+}
+
+#endif
+
+namespace isolation_mode {
+
+// A new link to the service's endpoint; `valid` says whether it was made.
+#ifdef _WIN32
+Link DialService(bool& valid) {
+  const std::string path = brix::corekit::wirex::LocalTransport::Endpoint(vpbc_demo::kServiceName, std::string());
+  std::wstring name(path.size(), L'\0');
+  name.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                                             name.data(), static_cast<int>(name.size()))));
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  // Every instance may be taken for a moment; the server makes another.
+  for (int attempt = 0; attempt < 100 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
+    pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeW(name.c_str(), 1000)))
+      break;
+  }
+  valid = pipe != INVALID_HANDLE_VALUE;
+  return pipe;
+}
+
+// True once the server closes `link` (after whatever it still sends).
+bool ClosedByServer(Link link) {
+  std::uint8_t byte = 0;
+  while (ReadExact(link, &byte, 1)) {
+  }
+  const DWORD error = ::GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;
+}
+
+void CloseClientLink(Link link) { ::CloseHandle(link); }
+#else
+Link DialService(bool& valid) {
+  const int fd = Dial();
+  valid = fd >= 0;
+  // A server that keeps the link gives up this peer's wait, not a hang.
+  timeval bound{20, 0};
+  if (valid) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  return fd;
+}
+
+bool ClosedByServer(Link link) {
+  char byte = 0;
+  ssize_t n = 0;
+  while ((n = recv(link, &byte, 1, 0)) > 0 || (n < 0 && errno == EINTR)) {
+  }
+  return n == 0 || errno == ECONNRESET;
+}
+
+void CloseClientLink(Link link) { close(link); }
+#endif
+
+}  // namespace isolation_mode
+
+// faults N: N connections to the service one after another, each
+// committing one protocol fault (a request where the hello belongs) and
+// waiting for the server to close it. "faulting" once the first is closed,
+// "faulted N closed K" at the end (K: those the server closed; on POSIX
+// within 20 s each).
+int Faults(int argc, char** argv) {
+  using namespace isolation_mode;
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 100000, count)) return Usage("faults wants N (1..100000)");
+  const std::uint8_t call[9] = {};
+  const std::vector<std::uint8_t> request = Frame(kRequestKind, 1, call, sizeof call);
+  std::int64_t closed = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    bool valid = false;
+    const Link link = DialService(valid);
+    if (!valid) {
+      std::cerr << kProgram << ": connection " << i << " was not taken" << std::endl;
+      break;
+    }
+    // A server that closes first fails the write; the close is what counts.
+    WriteExact(link, request);
+    if (ClosedByServer(link)) ++closed;
+    CloseClientLink(link);
+    if (i == 0) std::cout << "faulting" << std::endl;
+  }
+  std::cout << "faulted " << count << " closed " << closed << std::endl;
+  return closed == count ? 0 : 4;
+}
 
 }  // namespace
 
@@ -1204,8 +1560,11 @@ int main(int argc, char** argv) {
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
   if (mode == "shortreply") return shortreply::Run(argc);
+  if (mode == "handshake") return HandshakeServer(argc, argv);
+  if (mode == "faults") return Faults(argc, argv);
 #ifdef _WIN32
-  if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake")
+  if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake" ||
+      mode == "silent")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
@@ -1216,6 +1575,7 @@ int main(int argc, char** argv) {
   if (mode == "forge") return Forge(argc, argv);
   if (mode == "fake") return Fake(argc, argv);
   if (mode == "lanes") return argc == 2 ? Lanes() : Usage("lanes takes no arguments");
+  if (mode == "silent") return Silent(argc, argv);
 #endif
   return Usage("unknown mode '" + mode + "'");
 }

@@ -368,7 +368,10 @@ qel_msg qel_sds_fatal(int severity, int code, const char* text) {
 
 void qel_sds_log(const char* file, int line, const char* function, const char* component, qel_msg message) {
   std::unique_ptr<qel_message> owned(message);
-  if (kovo::qel::EntryBudget* budget = kovo::qel::CurrentBudget(); budget != nullptr && !budget->Take()) return;
+  if (kovo::qel::EntryBudget* budget = kovo::qel::CurrentBudget();
+      budget != nullptr && !budget->Take(owned ? owned->severity : 0, owned ? owned->code : 0)) {
+    return;
+  }
   kovo::qel::Record r;
   r.kind = kovo::qel::Record::Kind::kLog;
   r.file = kovo::qel::Safe(file);

@@ -9,12 +9,16 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
@@ -97,18 +101,26 @@ std::vector<std::string> ServiceNames(const std::string& location) {
   return names;
 }
 
-}  // namespace
 
-ServiceProbe::Result ServiceProbe::Probe(const std::string& service, const std::vector<std::string>& modules,
-                                         const std::string& location) {
-  Result result;
+// Probe, within a deadline that several probes may share (List's): the
+// connection is taken within what is left of it, and the hello answered
+// before it.
+ServiceProbe::Result ProbeUntil(const std::string& service, const std::vector<std::string>& modules,
+                                const std::string& location, std::chrono::steady_clock::time_point deadline) {
+  using State = ServiceProbe::State;
+  ServiceProbe::Result result;
   result.service = service;
   result.endpoint = LocalTransport::Endpoint(service, Location(location));
   const int timeoutMs = Settings::Get().connectTimeoutMs;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    result.state = State::kNoAnswer;
+    result.reason = "not probed: the " + std::to_string(timeoutMs) + " ms for all of them (WIREX_CONNECT_TIMEOUT_MS) ran out";
+    return result;
+  }
   std::shared_ptr<LocalDataConnection> dataConnection;
   try {
-    dataConnection = LocalTransport::Connect(result.endpoint, timeoutMs);
+    dataConnection = LocalTransport::Connect(result.endpoint, static_cast<int>(left.count()));
   } catch (const ConnectTimeout&) {
     result.state = State::kNoAnswer;
     result.reason = "the server did not take the connection within " + std::to_string(timeoutMs) + " ms";
@@ -163,15 +175,52 @@ ServiceProbe::Result ServiceProbe::Probe(const std::string& service, const std::
   return result;
 }
 
+}  // namespace
+
+ServiceProbe::Result ServiceProbe::Probe(const std::string& service, const std::vector<std::string>& modules,
+                                         const std::string& location) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings::Get().connectTimeoutMs);
+  return ProbeUntil(service, modules, location, deadline);
+}
+
 std::vector<ServiceProbe::Result> ServiceProbe::List(const std::vector<std::string>& modules,
                                                      const std::string& location) {
-  std::vector<Result> results;
-  for (const std::string& name : ServiceNames(Location(location))) {
-    try {
-      results.push_back(Probe(name, modules, location));
-    } catch (const std::invalid_argument&) {
-      // An entry whose name no service can have: not a service's endpoint.
+  const std::vector<std::string> names = ServiceNames(Location(location));
+  // All at once, within one deadline for the whole listing: a folder of
+  // silent sockets takes one WIREX_CONNECT_TIMEOUT_MS, not one each. At most
+  // kListThreads probe at a time; one that has not begun when the deadline
+  // passes is reported as not answering, unprobed.
+  constexpr std::size_t kListThreads = 64;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings::Get().connectTimeoutMs);
+  std::vector<std::optional<Result>> probed(names.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < names.size();) {
+      try {
+        probed[i] = ProbeUntil(names[i], modules, location, deadline);
+      } catch (const std::invalid_argument&) {
+        // An entry whose name no service can have: not a service's endpoint.
+      } catch (const std::exception& e) {
+        Result failed;
+        failed.service = names[i];
+        failed.state = State::kNoAnswer;
+        failed.reason = std::string("cannot be probed: ") + e.what();
+        probed[i] = std::move(failed);
+      }
     }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t helpers = std::min(names.size(), kListThreads) - (names.empty() ? 0 : 1);
+  try {
+    for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than wished: those made (and this one) share the work.
+  }
+  work();
+  for (std::thread& thread : threads) thread.join();
+  std::vector<Result> results;
+  for (auto& result : probed) {
+    if (result) results.push_back(std::move(*result));
   }
   return results;
 }

@@ -59,8 +59,8 @@ void ServerSession::LogPeer(const std::string& text) {
 
 void ServerSession::Evict(const std::string& why) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
-                     "connection from " + Peer() + ": " + why + "; closing the connection");
+  PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
+                        "connection from " + Peer() + ": " + why + "; closing the connection");
   Finish();
 }
 
@@ -451,13 +451,11 @@ void ServerSession::Finish() {
     end.reset();
   }
   if (const int leftOut = peerEntries_.LeftOut(); leftOut > 0) {
-    // Its own budget of one: this line is written even when the close runs
+    // Outside any budget: this line is written even when the close runs
     // inside another peer's call, whose budget may be spent.
-    kovo::qel::EntryBudget once(1);
-    kovo::qel::ScopedEntryBudget scope(once);
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
-                       "connection from " + Peer() + " closed; " + std::to_string(leftOut) +
-                           " more entries about its input were left out");
+    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
+                          "connection from " + Peer() + " closed; " + std::to_string(leftOut) +
+                              " more entries about its input were left out");
   }
   auto host = host_.lock();
   if (lanes) {

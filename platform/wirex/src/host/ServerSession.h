@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Internal.h"
+#include "core/PeerEntryLimiter.h"
 #include "kovo/qel/EntryBudget.h"
 #include "wire/Frame.h"
 #include "wire/FrameReader.h"
@@ -169,7 +170,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   std::atomic<bool> greeted_{false};
   // Clock ticks since its epoch when the frame in progress began; 0: none.
   std::atomic<Clock::rep> frameSince_{0};
-  kovo::qel::EntryBudget peerEntries_{kLoggedPeerEntries};
+  kovo::qel::EntryBudget peerEntries_{kLoggedPeerEntries, &PeerEntryLimiter::Gate};
   // Requests handed out by Take and not yet answered (in Units), with
   // kPaused set while the session is paused. One atomic, so that the answer
   // that finds a pause (and the one that takes it away) needs no lock and

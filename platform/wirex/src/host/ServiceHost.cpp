@@ -12,6 +12,7 @@
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "core/Connection.h"
+#include "core/PeerEntryLimiter.h"
 #include "host/LaneGroup.h"
 #include "host/ServerLoop.h"
 #include "host/ServerSession.h"
@@ -141,6 +142,9 @@ void ServiceHost::Withdraw() {
   // Waits for the calls still running (their ends are closed: they finish
   // as lost connections).
   if (loop) loop->Stop();
+  // What the bound across peers still holds is said now, not at some later
+  // entry that may never come.
+  PeerEntryLimiter::Process().Flush(true);
 }
 
 std::shared_ptr<Connection> ServiceHost::OpenServerEnd(std::vector<std::string> modules) {
@@ -220,7 +224,7 @@ void ServiceHost::LogRefusal(const Ipc::DataConnection& dataConnection, const st
   std::string text =
       "refused a connection from " + dataConnection.PeerDescription() + ": " + why + " (WIREX_MAX_CONNECTIONS)";
   if (unlogged != 0) text += "; " + std::to_string(unlogged) + " more refused since the last entry";
-  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused, text);
+  PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused, text);
 }
 
 void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
@@ -442,7 +446,10 @@ void ServiceHost::Tick() {
   for (auto& [session, why] : expired) session->Evict(why);
   expired.clear();
   if (trimWanted_.exchange(false, std::memory_order_acq_rel)) TrimMemory();
-  if (running && loop) loop->ScheduleTick(tickMs);
+  // The summaries of entries left out across peers: ticking on while any
+  // count is held, so that each comes out without waiting for another entry.
+  const bool entriesHeld = PeerEntryLimiter::Process().Flush();
+  if ((running || (entriesHeld && tickMs > 0)) && loop) loop->ScheduleTick(tickMs);
 }
 
 }  // namespace brix::corekit::wirex

@@ -21,6 +21,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "core/LogCodes.h"
+#include "core/PeerEntryLimiter.h"
 #include "core/RuntimeOptions.h"
 #include "transport/posix/PosixError.h"
 #include "transport/posix/RuntimeFolder.h"
@@ -415,8 +416,8 @@ void UnixListener::Admit(int fd) {
   pid_t pid = 0;
   uid_t uid = 0;
   if (!dataConnection->PeerCredentials(pid, uid)) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                       "refused a connection to " + Path() + ": the peer's credentials cannot be read");
+    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                          "refused a connection to " + Path() + ": the peer's credentials cannot be read");
     TellRefused(*dataConnection, "the server cannot read this client's credentials");
     return;
   }
@@ -424,9 +425,9 @@ void UnixListener::Admit(int fd) {
   if (uid != self) {
     // Logged before the peer is told and the descriptor closes, so the peer
     // learns of its refusal only once the entry is written.
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                       "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " uid " +
-                           std::to_string(uid) + ": the server runs as uid " + std::to_string(self));
+    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                          "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " uid " +
+                              std::to_string(uid) + ": the server runs as uid " + std::to_string(self));
     TellRefused(*dataConnection, "the server serves only its own user (uid " + std::to_string(self) +
                                      "); this client runs as uid " + std::to_string(uid));
     return;

@@ -6,6 +6,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "core/LogCodes.h"
+#include "core/PeerEntryLimiter.h"
 #include "transport/windows/PipeDataConnection.h"
 #include "transport/windows/PipeName.h"
 #include "transport/windows/WindowsError.h"
@@ -218,9 +219,9 @@ void PipeListener::Admit(void* pipeHandle) {
   WindowsHandle pipe(pipeHandle);
   ULONG pid = 0;
   if (!::GetNamedPipeClientProcessId(pipe.get(), &pid)) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                       "refused a connection to " + Path() +
-                           ": the peer's process cannot be told: " + WindowsErrorText(::GetLastError()));
+    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                          "refused a connection to " + Path() +
+                              ": the peer's process cannot be told: " + WindowsErrorText(::GetLastError()));
     TellRefused(pipe, 0, {}, "the server cannot tell this client's process");
     return;
   }
@@ -231,7 +232,7 @@ void PipeListener::Admit(void* pipeHandle) {
     // the pipe with still tells who it is.
     DWORD openerError = 0;
     if (!OpenerSid(pipe.get(), sid, openerError)) {
-      internal::LogError(
+      PeerEntryLimiter::Log(
           __FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
           "refused a connection to " + Path() + " from pid " + std::to_string(pid) +
               ": the peer's credentials cannot be read: " + WindowsErrorText(pid == 0 ? openerError : processError));
@@ -243,9 +244,9 @@ void PipeListener::Admit(void* pipeHandle) {
   if (!WindowsSecurity::Equal(sid, self)) {
     // Logged before the handle closes, so the peer sees its end of the pipe
     // only once the entry is written.
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                       "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " user " +
-                           WindowsSecurity::Text(sid) + ": the server runs as user " + WindowsSecurity::Text(self));
+    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                          "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " user " +
+                              WindowsSecurity::Text(sid) + ": the server runs as user " + WindowsSecurity::Text(self));
     const std::string reason = "the server serves only its own user (" + WindowsSecurity::Text(self) +
                                "); this client runs as user " + WindowsSecurity::Text(sid);
     TellRefused(pipe, pid, std::move(sid), reason);

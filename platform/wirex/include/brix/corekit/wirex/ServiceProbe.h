@@ -52,8 +52,12 @@ class WIREX_API ServiceProbe {
                       const std::string& location = std::string());
 
   // The services with an endpoint in `location` (the runtime folder when
-  // empty), by name, each probed with `modules`. A folder that does not
-  // exist has none. On Windows the named pipes of that location are listed
+  // empty), by name, each probed with `modules`. The probes run at once (up
+  // to 64 at a time, on threads of the call's own, joined before it
+  // returns) and share one deadline: the whole listing takes at most
+  // WIREX_CONNECT_TIMEOUT_MS, however many endpoints are silent; one not yet
+  // begun by then is kNoAnswer, unprobed. A folder that does not exist has
+  // none. On Windows the named pipes of that location are listed
   // (a pipe ends with its server, so none is stale there); where the pipe
   // namespace cannot be listed (wine), none are found.
   static std::vector<Result> List(const std::vector<std::string>& modules, const std::string& location = std::string());
