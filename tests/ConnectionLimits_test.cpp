@@ -629,7 +629,8 @@ TEST(ConnectionLimitsTest, AFrameHeldUpByTheBoundKeepsItsConnection) {
 // A full server refuses the next peer at once with one kRefused frame that
 // says why, and closes the link; while some of its peers have not finished
 // their hello, the oldest of them makes room for a new peer instead, so a
-// well-behaved client still gets in.
+// well-behaved client still gets in. Clients that hold a counter are never
+// closed to make room.
 #ifndef _WIN32
 TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodClient) {
   constexpr int kLimit = 3;
@@ -645,12 +646,16 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
   EXPECT_TRUE(Eventually([&] { return server->OpenDescriptors() >= descriptors + kLimit; }));
   // Each good client takes the place of the oldest silent peer.
   std::vector<std::shared_ptr<IServer>> good;
+  std::vector<std::shared_ptr<ICounterServer>> counters;
   for (int i = 0; i < kLimit; ++i) {
     good.push_back(IServer::Connect());
     ASSERT_TRUE(good.back()) << "good client " << i;
     EXPECT_EQ(silent[static_cast<std::size_t>(i)]->ReadFrameKind(), -1) << "silent peer " << i << " was kept";
+    counters.push_back(good.back()->get());
+    ASSERT_NE(counters.back(), nullptr);
   }
-  // Now every place is taken by a greeted peer: the next one is refused.
+  // Now every place is taken by a greeted peer holding a counter: the next
+  // one is refused.
   RawLink refused(server->SocketPath());
   ASSERT_TRUE(refused.Connected());
   EXPECT_EQ(refused.ReadFrameKind(), 7);
@@ -666,6 +671,7 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->GetCount(), kPages);
   counter.reset();
+  counters.pop_back();
   good.pop_back();
   EXPECT_TRUE(Eventually([&] {
     try {
@@ -675,6 +681,7 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
       return false;
     }
   }));
+  counters.clear();
   good.clear();
   EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
   EXPECT_TRUE(server->Quit());
