@@ -28,12 +28,13 @@ void OutboundQueue::Ask(bool want) {
 void OutboundQueue::Append(const std::uint8_t* frame, std::size_t size) {
   queue_.insert(queue_.end(), frame, frame + size);
   queued_.fetch_add(size);
-  const Clock::rep deadline = deadline_.load(std::memory_order_relaxed);
-  if (deadline != 0) {
+  if (deadline_.load(std::memory_order_relaxed) != 0) {
     // A frame that joins the wait would have had a write of its own: 1 ms
-    // per KiB more. Only threads holding mutex_ move the deadline.
-    const auto extra = LocalDataConnection::WriteDeadline(Clock::time_point{}, 0, size).time_since_epoch();
-    deadline_.store(deadline + extra.count(), std::memory_order_release);
+    // per KiB more, counted over all the bytes that joined (a small reply
+    // adds its share, not a whole millisecond).
+    joined_ += size;
+    deadline_.store(LocalDataConnection::WriteDeadline(waitStart_, boundMs_, joined_).time_since_epoch().count(),
+                    std::memory_order_release);
   }
 }
 
@@ -44,7 +45,9 @@ void OutboundQueue::PutBack(const std::uint8_t* rest, std::size_t size) {
   // wait's deadline): the one clock read of a write, and only when the peer
   // has no room for it.
   if (boundMs_ > 0 && deadline_.load(std::memory_order_relaxed) == 0) {
-    deadline_.store(LocalDataConnection::WriteDeadline(Clock::now(), boundMs_, queue_.size()).time_since_epoch().count(),
+    waitStart_ = Clock::now();
+    joined_ = queue_.size();
+    deadline_.store(LocalDataConnection::WriteDeadline(waitStart_, boundMs_, joined_).time_since_epoch().count(),
                     std::memory_order_release);
   }
 }

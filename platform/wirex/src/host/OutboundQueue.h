@@ -115,6 +115,10 @@ class WIREX_INTERNAL_API OutboundQueue {
   bool waiting_ = false;  // the data connection took no more: Flush sends
   bool asked_ = false;    // the hook was last told true
   bool failed_ = false;
+  // The wait's start and the bytes that joined it since (those waiting
+  // then included): its deadline's terms.
+  Clock::time_point waitStart_{};
+  std::size_t joined_ = 0;
   // Bytes queued, whole frames in order (the first perhaps begun).
   std::vector<std::uint8_t> queue_;
   // The sender's: what it sends from while others fill queue_.
