@@ -224,25 +224,46 @@ void ServiceHost::LogRefusal(const Ipc::DataConnection& dataConnection, const st
 }
 
 bool ServiceHost::EvictIdleClient(std::vector<std::shared_ptr<ServerSession>>& candidates, std::size_t limit) {
-  // Each client connection once: the latest stamp of its lanes decides.
+  // Quietest first by each session's own stamp (the map's order, the oldest
+  // first, breaking ties). A client connection's stamp is the latest of its
+  // lanes, never below the session's own: once a session's own stamp reaches
+  // the best found, no later one can beat it, so a full server usually asks
+  // only a few sessions' ends.
+  struct Entry {
+    std::uint64_t stamp;
+    std::size_t order;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) heap.push_back(Entry{candidates[i]->LastActive(), i});
+  const auto later = [](const Entry& a, const Entry& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.order > b.order;
+  };
+  std::make_heap(heap.begin(), heap.end(), later);
   std::shared_ptr<ServerSession> victim;
-  std::uint64_t oldest = 0;
-  for (const auto& session : candidates) {
+  std::uint64_t best = 0;
+  while (!heap.empty() && (!victim || heap.front().stamp < best)) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::shared_ptr<ServerSession>& session = candidates[heap.back().order];
+    heap.pop_back();
     std::uint64_t lastActive = 0;
-    // The map's order (the oldest first) breaks ties.
-    if (session->IdleClient(lastActive) && (!victim || lastActive < oldest)) {
+    if (session->IdleClient(lastActive) && (!victim || lastActive < best)) {
       victim = session;
-      oldest = lastActive;
+      best = lastActive;
     }
   }
+  const bool found = victim != nullptr;
+  if (found) {
+    // The whole client connection goes: its lanes close with it.
+    victim->Evict("it was the client connection quiet longest, with no call and no object but the service's, when "
+                  "the server was full (" +
+                      std::to_string(limit) + " connections, WIREX_MAX_CONNECTIONS); making room for a new one",
+                  internal::kLogIdleEvicted, 3);
+  }
+  // Released with no lock held.
+  victim.reset();
   candidates.clear();
-  if (!victim) return false;
-  // The whole client connection goes: its lanes close with it.
-  victim->Evict("it was the client connection quiet longest, with no call and no object but the service's, when the "
-                "server was full (" +
-                    std::to_string(limit) + " connections, WIREX_MAX_CONNECTIONS); making room for a new one",
-                internal::kLogIdleEvicted, 3);
-  return true;
+  return found;
 }
 
 void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
