@@ -113,7 +113,7 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     watch->fd = dataConnection->Fd();
     watch->ending.store(false, std::memory_order_relaxed);
     watch->writable = false;
-    watch->ended = false;
+    watch->ended.store(false, std::memory_order_relaxed);
     session->SetResumeHook([weak = weak_from_this(), watch] {
       if (auto loop = weak.lock()) loop->Resume(*watch);
     });
@@ -435,9 +435,9 @@ void EpollServerLoop::OnTimer() {
 void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<std::uint8_t>& buffer,
                                 std::vector<FrameReader::Whole>& requests) {
   std::shared_ptr<ServerSession> ended;
-  {
+  if (watch.ended.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (watch.ended) ended = watch.session;
+    if (watch.ended.load(std::memory_order_relaxed)) ended = watch.session;
   }
   if (ended) {
     // Read to its end: only room for the replies, or the close, is news.
@@ -476,7 +476,7 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
       RunGuarded([&] { session->End(); }, kFunction);
       if (!session->IsClosed()) {
         std::lock_guard<std::mutex> lock(mutex_);
-        watch.ended = true;
+        watch.ended.store(true, std::memory_order_release);
       }
       // A close after the flag finds it (its edge); one before it, this.
       if (session->IsClosed()) {

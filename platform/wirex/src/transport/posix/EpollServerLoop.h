@@ -98,8 +98,10 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // The peer's end of the stream was read while the session still had
     // calls running or replies waiting: the watch stays, unread (its events
     // kept above zero), for the room to send them, until the session's
-    // close (whose shutdown makes an edge) removes it. Guarded by mutex_.
-    bool ended = false;
+    // close (whose shutdown makes an edge) removes it. Changed under
+    // mutex_; read without it first, so that the events of a watch that
+    // is read as usual take no lock.
+    std::atomic<bool> ended{false};
   };
   // How long queued requests wait for their reader before a worker is woken
   // for them.
