@@ -93,14 +93,18 @@ void ServerSession::WriteFailed() {
 }
 
 void ServerSession::SetWritableHook(std::function<void(bool)> hook) {
-  queue_.SetWritableHook([this, hook = std::move(hook)](bool want) {
-    hook(want);
-    // The wait's deadline is the host's tick's to check. The session is
-    // alive: this runs inside one of its writes.
-    if (want) {
-      if (auto host = host_.lock()) host->DeadlineStarted();
-    }
-  });
+  writable_ = std::move(hook);
+  // A capture of one pointer: kept in place by the queue's function.
+  queue_.SetWritableHook([this](bool want) { Waiting(want); });
+}
+
+void ServerSession::Waiting(bool want) {
+  writable_(want);
+  // The wait's deadline is the host's tick's to check. The session is
+  // alive: this runs inside one of its writes.
+  if (want) {
+    if (auto host = host_.lock()) host->DeadlineStarted();
+  }
 }
 
 void ServerSession::Writable() {

@@ -130,6 +130,8 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // Eviction of idle clients (ServiceHost, when the server is full).
   // The stamp of admissions at the peer's last bytes.
   std::uint64_t LastActive() const { return lastActive_.load(std::memory_order_relaxed); }
+  // No request read and unanswered, no reply waiting to be sent.
+  bool Settled() const { return (inFlight_.load() & ~kPaused) == 0 && queue_.Queued() == 0; }
   // Greeted and open, no request read and unanswered, no reply waiting, no
   // frame in progress. Lock-free: the host asks it with its own lock held.
   bool Quiet() const;
@@ -173,6 +175,8 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   bool Resumable(long units) const {
     return units <= kResumeAt && queue_.Queued() <= OutboundQueue::kResumeQueuedBytes;
   }
+  // The queue's hook: the loop's, and the tick for the wait's deadline.
+  void Waiting(bool want);
   // Closes a session that CloseAfterCalls marked once nothing runs or waits
   // to be sent.
   void CloseIfIdle(long unanswered);
@@ -223,6 +227,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   std::atomic<bool> pauseLogged_{false};
   std::atomic<bool> queuePauseLogged_{false};
   std::function<void()> resume_;
+  std::function<void(bool)> writable_;
   std::atomic<bool> closeWhenIdle_{false};
   // The most held of an unfinished frame: a session that held much asks
   // for the memory to be given back once it is gone.

@@ -222,6 +222,21 @@ void EpollServerLoop::OnWritable(Watch& watch) {
   if (session) RunGuarded([&] { session->Writable(); }, kFunction);
 }
 
+void EpollServerLoop::OnEnded(Watch& watch, std::uint32_t flags) {
+  std::shared_ptr<ServerSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watch.ended.load(std::memory_order_relaxed)) session = watch.session;
+  }
+  if (!session) return;
+  // Read to its end: only room for the replies, or the close, is news.
+  if (session->IsClosed()) {
+    auto removed = RemoveIf(watch, session.get());
+  } else if ((flags & EPOLLOUT) != 0) {
+    RunGuarded([&] { session->Writable(); }, kFunction);
+  }
+}
+
 void EpollServerLoop::Signal(int fd) {
   const std::uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -434,18 +449,8 @@ void EpollServerLoop::OnTimer() {
 
 void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<std::uint8_t>& buffer,
                                 std::vector<FrameReader::Whole>& requests) {
-  std::shared_ptr<ServerSession> ended;
   if (watch.ended.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (watch.ended.load(std::memory_order_relaxed)) ended = watch.session;
-  }
-  if (ended) {
-    // Read to its end: only room for the replies, or the close, is news.
-    if (ended->IsClosed()) {
-      auto removed = RemoveIf(watch, ended.get());
-    } else if ((flags & EPOLLOUT) != 0) {
-      RunGuarded([&] { ended->Writable(); }, kFunction);
-    }
+    OnEnded(watch, flags);
     return;
   }
   if ((flags & EPOLLOUT) != 0) {
@@ -473,6 +478,14 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       // Requests read before the end are answered before the session closes.
       postAll();
+      if (session->Settled()) {
+        // Nothing runs nor waits to be sent, nor can any more: the session
+        // closes in End. Out of the set first, so that its shutdown wakes
+        // no worker.
+        auto removed = Remove(watch);
+        RunGuarded([&] { session->End(); }, kFunction);
+        return;
+      }
       RunGuarded([&] { session->End(); }, kFunction);
       if (!session->IsClosed()) {
         std::lock_guard<std::mutex> lock(mutex_);

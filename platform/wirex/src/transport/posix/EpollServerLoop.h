@@ -154,6 +154,8 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   static std::uint32_t Events(const Watch& watch);
   // An event of room on the socket: the session sends what waits.
   void OnWritable(Watch& watch);
+  // An event of a watch whose peer's end was read (Watch::ended).
+  void OnEnded(Watch& watch, std::uint32_t flags);
 
   const std::size_t workers_;
   const std::size_t pollerLimit_;
