@@ -869,7 +869,7 @@ TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
 #if !defined(_WIN32) && defined(VPBC_TEST_PEER)
 // A peer that pipelines 200,000 requests and does not take its replies (or
 // takes one byte of them every 50 ms) holds no worker: its replies wait in
-// its queue and, past 1 MiB of them, its requests wait unread. A good client
+// its queue and, past 1 MiB of them, its requests wait unread (logged once). A good client
 // on the server's two workers is served while the peer stalls, and a new
 // connection's hello is answered; the peer's link is closed once, with one
 // entry, when its queue has not drained within the write bound. The server
@@ -911,6 +911,8 @@ TEST(ConnectionLimitsTest, APeerThatTakesNoRepliesHoldsNoWorkerAndIsClosedOnce) 
     })) << server->Child().Stderr();
     const std::string log = server->Child().Stderr();
     EXPECT_EQ(Occurrences(log, "did not take a reply within 5000 ms and 1 ms per KiB of it"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "bytes of its replies wait for it to take them, past the 1048576 held for it"), 1u)
+        << log;
     EXPECT_EQ(counter->GetCount(), kPages);
     freshCounter.reset();
     fresh.reset();

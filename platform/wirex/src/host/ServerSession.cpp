@@ -387,6 +387,8 @@ bool ServerSession::Pause() {
     const bool ahead = seen >= kMaxUnanswered;
     const std::size_t queued = queue_.Queued();
     if (!ahead && queued <= OutboundQueue::kMaxQueuedBytes) break;
+    // Read by whoever takes this pause away, which it precedes.
+    pausedForReplies_.store(queued > OutboundQueue::kMaxQueuedBytes);
     if (!inFlight_.compare_exchange_weak(seen, seen | kPaused)) continue;
     if (ahead && !pauseLogged_.exchange(true)) {
       kovo::qel::ScopedEntryBudget budget(peerEntries_);
@@ -396,7 +398,8 @@ bool ServerSession::Pause() {
                              " read ahead of them; reading it again once " + std::to_string(kResumeAt) +
                              " or fewer wait",
                          4);
-    } else if (!ahead && !queuePauseLogged_.exchange(true)) {
+    }
+    if (queued > OutboundQueue::kMaxQueuedBytes && !queuePauseLogged_.exchange(true)) {
       kovo::qel::ScopedEntryBudget budget(peerEntries_);
       internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogRepliesWait,
                          "connection from " + Peer() + ": " + std::to_string(queued) +

@@ -99,8 +99,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // From the reader, once it has handed out every request it read (so that
   // the ones read after the pause come after them): true when the session
   // is still at either bound; it is then paused until no more than
-  // kResumeAt requests and OutboundQueue::kResumeQueuedBytes of replies
-  // wait, and the reader gives up the
+  // kResumeAt requests wait and, if the replies were past their bound, no
+  // more than OutboundQueue::kResumeQueuedBytes of them, and the reader
+  // gives up the
   // reading, leaving it to the hook, without reading to the end of what has
   // come. The frame in progress waits meanwhile without its deadline (the
   // server holds it up, not the peer); the deadline starts again on resume.
@@ -171,9 +172,12 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // Closes once no call of this session runs any more.
   void CloseAfterCalls();
   bool WriteText(FrameKind kind, std::uint32_t callId, const std::string& text);
-  // Whether a paused session may be read again, with `units` unanswered.
+  // Whether a paused session may be read again, with `units` unanswered:
+  // the replies waiting count only when they were past their bound at the
+  // pause, so that a pause for the requests alone ends at kResumeAt.
   bool Resumable(long units) const {
-    return units <= kResumeAt && queue_.Queued() <= OutboundQueue::kResumeQueuedBytes;
+    return units <= kResumeAt &&
+           (!pausedForReplies_.load() || queue_.Queued() <= OutboundQueue::kResumeQueuedBytes);
   }
   // The queue's hook: the loop's, and the tick for the wait's deadline.
   void Waiting(bool want);
@@ -226,6 +230,8 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   bool full_ = false;
   std::atomic<bool> pauseLogged_{false};
   std::atomic<bool> queuePauseLogged_{false};
+  // The pause in place began with the replies past their bound.
+  std::atomic<bool> pausedForReplies_{false};
   std::function<void()> resume_;
   std::function<void(bool)> writable_;
   std::atomic<bool> closeWhenIdle_{false};
