@@ -1180,7 +1180,8 @@ int NoRead(int argc, char** argv) {
   for (;;) {
     int waitMs = -1;
     if (everyMs > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextByte - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextByte - std::chrono::steady_clock::now());
       waitMs = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     pollfd input{STDIN_FILENO, POLLIN, 0};

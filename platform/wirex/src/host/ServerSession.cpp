@@ -62,8 +62,8 @@ void ServerSession::LogPeer(const std::string& text) {
 
 void ServerSession::Evict(const std::string& why, int code, int severity) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  internal::LogError(__FILE__, __LINE__, kFunction, code, "connection from " + Peer() + ": " + why + "; closing the connection",
-                     severity);
+  internal::LogError(__FILE__, __LINE__, kFunction, code,
+                     "connection from " + Peer() + ": " + why + "; closing the connection", severity);
   Finish();
 }
 
