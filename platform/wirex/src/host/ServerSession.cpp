@@ -8,6 +8,7 @@
 #include "core/Connection.h"
 #include "host/LaneGroup.h"
 #include "host/ServiceHost.h"
+#include "host/WorkerPool.h"
 #include "kovo/qel/EntryBudget.h"
 #include "transport/LocalDataConnection.h"
 
@@ -179,6 +180,8 @@ bool ServerSession::Join(FrameReader::Whole& join) {
     group->Close();
     return false;
   }
+  // Its requests wait and take turns with the other lanes' of its connection.
+  client_ = group->Client();
   greeted_.store(true, std::memory_order_release);
   return WriteText(FrameKind::kHelloAck, join.header.callId, host->Checksum());
 }
@@ -206,7 +209,7 @@ bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
   }
   auto host = host_.lock();
   const std::string key(reinterpret_cast<const char*>(frame.body->Data()), kLaneKeyBytes);
-  auto group = std::make_shared<LaneGroup>(key, Peer(), modules_, end);
+  auto group = std::make_shared<LaneGroup>(key, Peer(), modules_, end, client_);
   bool added = end != nullptr && host != nullptr && group->Add(shared_from_this());
   if (added) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -394,23 +397,27 @@ void ServerSession::Serve(FrameReader::Whole request) {
   }
   request.body.reset();
   bool written = false;
-  switch (outcome.kind) {
-    case DispatchOutcome::Kind::kReply:
-      written = writer_.Write(FrameKind::kReply, request.header.callId, *outcome.reply);
-      break;
-    case DispatchOutcome::Kind::kNotHandled: {
-      ByteStream empty;
-      written = writer_.Write(FrameKind::kNotHandled, request.header.callId, empty);
-      break;
+  {
+    // The write may wait on the peer: no reason for the pool to grow.
+    WorkerPool::PeerWait peerWait;
+    switch (outcome.kind) {
+      case DispatchOutcome::Kind::kReply:
+        written = writer_.Write(FrameKind::kReply, request.header.callId, *outcome.reply);
+        break;
+      case DispatchOutcome::Kind::kNotHandled: {
+        ByteStream empty;
+        written = writer_.Write(FrameKind::kNotHandled, request.header.callId, empty);
+        break;
+      }
+      case DispatchOutcome::Kind::kFailed: {
+        ByteStream body(outcome.error.size());
+        body.Write(outcome.error.data(), static_cast<unsigned>(outcome.error.size()));
+        written = writer_.Write(FrameKind::kFailed, request.header.callId, body);
+        break;
+      }
+      case DispatchOutcome::Kind::kClosed:
+        break;
     }
-    case DispatchOutcome::Kind::kFailed: {
-      ByteStream body(outcome.error.size());
-      body.Write(outcome.error.data(), static_cast<unsigned>(outcome.error.size()));
-      written = writer_.Write(FrameKind::kFailed, request.header.callId, body);
-      break;
-    }
-    case DispatchOutcome::Kind::kClosed:
-      break;
   }
   // The reply (a user object's stream) goes with no lock held.
   outcome.reply.reset();

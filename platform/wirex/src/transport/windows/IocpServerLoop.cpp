@@ -38,17 +38,19 @@ struct IocpServerLoop::Watch {
   std::vector<std::uint8_t> buffer;
 };
 
-std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
-  auto loop = std::make_shared<IocpServerLoop>(workers, std::move(tick));
+std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick) {
+  auto loop = std::make_shared<IocpServerLoop>(workers, mostWorkers, std::move(tick));
   loop->Start();
   return loop;
 }
 
-IocpServerLoop::IocpServerLoop(std::size_t workers, std::function<void()> tick)
-    : workers_(workers == 0 ? 1 : workers), tick_(std::move(tick)) {
-  // As many may run at once as there are workers: a worker busy in a call
+IocpServerLoop::IocpServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick)
+    : workers_(workers == 0 ? 1 : workers),
+      tick_(std::move(tick)),
+      pool_(workers_, mostWorkers, [this](WorkerPool::Worker& worker) { Run(worker); }) {
+  // As many may run at once as there may be workers: a worker busy in a call
   // holds up no packet, as on Linux.
-  port_ = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(workers_));
+  port_ = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(pool_.Most()));
   if (port_ == nullptr) {
     throw std::runtime_error("the server's event loop cannot be made: " + WindowsErrorText(::GetLastError()));
   }
@@ -68,17 +70,11 @@ IocpServerLoop::~IocpServerLoop() {
 }
 
 void IocpServerLoop::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
   try {
-    while (threads_.size() < workers_) threads_.emplace_back([self = shared_from_this()] { self->Run(); });
-  } catch (const std::exception& e) {
-    if (threads_.empty()) {
-      stopping_.store(true);
-      throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
-    }
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       "the server runs " + std::to_string(threads_.size()) + " of " + std::to_string(workers_) +
-                           " workers: " + e.what());
+    pool_.Start(weak_from_this());
+  } catch (...) {
+    stopping_.store(true);
+    throw;
   }
 }
 
@@ -156,7 +152,9 @@ bool IocpServerLoop::DrainedLocked() {
 
 void IocpServerLoop::QueueStop() {
   bool reported = false;
-  for (std::size_t i = 0; i < workers_; ++i) {
+  // The pool is frozen by now (Stop did it first): one packet per worker.
+  const std::size_t workers = pool_.Live();
+  for (std::size_t i = 0; i < workers; ++i) {
     // Nothing else ends the workers: a port short of memory is tried again.
     while (!::PostQueuedCompletionStatus(port_, 0, kStopKey, nullptr)) {
       if (!reported) {
@@ -220,14 +218,14 @@ void IocpServerLoop::RunTickIfDue() {
 }
 
 void IocpServerLoop::Stop() {
-  std::vector<std::thread> threads;
   std::vector<std::shared_ptr<ServerSession>> sessions;
   std::vector<Watch*> paused;
   bool drained = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.exchange(true)) return;
-    threads.swap(threads_);
+    // No worker is added or ends by itself from here: QueueStop counts them.
+    pool_.Freeze();
     for (auto& [raw, watch] : watches_) {
       sessions.push_back(watch->session);
       // A paused session has no read to cancel: its watch is freed here
@@ -247,29 +245,36 @@ void IocpServerLoop::Stop() {
     auto released = Release(*watch);
     released.reset();
   }
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  pool_.Stop();
 }
 
-void IocpServerLoop::Run() {
+void IocpServerLoop::Run(WorkerPool::Worker& worker) {
+  using Clock = std::chrono::steady_clock;
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::vector<FrameReader::Whole> requests;
   bool reported = false;
+  auto lastWork = Clock::now();
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    const DWORD waitMs = TickWaitMs();
+    DWORD waitMs = TickWaitMs();
+    // A worker past the core waits for work only so long, then ends.
+    const bool grown = pool_.Grown();
+    if (grown) {
+      const auto retireMs = static_cast<DWORD>(WorkerPool::kRetireAfter.count());
+      if (waitMs == INFINITE || waitMs > retireMs) waitMs = retireMs;
+    }
+    worker.Idle();
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
     const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, waitMs);
+    const bool lastWaiting = waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    worker.Begin();
     if (!ok && overlapped == nullptr) {
       const DWORD error = ::GetLastError();
       if (error == WAIT_TIMEOUT) {
         RunTickIfDue();
+        if (grown && Clock::now() - lastWork >= WorkerPool::kRetireAfter && pool_.Retire(worker)) return;
         continue;
       }
       if (!reported) {
@@ -281,6 +286,9 @@ void IocpServerLoop::Run() {
       continue;
     }
     if (key == kStopKey) return;
+    lastWork = Clock::now();
+    // Every other worker is busy: the pool looks for stuck ones.
+    if (lastWaiting && key != kWakeKey) pool_.Saturated();
     if (key != kWakeKey && waitMs != INFINITE && tickDue_.load() != 0) {
       // This worker may have been the one waiting for the tick, and what it
       // took may run long: another takes the wait over.

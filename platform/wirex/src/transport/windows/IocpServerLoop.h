@@ -13,6 +13,7 @@
 
 #include "core/Internal.h"
 #include "host/ServerLoop.h"
+#include "host/WorkerPool.h"
 #include "wire/FrameReader.h"
 
 namespace brix::corekit::wirex {
@@ -32,6 +33,11 @@ class PipeDataConnection;
 // wait for a packet wakes another to wait in its place); a worker busy with
 // packets looks at it after each one.
 //
+// A worker that takes a packet when no other waits on the port tells the
+// pool (WorkerPool::Saturated), which adds workers while some are stuck in
+// calls; those past the core end after WorkerPool::kRetireAfter without a
+// packet.
+//
 // A session read as far ahead of its answers as it may (ServerSession::
 // Pause) gets no next read: the answer that takes the pause away posts it
 // (Resume), and Stop frees the watch of a session still paused itself.
@@ -45,9 +51,10 @@ class PipeDataConnection;
 class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
                                                 public std::enable_shared_from_this<IocpServerLoop> {
  public:
-  // Makes the port; Start starts the workers. Throws std::runtime_error when
-  // the system refuses either.
-  IocpServerLoop(std::size_t workers, std::function<void()> tick);
+  // Makes the port; Start starts the `workers` (growing up to `mostWorkers`
+  // while calls block). Throws std::runtime_error when the system refuses
+  // either.
+  IocpServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick);
   // Frees the tasks still queued; the workers are gone by then.
   ~IocpServerLoop() override;
   IocpServerLoop(const IocpServerLoop&) = delete;
@@ -66,7 +73,7 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   // OVERLAPPED and the buffer.
   struct Watch;
 
-  void Run();
+  void Run(WorkerPool::Worker& worker);
   void OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer,
               std::vector<FrameReader::Whole>& requests);
   // Posts the watch's next read; false when the data connection is over.
@@ -88,13 +95,15 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   const std::function<void()> tick_;
   void* port_ = nullptr;
   std::atomic<bool> stopping_{false};
+  // Workers waiting on the port now.
+  std::atomic<std::size_t> waiting_{0};
   // When the tick is due, in clock ticks since its epoch; 0: none scheduled.
   std::atomic<std::chrono::steady_clock::rep> tickDue_{0};
 
   std::mutex mutex_;  // guards everything below
   std::unordered_map<Watch*, std::unique_ptr<Watch>> watches_;
   bool stopQueued_ = false;
-  std::vector<std::thread> threads_;
+  WorkerPool pool_;
 };
 
 }  // namespace brix::corekit::wirex
