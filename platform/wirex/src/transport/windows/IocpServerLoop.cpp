@@ -27,6 +27,7 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr ULONG_PTR kWakeKey = 1;  // the tick was rescheduled
 constexpr ULONG_PTR kTaskKey = 2;  // a posted task (the OVERLAPPED pointer is the task)
 constexpr ULONG_PTR kStopKey = 3;
+constexpr ULONG_PTR kTurnKey = 4;  // serve the next request of the FairQueue
 constexpr const char* kFunction = "brix::corekit::wirex::IocpServerLoop::Run";
 
 }  // namespace
@@ -47,6 +48,7 @@ std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mo
 IocpServerLoop::IocpServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick)
     : workers_(workers == 0 ? 1 : workers),
       tick_(std::move(tick)),
+      fair_(FairQueue::ShareOf(workers_)),
       pool_(workers_, mostWorkers, [this](WorkerPool::Worker& worker) { Run(worker); }) {
   // As many may run at once as there may be workers: a worker busy in a call
   // holds up no packet, as on Linux.
@@ -246,6 +248,8 @@ void IocpServerLoop::Stop() {
     released.reset();
   }
   pool_.Stop();
+  // The requests still waiting hold their sessions; released here.
+  std::vector<FairQueue::Job> jobs = fair_.Clear();
 }
 
 void IocpServerLoop::Run(WorkerPool::Worker& worker) {
@@ -298,7 +302,10 @@ void IocpServerLoop::Run(WorkerPool::Worker& worker) {
         // The tick runs after this packet then.
       }
     }
-    if (key == kTaskKey) {
+    if (key == kTurnKey) {
+      turns_.fetch_sub(1, std::memory_order_acq_rel);
+      if (!stopping_.load()) RunTurn();
+    } else if (key == kTaskKey) {
       std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(overlapped));
       if (!stopping_.load()) RunGuarded(*task, kFunction);
     } else if (key != kWakeKey) {
@@ -359,12 +366,47 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
     RunGuarded([&] { session->End(); }, kFunction);
   }
   if (requests.empty()) return;
-  for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
-    Post([session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
+  if (requests.size() > 1 || fair_.Waiting() != 0) {
+    // Served in turn with the other clients'.
+    fair_.Push(session->QueueClient(), session, requests, requests.size());
+    requests.clear();
+    OfferTurns();
+    return;
   }
+  // A lone request while nothing else waits: served by the thread that read
+  // it, with no hand-off.
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
   RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
+}
+
+void IocpServerLoop::OfferTurns() {
+  for (;;) {
+    const std::size_t wanted = std::min(fair_.Waiting(), pool_.Live());
+    std::size_t posted = turns_.load(std::memory_order_acquire);
+    if (posted >= wanted) return;
+    if (!turns_.compare_exchange_weak(posted, posted + 1, std::memory_order_acq_rel)) continue;
+    try {
+      PostPacket(kTurnKey, nullptr);
+    } catch (const std::exception& e) {
+      turns_.fetch_sub(1, std::memory_order_acq_rel);
+      // A port that takes no packet now: this worker serves them itself.
+      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                         std::string("requests cannot be handed to other workers; serving them here: ") + e.what());
+      while (fair_.Waiting() != 0) RunTurn(false);
+      return;
+    }
+  }
+}
+
+void IocpServerLoop::RunTurn(bool offer) {
+  FairQueue::Job job;
+  std::shared_ptr<FairQueue::Client> client;
+  if (!fair_.Next(nullptr, client, job)) return;
+  // The next requests get their turns on other workers meanwhile.
+  if (offer) OfferTurns();
+  RunGuarded([&] { job.session->Serve(std::move(job.request)); }, kFunction);
+  fair_.Done(client.get());
 }
 
 }  // namespace brix::corekit::wirex
