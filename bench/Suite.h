@@ -26,6 +26,16 @@ void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, co
 // call get once each, at once, on one connection; the time until all are
 // answered, best of a few rounds, is "slow/concurrent_on_one_connection".
 void MeasureSlowCalls(CollectingReporter& results, int calls, int slowMs);
+// Starts a bench server; a good client's cycle (Connect, get, GetCount,
+// drop), `cycles` times quiet and as many while `links` bare links pipeline
+// requests and read the replies: "fair/quiet/median", "/p99", "/max", the
+// same under "fair/flood/", and the flood's rate "fair/flood/replies".
+void MeasureFairness(CollectingReporter& results, int links, int cycles);
+// Starts a bench server whose get takes `slowMs` (and one with 2 workers);
+// `clients` connections call get once each, at once: the time until all are
+// answered, best of a few rounds, "blocking/own_connections" (and
+// "blocking/own_connections/workers:2").
+void MeasureBlockingClients(CollectingReporter& results, int clients, int slowMs);
 // Starts a bench server and opens `count` connections to it that then stay
 // idle: the server's threads ("idle/threads", counter "threads") and its
 // memory per connection ("idle/memory", counter "bytes_per_connection":

@@ -591,7 +591,10 @@ TEST(ConnectionLimitsTest, AFrameHeldUpByTheBoundKeepsItsConnection) {
   auto server = std::make_unique<PeerServer>(
       std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "gated", std::to_string(kPages)},
       RuntimeFolder(), false,
-      std::vector<std::string>{"WIREX_SERVER_THREADS=2", "WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kDeadlineMs)});
+      // Two workers and no more: the pool does not grow past the calls held
+      // at the gate, so those two are all that runs.
+      std::vector<std::string>{"WIREX_SERVER_THREADS=2", "WIREX_MAX_SERVER_THREADS=2",
+                               "WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kDeadlineMs)});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
   const auto expect = [&](const std::string& command, const std::string& line) {
     if (!command.empty() && !server->Child().WriteLine(command)) return false;

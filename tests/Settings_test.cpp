@@ -25,7 +25,7 @@ namespace {
 const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX_MAX_FRAME_BYTES",
                                   "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "WIREX_CONNECT_TIMEOUT_MS",
                                   "WIREX_CALL_TIMEOUT_MS", "WIREX_SERVER_THREADS", "WIREX_MAX_CONNECTIONS",
-                                  "WIREX_MAX_PENDING_BYTES", "XDG_RUNTIME_DIR"};
+                                  "WIREX_MAX_PENDING_BYTES", "WIREX_MAX_SERVER_THREADS", "XDG_RUNTIME_DIR"};
 
 // Starts every test from an environment without the runtime's variables and
 // puts the process's own values back afterwards.
@@ -97,6 +97,7 @@ TEST_F(SettingsTest, DefaultsWithoutEnvironment) {
   EXPECT_LE(s.serverThreads, 64u);
   EXPECT_EQ(s.maxConnections, 4096u);
   EXPECT_EQ(s.maxPendingBytes, std::size_t{64} << 20);
+  EXPECT_EQ(s.maxServerThreads, 128u);
   EXPECT_TRUE(sink.Logs().empty());
 }
 
@@ -112,6 +113,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
   const Field threads = [](const Settings& s) { return std::to_string(s.serverThreads); };
   const Field connections = [](const Settings& s) { return std::to_string(s.maxConnections); };
   const Field pending = [](const Settings& s) { return std::to_string(s.maxPendingBytes); };
+  const Field mostThreads = [](const Settings& s) { return std::to_string(s.maxServerThreads); };
   const std::string cpus = std::to_string(Settings::DefaultServerThreads());
   const std::string tmpDefault = DefaultRuntimeDir();
   struct Row {
@@ -209,6 +211,13 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_MAX_PENDING_BYTES", "65535"}}, pending, "65536", true},
       {{{"WIREX_MAX_PENDING_BYTES", "1073741825"}}, pending, "1073741824", true},
       {{{"WIREX_MAX_PENDING_BYTES", "64M"}}, pending, "67108864", true},
+      // The most workers are never fewer than the core ones.
+      {{{"WIREX_MAX_SERVER_THREADS", "200"}}, mostThreads, "200", false},
+      {{{"WIREX_MAX_SERVER_THREADS", "1024"}}, mostThreads, "1024", false},
+      {{{"WIREX_MAX_SERVER_THREADS", "1025"}}, mostThreads, "1024", true},
+      {{{"WIREX_MAX_SERVER_THREADS", "0"}}, mostThreads, "128", true},
+      {{{"WIREX_MAX_SERVER_THREADS", "8"}, {"WIREX_SERVER_THREADS", "8"}}, mostThreads, "8", false},
+      {{{"WIREX_MAX_SERVER_THREADS", "4"}, {"WIREX_SERVER_THREADS", "8"}}, mostThreads, "8", true},
   };
   for (const Row& row : rows) {
     std::string label;

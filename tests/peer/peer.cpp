@@ -46,6 +46,14 @@
 //                                      close at once, before reading anything.
 //                                      "publishing PATH" once it listens; serves
 //                                      until "quit" or end of input
+//   vpbc_test_peer swarm LINKS         open LINKS bare links to the service, greet on
+//                                      each, then on every link write small requests
+//                                      (the handshake of object 0) as fast as it takes
+//                                      them and read their answers on another thread;
+//                                      "swarming LINKS" once all are greeted; "status"
+//                                      on stdin -> "answered N" (all links so far);
+//                                      end of input closes them; exit 2 if the server
+//                                      closed one first (POSIX only)
 //   vpbc_test_peer noread N [EVERY_MS] a peer that does not take its replies: one
 //                                      bare link, greeted, then N requests (18
 //                                      bytes each) pipelined as fast as the link
@@ -812,6 +820,77 @@ int Flood(int argc, char** argv) {
   return !sentAll || lost.load() ? 2 : 0;
 }
 
+// vpbc_test_peer swarm LINKS: many peers that pipeline at once, each link
+// kept full by its writer and emptied by its reader, so that the server
+// always has their requests waiting.
+int Swarm(int argc, char** argv) {
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 256, count)) return Usage("swarm wants LINKS (1..256)");
+  std::vector<int> links;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const int fd = Dial();
+    if (fd < 0 || !Greet(fd)) {
+      std::cerr << kProgram << ": link " << i << " was not served" << std::endl;
+      if (fd >= 0) close(fd);
+      for (int open : links) close(open);
+      return 1;
+    }
+    links.push_back(fd);
+  }
+  constexpr std::uint8_t kRequest = 3;
+  std::vector<std::uint8_t> batch;
+  for (std::uint32_t i = 1; i <= 1000; ++i) {
+    std::vector<std::uint8_t> frame = FrameHeader(5 + 9, kRequest, i);
+    frame.resize(frame.size() + 9, 0);
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  std::atomic<std::int64_t> answered{0};
+  std::atomic<bool> leaving{false};
+  std::atomic<bool> lost{false};
+  std::vector<std::thread> threads;
+  for (const int fd : links) {
+    threads.emplace_back([&, fd] {
+      std::size_t sent = 0;
+      while (!leaving.load() && SendAll(fd, batch, sent)) {
+      }
+      if (!leaving.load()) lost = true;
+    });
+    threads.emplace_back([&, fd] {
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      std::size_t have = 0;
+      for (;;) {
+        const ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        std::int64_t frames = 0;
+        while (have - at >= 4) {
+          std::uint32_t length = 0;
+          for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(buffer[at + i]) << (8 * i);
+          if (have - at < 4 + std::size_t{length}) break;
+          at += 4 + std::size_t{length};
+          ++frames;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, have - at);
+        have -= at;
+        answered += frames;
+      }
+      if (!leaving.load()) lost = true;
+    });
+  }
+  std::cout << "swarming " << links.size() << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "status") std::cout << "answered " << answered.load() << std::endl;
+  }
+  leaving = true;
+  for (const int fd : links) shutdown(fd, SHUT_RDWR);
+  for (auto& thread : threads) thread.join();
+  for (const int fd : links) close(fd);
+  return lost.load() ? 2 : 0;
+}
+
 // One connection of the fake server. Silent: reads the hello, acknowledges
 // it, then reads and drops whatever comes until the client leaves. Refusing:
 // writes the refusal and closes without reading a byte.
@@ -1270,6 +1349,7 @@ int main(int argc, char** argv) {
 #else
   if (mode == "raw") return Raw(argc, argv);
   if (mode == "flood") return Flood(argc, argv);
+  if (mode == "swarm") return Swarm(argc, argv);
   if (mode == "stall") return Stall(argc, argv);
   if (mode == "trickle") return Trickle(argc, argv);
   if (mode == "listen") return Listen(argc, argv);

@@ -1,5 +1,6 @@
 #include "core/Settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -181,6 +182,10 @@ Settings Settings::FromEnvironment() {
   s.maxConnections = ReadBoundedCount("WIREX_MAX_CONNECTIONS", kDefaultMaxConnections, 1, kMaxMaxConnections);
   s.maxPendingBytes =
       ReadBoundedCount("WIREX_MAX_PENDING_BYTES", kDefaultMaxPendingBytes, kMinPendingBytes, kMaxPendingBytes);
+  // Never below the core: a pool does not start with more workers than it may have.
+  s.maxServerThreads = ReadBoundedCount("WIREX_MAX_SERVER_THREADS",
+                                        std::max(kDefaultMostServerThreads, s.serverThreads), s.serverThreads,
+                                        kMaxMostServerThreads);
   return s;
 }
 

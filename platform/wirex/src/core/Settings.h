@@ -25,6 +25,9 @@
 //                          all its peers together (default 64 MiB, kept
 //                          within [65536, 1 GiB]; never below one largest
 //                          frame)
+//   WIREX_MAX_SERVER_THREADS  the most worker threads a server grows to while
+//                          calls block (default 128, kept within
+//                          [WIREX_SERVER_THREADS, 1024])
 // An unset or empty variable means its default. A value that cannot be used
 // gives the default (or the nearest bound) and one warning log entry.
 
@@ -67,6 +70,12 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t serverThreads = kMinServerThreads;
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingBytes = kDefaultMaxPendingBytes;
+
+  // The server's pool past its core (serverThreads): workers added while
+  // others are stuck in calls, up to this many in all.
+  static constexpr std::size_t kDefaultMostServerThreads = 128;
+  static constexpr std::size_t kMaxMostServerThreads = 1024;
+  std::size_t maxServerThreads = kDefaultMostServerThreads;
 
   // The settings of this process: the environment as read by the first call
   // (thread-safe); later changes of the environment are not seen.

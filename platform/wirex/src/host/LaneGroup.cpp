@@ -7,8 +7,12 @@
 namespace brix::corekit::wirex {
 
 LaneGroup::LaneGroup(std::string key, std::string peer, std::vector<std::string> modules,
-                     std::shared_ptr<Connection> end)
-    : key_(std::move(key)), peer_(std::move(peer)), modules_(std::move(modules)), end_(std::move(end)) {}
+                     std::shared_ptr<Connection> end, std::shared_ptr<FairQueue::Client> client)
+    : key_(std::move(key)),
+      peer_(std::move(peer)),
+      modules_(std::move(modules)),
+      end_(std::move(end)),
+      client_(std::move(client)) {}
 
 bool LaneGroup::Add(const std::shared_ptr<ServerSession>& session) {
   std::lock_guard<std::mutex> lock(mutex_);

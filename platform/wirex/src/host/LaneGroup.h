@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Internal.h"
+#include "host/FairQueue.h"
 
 namespace brix::corekit::wirex {
 
@@ -30,7 +31,9 @@ class WIREX_INTERNAL_API LaneGroup {
 
   // `peer`: who the first session's peer is (its process and user); a lane
   // must come from the very same. `modules`: the first session's hello.
-  LaneGroup(std::string key, std::string peer, std::vector<std::string> modules, std::shared_ptr<Connection> end);
+  // `client`: the first session's, which the lanes take.
+  LaneGroup(std::string key, std::string peer, std::vector<std::string> modules, std::shared_ptr<Connection> end,
+            std::shared_ptr<FairQueue::Client> client);
   LaneGroup(const LaneGroup&) = delete;
   LaneGroup& operator=(const LaneGroup&) = delete;
 
@@ -38,6 +41,7 @@ class WIREX_INTERNAL_API LaneGroup {
   const std::string& Peer() const { return peer_; }
   const std::vector<std::string>& Modules() const { return modules_; }
   const std::shared_ptr<Connection>& End() const { return end_; }
+  const std::shared_ptr<FairQueue::Client>& Client() const { return client_; }
 
   // Adds a session; false once the group is closed or has kMaxSessions.
   bool Add(const std::shared_ptr<ServerSession>& session);
@@ -53,6 +57,7 @@ class WIREX_INTERNAL_API LaneGroup {
   const std::string peer_;
   const std::vector<std::string> modules_;
   const std::shared_ptr<Connection> end_;
+  const std::shared_ptr<FairQueue::Client> client_;
   mutable std::mutex mutex_;  // guards the two below
   bool closed_ = false;
   std::vector<std::weak_ptr<ServerSession>> sessions_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "host/WorkerPool.h"
 #include "transport/LocalDataConnection.h"
 
 namespace brix::corekit::wirex {
@@ -14,7 +15,14 @@ bool OutboundQueue::Send(const std::uint8_t* data, std::size_t size, std::size_t
   // Without a hook nobody would flush what stays: the send goes whole.
   if (local_ != nullptr && writable_) return local_->SendSome(data, size, sent);
   sent = 0;
-  if (!dataConnection_.WriteAll(data, size)) return false;
+  bool ok = false;
+  {
+    // This write may wait on the peer (within its bound): no reason for the
+    // pool to grow.
+    WorkerPool::PeerWait peerWait;
+    ok = dataConnection_.WriteAll(data, size);
+  }
+  if (!ok) return false;
   sent = size;
   return true;
 }

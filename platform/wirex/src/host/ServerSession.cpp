@@ -8,6 +8,7 @@
 #include "core/Connection.h"
 #include "host/LaneGroup.h"
 #include "host/ServiceHost.h"
+#include "host/WorkerPool.h"
 #include "kovo/qel/EntryBudget.h"
 #include "transport/LocalDataConnection.h"
 
@@ -240,6 +241,8 @@ bool ServerSession::Join(FrameReader::Whole& join) {
     group->Close();
     return false;
   }
+  // Its requests wait and take turns with the other lanes' of its connection.
+  client_ = group->Client();
   greeted_.store(true, std::memory_order_release);
   return WriteText(FrameKind::kHelloAck, join.header.callId, host->Checksum());
 }
@@ -267,7 +270,7 @@ bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
   }
   auto host = host_.lock();
   const std::string key(reinterpret_cast<const char*>(frame.body->Data()), kLaneKeyBytes);
-  auto group = std::make_shared<LaneGroup>(key, Peer(), modules_, end);
+  auto group = std::make_shared<LaneGroup>(key, Peer(), modules_, end, client_);
   bool added = end != nullptr && host != nullptr && group->Add(shared_from_this());
   if (added) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Internal.h"
+#include "host/FairQueue.h"
 #include "kovo/qel/EntryBudget.h"
 #include "wire/Frame.h"
 #include "wire/FrameReader.h"
@@ -96,6 +97,10 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // or the replies waiting for the peer passed theirs
   // (OutboundQueue::kMaxQueuedBytes).
   bool Full() const { return full_ || queue_.Queued() > OutboundQueue::kMaxQueuedBytes; }
+  // From the reader, after a Take: the client its requests wait under in
+  // the loop's FairQueue (its own, or its lane group's once it has joined
+  // one; a plain field of the reader's, changed by Take only).
+  const std::shared_ptr<FairQueue::Client>& QueueClient() const { return client_; }
   // From the reader, once it has handed out every request it read (so that
   // the ones read after the pause come after them): true when the session
   // is still at either bound; it is then paused until no more than
@@ -214,6 +219,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // The hello's modules, for the lanes that join.
   std::vector<std::string> modules_;
   bool lanesAsked_ = false;
+  std::shared_ptr<FairQueue::Client> client_ = std::make_shared<FairQueue::Client>();
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> greeted_{false};

@@ -196,7 +196,7 @@ void ServiceHost::Disconnected() {}
 std::shared_ptr<ServerLoop> ServiceHost::LoopLocked(const Publication& publication) {
   if (!loop_) {
     std::weak_ptr<ServiceHost> self = weak_from_this();
-    loop_ = ServerLoop::Make(publication.serverThreads, [self] {
+    loop_ = ServerLoop::Make(publication.serverThreads, publication.maxServerThreads, [self] {
       if (auto host = self.lock()) host->Tick();
     });
     std::lock_guard<std::mutex> lock(loopMutex_);

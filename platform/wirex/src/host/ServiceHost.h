@@ -55,6 +55,8 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
     std::size_t maxConnections = 4096;
     std::size_t maxPendingBytes = std::size_t{64} << 20;
     std::size_t serverThreads = 2;
+    // The most workers while calls block (never below serverThreads).
+    std::size_t maxServerThreads = 128;
     // How long a peer may take for its hello, and for any one frame.
     int peerTimeoutMs = 10000;
     // Where to listen; empty: in this process only.
