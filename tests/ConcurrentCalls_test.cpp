@@ -185,6 +185,48 @@ TEST(ConcurrentCallsTest, BlockingCallsOfManyClientsAreAllInFlightAtOnce) {
   }
 }
 
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A server that cannot start the workers it wants (the system refuses the
+// threads: here its address space is nearly spent) serves with those it has:
+// one entry says so, the calls past its workers wait for them, and all are
+// answered. (A sanitizer's shadow memory leaves no room to limit.)
+TEST(ConcurrentCallsTest, AServerRefusedMoreThreadsServesWithThoseItHas) {
+  constexpr int kClients = 8;
+  auto server = StartServer({"gated", std::to_string(kPages)}, {"WIREX_SERVER_THREADS=2"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  std::vector<std::shared_ptr<IServer>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(IServer::Connect());
+    ASSERT_TRUE(clients.back()) << "client " << i;
+  }
+  // Room for a thread's stack or two, not for the six more the calls want.
+  ASSERT_TRUE(Expect(*server, "room 20", "room set"));
+  ASSERT_TRUE(Expect(*server, "shut", "gate shut"));
+  std::atomic<int> answered{0};
+  ThreadGroup callers;
+  for (int i = 0; i < kClients; ++i) {
+    callers.Spawn("client " + std::to_string(i), [&, client = clients[static_cast<std::size_t>(i)]] {
+      auto counter = client->get();
+      if (counter && counter->GetCount() == kPages) ++answered;
+    });
+  }
+  const std::string refused = "serving with the workers it has";
+  ASSERT_TRUE(Expect(*server, "", "waiting 2"));
+  EXPECT_TRUE(Eventually([&] { return server->Child().Stderr().find(refused) != std::string::npos; }))
+      << server->Child().Stderr();
+  ASSERT_TRUE(Expect(*server, "open", "gate open"));
+  std::string hung;
+  ASSERT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(answered.load(), kClients);
+  clients.clear();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+  const std::string log = server->Child().Stderr();
+  const std::size_t first = log.find(refused);
+  EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "logged more than once: " << log;
+}
+#endif
+
 // The "shared" server hands out one counter while anyone holds it, so on
 // one connection every get hands out the same stub while other threads
 // release it: its count stays exact (never negative, the stub gone exactly
