@@ -26,12 +26,28 @@ void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, co
 // call get once each, at once, on one connection; the time until all are
 // answered, best of a few rounds, is "slow/concurrent_on_one_connection".
 void MeasureSlowCalls(CollectingReporter& results, int calls, int slowMs);
+// Starts a bench server; a good client's cycle (Connect, get, GetCount,
+// drop), `cycles` times quiet and as many while `links` bare links pipeline
+// requests and read the replies: "fair/quiet/median", "/p99", "/max", the
+// same under "fair/flood/", and the flood's rate "fair/flood/replies".
+void MeasureFairness(CollectingReporter& results, int links, int cycles);
+// Starts a bench server whose get takes `slowMs` (and one with 2 workers);
+// `clients` connections call get once each, at once: the time until all are
+// answered, best of a few rounds, "blocking/own_connections" (and
+// "blocking/own_connections/workers:2").
+void MeasureBlockingClients(CollectingReporter& results, int clients, int slowMs);
 // Starts a bench server and opens `count` connections to it that then stay
 // idle: the server's threads ("idle/threads", counter "threads") and its
 // memory per connection ("idle/memory", counter "bytes_per_connection":
 // VmRSS and, system-wide, kernel stacks and slab), beside the server's
 // workers + 4 ("idle/threads", counter "allowed").
 void MeasureIdleConnections(CollectingReporter& results, int count);
+// A good client's latency while a server is attacked, against the quiet
+// server in the same run (attack_bench.cpp): `calls` GetCounts during a peer
+// that reads no replies ("attack/quiet", "attack/noread"), and a tenth as
+// many new clients while idle clients fill the server ("attack/quiet_connect",
+// "attack/idle"); each "/median", "/p99" and "/max", in seconds.
+void MeasureAttacks(CollectingReporter& results, int calls);
 // Starts the server child that `kind` needs ("raw", "raw-two-reads", "get",
 // "GetCount" or "connect": Connect, handshake and drop),
 // makes 100 calls of that kind, then `calls` more, and stops it. Throws

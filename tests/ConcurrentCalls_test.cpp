@@ -111,10 +111,12 @@ TEST(ConcurrentCallsTest, ASlowCallHoldsUpNoOtherCall) {
   EXPECT_TRUE(server->Quit());
 }
 
-// With two workers, six slow calls on one connection: two run at a time, the
-// others wait for a worker, and every one is answered once the gate opens.
+// With two workers and no more allowed, six slow calls on one connection:
+// two run at a time, the others wait for a worker, and every one is answered
+// once the gate opens.
 TEST(ConcurrentCallsTest, MoreSlowCallsThanWorkersWaitAndNoneIsLost) {
-  auto server = StartServer({"gated", std::to_string(kPages)}, {"WIREX_SERVER_THREADS=2"});
+  auto server =
+      StartServer({"gated", std::to_string(kPages)}, {"WIREX_SERVER_THREADS=2", "WIREX_MAX_SERVER_THREADS=2"});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
   auto proxy = IServer::Connect();
   ASSERT_TRUE(proxy);
@@ -140,6 +142,90 @@ TEST(ConcurrentCallsTest, MoreSlowCallsThanWorkersWaitAndNoneIsLost) {
   EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
   EXPECT_TRUE(server->Quit());
 }
+
+// Calls that block are each given a worker: 32 clients, each on a connection
+// of its own, call a get that waits at the shut gate, and all 32 are inside
+// it at once (the pool grows past its core for them); once the gate opens
+// every one is answered and the pool shrinks back to the threads it ran
+// before. With the default settings, and with the 2 workers of a 2-CPU
+// machine.
+TEST(ConcurrentCallsTest, BlockingCallsOfManyClientsAreAllInFlightAtOnce) {
+  constexpr int kClients = 32;
+  const std::vector<std::vector<std::string>> settings{{}, {"WIREX_SERVER_THREADS=2"}};
+  for (const auto& environment : settings) {
+    SCOPED_TRACE(environment.empty() ? "default settings" : environment.front());
+    auto server = StartServer({"gated", std::to_string(kPages)}, environment);
+    ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+    std::vector<std::shared_ptr<IServer>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(IServer::Connect());
+      ASSERT_TRUE(clients.back()) << "client " << i;
+    }
+    const std::size_t threadsBefore = server->Threads();
+    ASSERT_TRUE(Expect(*server, "shut", "gate shut"));
+    std::atomic<int> answered{0};
+    ThreadGroup callers;
+    for (int i = 0; i < kClients; ++i) {
+      callers.Spawn("client " + std::to_string(i), [&, client = clients[static_cast<std::size_t>(i)]] {
+        auto counter = client->get();
+        if (counter && counter->GetCount() == kPages) ++answered;
+      });
+    }
+    ASSERT_TRUE(Expect(*server, "", "waiting " + std::to_string(kClients)))
+        << "not every blocking call got a worker";
+    ASSERT_TRUE(Expect(*server, "open", "gate open"));
+    std::string hung;
+    ASSERT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+    EXPECT_EQ(answered.load(), kClients);
+    EXPECT_TRUE(Eventually([&] { return server->Threads() <= threadsBefore; }))
+        << "the server runs " << server->Threads() << " threads, " << threadsBefore << " before the calls";
+    clients.clear();
+    EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+    EXPECT_TRUE(server->Quit());
+  }
+}
+
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A server that cannot start the workers it wants (the system refuses the
+// threads: here its address space is nearly spent) serves with those it has:
+// one entry says so, the calls past its workers wait for them, and all are
+// answered. (A sanitizer's shadow memory leaves no room to limit.)
+TEST(ConcurrentCallsTest, AServerRefusedMoreThreadsServesWithThoseItHas) {
+  constexpr int kClients = 8;
+  auto server = StartServer({"gated", std::to_string(kPages)}, {"WIREX_SERVER_THREADS=2"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  std::vector<std::shared_ptr<IServer>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(IServer::Connect());
+    ASSERT_TRUE(clients.back()) << "client " << i;
+  }
+  // Room for a thread's stack or two, not for the six more the calls want.
+  ASSERT_TRUE(Expect(*server, "room 20", "room set"));
+  ASSERT_TRUE(Expect(*server, "shut", "gate shut"));
+  std::atomic<int> answered{0};
+  ThreadGroup callers;
+  for (int i = 0; i < kClients; ++i) {
+    callers.Spawn("client " + std::to_string(i), [&, client = clients[static_cast<std::size_t>(i)]] {
+      auto counter = client->get();
+      if (counter && counter->GetCount() == kPages) ++answered;
+    });
+  }
+  const std::string refused = "serving with the workers it has";
+  ASSERT_TRUE(Expect(*server, "", "waiting 2"));
+  EXPECT_TRUE(Eventually([&] { return server->Child().Stderr().find(refused) != std::string::npos; }))
+      << server->Child().Stderr();
+  ASSERT_TRUE(Expect(*server, "open", "gate open"));
+  std::string hung;
+  ASSERT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(answered.load(), kClients);
+  clients.clear();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+  const std::string log = server->Child().Stderr();
+  const std::size_t first = log.find(refused);
+  EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "logged more than once: " << log;
+}
+#endif
 
 // The "shared" server hands out one counter while anyone holds it, so on
 // one connection every get hands out the same stub while other threads
@@ -175,8 +261,9 @@ TEST(ConcurrentCallsTest, ReleasesRacingGetsOfTheSameObjectKeepCountsExact) {
   EXPECT_TRUE(server->Quit());
 }
 
-// Hundreds of open, idle connections: the server runs exactly the threads it
-// ran with none.
+// Hundreds of open, idle connections: the server comes back to exactly the
+// threads it ran with none (a pool grown meanwhile, when its workers were
+// all busy on a loaded machine, shrinks back once idle).
 TEST(ConcurrentCallsTest, IdleConnectionsCostTheServerNoThread) {
   auto server = StartServer({"server", std::to_string(kPages), "shared"}, {"WIREX_SERVER_THREADS=4"});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
@@ -191,7 +278,8 @@ TEST(ConcurrentCallsTest, IdleConnectionsCostTheServerNoThread) {
   EXPECT_TRUE(server->Becomes("stubs=" + std::to_string(kConnections) + " serverConnections=" +
                               std::to_string(kConnections) + " counters=0"))
       << server->Stats();
-  EXPECT_EQ(server->Threads(), threadsBefore) << "threads with " << kConnections << " idle connections";
+  EXPECT_TRUE(Eventually([&] { return server->Threads() == threadsBefore; }))
+      << server->Threads() << " threads with " << kConnections << " idle connections, " << threadsBefore << " before";
   // Each still answers.
   auto counter = held.back()->get();
   ASSERT_TRUE(counter);
@@ -199,7 +287,7 @@ TEST(ConcurrentCallsTest, IdleConnectionsCostTheServerNoThread) {
   counter.reset();
   held.clear();
   EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
-  EXPECT_EQ(server->Threads(), threadsBefore);
+  EXPECT_TRUE(Eventually([&] { return server->Threads() == threadsBefore; }));
   EXPECT_TRUE(server->Quit());
 }
 

@@ -26,7 +26,8 @@ namespace {
 const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX_MAX_FRAME_BYTES",
                                   "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "WIREX_CONNECT_TIMEOUT_MS",
                                   "WIREX_CALL_TIMEOUT_MS", "WIREX_SERVER_THREADS", "WIREX_MAX_CONNECTIONS",
-                                  "WIREX_MAX_PENDING_BYTES", "WIREX_LOG_CALLS", "XDG_RUNTIME_DIR"};
+                                  "WIREX_MAX_PENDING_BYTES", "WIREX_LOG_CALLS", "WIREX_MAX_SERVER_THREADS",
+                                  "XDG_RUNTIME_DIR"};
 
 // Starts every test from an environment without the runtime's variables and
 // puts the process's own values back afterwards.
@@ -99,6 +100,7 @@ TEST_F(SettingsTest, DefaultsWithoutEnvironment) {
   EXPECT_LE(s.serverThreads, 64u);
   EXPECT_EQ(s.maxConnections, 4096u);
   EXPECT_EQ(s.maxPendingBytes, std::size_t{64} << 20);
+  EXPECT_EQ(s.maxServerThreads, 128u);
   EXPECT_TRUE(sink.Logs().empty());
 }
 
@@ -114,6 +116,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
   const Field threads = [](const Settings& s) { return std::to_string(s.serverThreads); };
   const Field connections = [](const Settings& s) { return std::to_string(s.maxConnections); };
   const Field pending = [](const Settings& s) { return std::to_string(s.maxPendingBytes); };
+  const Field mostThreads = [](const Settings& s) { return std::to_string(s.maxServerThreads); };
   const std::string cpus = std::to_string(Settings::DefaultServerThreads());
   const std::string tmpDefault = DefaultRuntimeDir();
   struct Row {
@@ -213,6 +216,13 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_MAX_PENDING_BYTES", "65535"}}, pending, "65536", true},
       {{{"WIREX_MAX_PENDING_BYTES", "1073741825"}}, pending, "1073741824", true},
       {{{"WIREX_MAX_PENDING_BYTES", "64M"}}, pending, "67108864", true},
+      // The most workers are never fewer than the core ones.
+      {{{"WIREX_MAX_SERVER_THREADS", "200"}}, mostThreads, "200", false},
+      {{{"WIREX_MAX_SERVER_THREADS", "1024"}}, mostThreads, "1024", false},
+      {{{"WIREX_MAX_SERVER_THREADS", "1025"}}, mostThreads, "1024", true},
+      {{{"WIREX_MAX_SERVER_THREADS", "0"}}, mostThreads, "128", true},
+      {{{"WIREX_MAX_SERVER_THREADS", "8"}, {"WIREX_SERVER_THREADS", "8"}}, mostThreads, "8", false},
+      {{{"WIREX_MAX_SERVER_THREADS", "4"}, {"WIREX_SERVER_THREADS", "8"}}, mostThreads, "8", true},
   };
   for (const Row& row : rows) {
     std::string label;
@@ -285,6 +295,8 @@ TEST_F(SettingsTest, CodeFillsInWhereTheEnvironmentIsSilentAndTheEnvironmentWins
        [](const Settings& s) { return std::to_string(s.maxCallsInFlight); }, "7"},
       {"serverThreads", [](RuntimeSettings& c) { c.serverThreads = 3; }, "WIREX_SERVER_THREADS", "9",
        [](const Settings& s) { return std::to_string(s.serverThreads); }, "3"},
+      {"maxServerThreads", [](RuntimeSettings& c) { c.maxServerThreads = 70; }, "WIREX_MAX_SERVER_THREADS", "90",
+       [](const Settings& s) { return std::to_string(s.maxServerThreads); }, "70"},
       {"maxConnections", [](RuntimeSettings& c) { c.maxConnections = 5; }, "WIREX_MAX_CONNECTIONS", "99",
        [](const Settings& s) { return std::to_string(s.maxConnections); }, "5"},
       {"maxPendingBytes", [](RuntimeSettings& c) { c.maxPendingBytes = 70000; }, "WIREX_MAX_PENDING_BYTES", "80000",
@@ -330,6 +342,12 @@ TEST_F(SettingsTest, CodeValuesOutOfBoundsAreRefusedNamingTheSettingAndItsRange)
       {[](RuntimeSettings& c) { c.serverThreads = 1; }, {"serverThreads", "WIREX_SERVER_THREADS", "[2, 64]"}},
       {[](RuntimeSettings& c) { c.serverThreads = 65; }, {"serverThreads", "[2, 64]"}},
       {[](RuntimeSettings& c) { c.maxConnections = 0; }, {"maxConnections", "WIREX_MAX_CONNECTIONS"}},
+      {[](RuntimeSettings& c) { c.maxServerThreads = 1025; }, {"maxServerThreads", "WIREX_MAX_SERVER_THREADS", "[2, 1024]"}},
+      {[](RuntimeSettings& c) {
+         c.serverThreads = 8;
+         c.maxServerThreads = 4;
+       },
+       {"maxServerThreads", "below serverThreads (8)"}},
       {[](RuntimeSettings& c) { c.maxPendingBytes = 65535; }, {"maxPendingBytes", "[65536, 1073741824]"}},
       {[](RuntimeSettings& c) { c.maxStubs = 16777217; }, {"maxStubs", "WIREX_MAX_STUBS", "[1, 16777216]"}},
       {[](RuntimeSettings& c) { c.maxFrameBytes = 63; }, {"maxFrameBytes", "WIREX_MAX_FRAME_BYTES", "[64, 1073741824]"}},

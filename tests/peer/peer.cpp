@@ -60,6 +60,30 @@
 //   vpbc_test_peer faults N            N connections, each a protocol fault
 //                                      (a request where the hello belongs);
 //                                      "faulting", then "faulted N closed K"
+//   vpbc_test_peer swarm LINKS         open LINKS bare links to the service, greet on
+//                                      each, then on every link write small requests
+//                                      (the handshake of object 0) as fast as it takes
+//                                      them and read their answers on another thread;
+//                                      "swarming LINKS" once all are greeted; "status"
+//                                      on stdin -> "answered N" (all links so far);
+//                                      end of input closes them; exit 2 if the server
+//                                      closed one first (POSIX only)
+//   vpbc_test_peer noread N [EVERY_MS] a peer that does not take its replies: one
+//                                      bare link, greeted, then N requests (18
+//                                      bytes each) pipelined as fast as the link
+//                                      takes them, its replies never read (or one
+//                                      byte of them every EVERY_MS); "stalled"
+//                                      once the server stops taking its requests,
+//                                      "sent N" once all are written; "status"
+//                                      on stdin -> "open" or "closed" (the server
+//                                      closed the link); end of input ends it
+//                                      (POSIX only)
+//   vpbc_test_peer idle N              N connections of the library, each only
+//                                      connected (the server's object, no
+//                                      counter), then quiet: "idle K refused R";
+//                                      "status" on stdin -> "open K" (those whose
+//                                      get still answers, the counter dropped at
+//                                      once); end of input drops them
 //   vpbc_test_peer lanes               lane frames by hand on bare sockets: gives a
 //                                      greeted first data connection a lane key,
 //                                      then joins under it (wrong key, from another
@@ -123,7 +147,8 @@ int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
             << "usage: " << kProgram
             << " server [--pages N] | hold | churn THREADS TIMES | stall N BYTES | raw KIND [--after-hello] [SEED]"
-            << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON | shortreply\n";
+            << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON | shortreply"
+            << " | handshake KIND | silent N | faults N | noread N [EVERY_MS] | idle N | swarm LINKS\n";
   return 64;
 }
 
@@ -815,6 +840,77 @@ int Flood(int argc, char** argv) {
   reader.join();
   close(fd);
   return !sentAll || lost.load() ? 2 : 0;
+}
+
+// vpbc_test_peer swarm LINKS: many peers that pipeline at once, each link
+// kept full by its writer and emptied by its reader, so that the server
+// always has their requests waiting.
+int Swarm(int argc, char** argv) {
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 256, count)) return Usage("swarm wants LINKS (1..256)");
+  std::vector<int> links;
+  for (std::int64_t i = 0; i < count; ++i) {
+    const int fd = Dial();
+    if (fd < 0 || !Greet(fd)) {
+      std::cerr << kProgram << ": link " << i << " was not served" << std::endl;
+      if (fd >= 0) close(fd);
+      for (int open : links) close(open);
+      return 1;
+    }
+    links.push_back(fd);
+  }
+  constexpr std::uint8_t kRequest = 3;
+  std::vector<std::uint8_t> batch;
+  for (std::uint32_t i = 1; i <= 1000; ++i) {
+    std::vector<std::uint8_t> frame = FrameHeader(5 + 9, kRequest, i);
+    frame.resize(frame.size() + 9, 0);
+    batch.insert(batch.end(), frame.begin(), frame.end());
+  }
+  std::atomic<std::int64_t> answered{0};
+  std::atomic<bool> leaving{false};
+  std::atomic<bool> lost{false};
+  std::vector<std::thread> threads;
+  for (const int fd : links) {
+    threads.emplace_back([&, fd] {
+      std::size_t sent = 0;
+      while (!leaving.load() && SendAll(fd, batch, sent)) {
+      }
+      if (!leaving.load()) lost = true;
+    });
+    threads.emplace_back([&, fd] {
+      std::vector<std::uint8_t> buffer(64 * 1024);
+      std::size_t have = 0;
+      for (;;) {
+        const ssize_t n = recv(fd, buffer.data() + have, buffer.size() - have, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        std::int64_t frames = 0;
+        while (have - at >= 4) {
+          std::uint32_t length = 0;
+          for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(buffer[at + i]) << (8 * i);
+          if (have - at < 4 + std::size_t{length}) break;
+          at += 4 + std::size_t{length};
+          ++frames;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, have - at);
+        have -= at;
+        answered += frames;
+      }
+      if (!leaving.load()) lost = true;
+    });
+  }
+  std::cout << "swarming " << links.size() << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "status") std::cout << "answered " << answered.load() << std::endl;
+  }
+  leaving = true;
+  for (const int fd : links) shutdown(fd, SHUT_RDWR);
+  for (auto& thread : threads) thread.join();
+  for (const int fd : links) close(fd);
+  return lost.load() ? 2 : 0;
 }
 
 // One connection of the fake server. Silent: reads the hello, acknowledges
@@ -1551,6 +1647,144 @@ int Faults(int argc, char** argv) {
   return closed == count ? 0 : 4;
 }
 
+
+// ---- Peers against the server's write path and its connection limit: one
+// that never takes its replies, and quiet clients that fill the server.
+
+#ifndef _WIN32
+int NoRead(int argc, char** argv) {
+  std::int64_t count = 0;
+  std::int64_t everyMs = 0;
+  if ((argc != 3 && argc != 4) || !vpbc_demo::ParseInteger(argv[2], 1, std::int64_t{1} << 32, count) ||
+      (argc == 4 && !vpbc_demo::ParseInteger(argv[3], 1, 60000, everyMs)))
+    return Usage("noread wants N (1 or more) and perhaps EVERY_MS (1..60000)");
+  const int fd = Dial();
+  if (fd < 0 || !Greet(fd)) {
+    std::cerr << kProgram << ": no server answered" << std::endl;
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  std::mutex outMutex;  // guards the output
+  const auto say = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(outMutex);
+    std::cout << line << std::endl;
+  };
+  std::atomic<bool> leaving{false};
+  // Writes without blocking, so that it can say when the server stops
+  // taking the requests and still leave when told to.
+  std::thread sender([&] {
+    constexpr std::uint8_t kRequest = 3;
+    std::vector<std::uint8_t> batch;
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+      std::vector<std::uint8_t> frame = FrameHeader(5 + 9, kRequest, i);
+      frame.resize(frame.size() + 9, 0);
+      batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    constexpr std::size_t kFrameBytes = 18;
+    const std::uint64_t total = static_cast<std::uint64_t>(count) * kFrameBytes;
+    std::uint64_t sent = 0;
+    bool stalled = false;
+    while (sent < total && !leaving.load()) {
+      const std::size_t at = static_cast<std::size_t>(sent % batch.size());
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size() - at, total - sent));
+      const ssize_t n = send(fd, batch.data() + at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!stalled) {
+          stalled = true;
+          say("stalled");
+        }
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+        continue;
+      }
+      return;  // the server closed the link
+    }
+    if (sent == total) say("sent " + std::to_string(count));
+  });
+  std::string line;
+  auto nextByte = std::chrono::steady_clock::now();
+  for (;;) {
+    int waitMs = -1;
+    if (everyMs > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextByte - std::chrono::steady_clock::now());
+      waitMs = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, waitMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      char buffer[256];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        if (line.compare(0, end, "status") != 0) continue;
+        // The server's close shows as the end of its sending side, however
+        // much of its replies is still unread here.
+        pollfd link{fd, POLLRDHUP, 0};
+        const bool closed = poll(&link, 1, 0) > 0 && (link.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        say(closed ? "closed" : "open");
+      }
+    }
+    if (everyMs > 0 && std::chrono::steady_clock::now() >= nextByte) {
+      std::uint8_t byte = 0;
+      (void)recv(fd, &byte, 1, MSG_DONTWAIT);
+      nextByte += std::chrono::milliseconds(everyMs);
+    }
+  }
+  leaving = true;
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  return 0;
+}
+#else
+int NoRead(int, char**) { return Usage("noread speaks on a Unix socket, which this platform has not"); }
+#endif
+
+int Idle(int argc, char** argv) {
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 100000, count)) return Usage("idle wants N (1..100000)");
+  std::vector<std::shared_ptr<vpbc::IServer>> held;
+  std::int64_t refused = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    try {
+      auto server = vpbc::IServer::Connect();
+      if (server) {
+        held.push_back(std::move(server));
+      } else {
+        ++refused;
+      }
+    } catch (const std::exception&) {
+      ++refused;
+    }
+  }
+  std::cout << "idle " << held.size() << " refused " << refused << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command != "status") {
+      std::cout << "unknown command '" << command << "'" << std::endl;
+      continue;
+    }
+    std::size_t open = 0;
+    for (const auto& server : held) {
+      try {
+        open += server->get() ? 1 : 0;
+      } catch (const std::exception&) {
+      }
+    }
+    std::cout << "open " << open << std::endl;
+  }
+  return 0;
+}
+// ---- end of the write path's and the connection limit's peers.
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1562,6 +1796,8 @@ int main(int argc, char** argv) {
   if (mode == "shortreply") return shortreply::Run(argc);
   if (mode == "handshake") return HandshakeServer(argc, argv);
   if (mode == "faults") return Faults(argc, argv);
+  if (mode == "noread") return NoRead(argc, argv);
+  if (mode == "idle") return Idle(argc, argv);
 #ifdef _WIN32
   if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake" ||
       mode == "silent")
@@ -1569,6 +1805,7 @@ int main(int argc, char** argv) {
 #else
   if (mode == "raw") return Raw(argc, argv);
   if (mode == "flood") return Flood(argc, argv);
+  if (mode == "swarm") return Swarm(argc, argv);
   if (mode == "stall") return Stall(argc, argv);
   if (mode == "trickle") return Trickle(argc, argv);
   if (mode == "listen") return Listen(argc, argv);

@@ -21,6 +21,10 @@
 //                                      get that starts waiting prints
 //                                      "waiting N" (N waiting now); "most" ->
 //                                      "most N" (the most gets inside at once);
+//                                      "room MIB" (POSIX) -> "room set": from
+//                                      now on the process may map only MIB more
+//                                      of address space (RLIMIT_AS), so a few
+//                                      threads more can be made and no more;
 //                                      "stats" and "quit" as the server role
 //   --role hoard PAGES                 connect; then on "get" get and hold one
 //                                      more counter and print "held N" or
@@ -30,7 +34,10 @@
 #ifdef _WIN32
 #include "WindowsApi.h"
 #else
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
 #endif
 
 #include <atomic>
@@ -275,6 +282,22 @@ inline int GatedRole(const std::vector<std::string>& args) {
       server->Shut(command == "shut");
     } else if (command == "most") {
       GatedServer::Say("most " + std::to_string(server->Most()));
+#ifndef _WIN32
+    } else if (command.rfind("room ", 0) == 0) {
+      std::ifstream status("/proc/self/status");
+      std::string key;
+      std::size_t kib = 0;
+      while (status >> key) {
+        if (key == "VmSize:") {
+          status >> kib;
+          break;
+        }
+        status.ignore(4096, '\n');
+      }
+      const rlimit limit{static_cast<rlim_t>(kib * 1024 + std::stoull(command.substr(5)) * 1024 * 1024),
+                         static_cast<rlim_t>(RLIM_INFINITY)};
+      GatedServer::Say(kib != 0 && ::setrlimit(RLIMIT_AS, &limit) == 0 ? "room set" : "room failed");
+#endif
     } else if (command == "stats") {
       const auto stats = brix::corekit::wirex::GetRuntimeStats();
       GatedServer::Say("stubs=" + std::to_string(stats.stubs) + " serverConnections=" +

@@ -131,6 +131,7 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool exclusiv
   publication.maxPendingBytes =
       std::max(options.settings.maxPendingBytes, options.settings.maxFrameBytes + kFrameHeaderSize);
   publication.serverThreads = options.settings.serverThreads;
+  publication.maxServerThreads = options.settings.maxServerThreads;
   publication.peerTimeoutMs = options.settings.connectTimeoutMs;
   if (!options.settings.inprocessOnly) {
     publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);

@@ -1,5 +1,6 @@
 #include "core/Settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -195,6 +196,13 @@ void Settings::Check(const RuntimeSettings& code) {
   CheckRange<std::size_t>("maxCalls", "WIREX_MAX_CALLS", code.maxCalls, 1, kMaxMaxCalls);
   CheckRange<std::size_t>("serverThreads", "WIREX_SERVER_THREADS", code.serverThreads, kMinServerThreads,
                           kMaxServerThreads);
+  CheckRange<std::size_t>("maxServerThreads", "WIREX_MAX_SERVER_THREADS", code.maxServerThreads, kMinServerThreads,
+                          kMaxMostServerThreads);
+  if (code.maxServerThreads && code.serverThreads && *code.maxServerThreads < *code.serverThreads) {
+    throw std::invalid_argument("RuntimeSettings::maxServerThreads (WIREX_MAX_SERVER_THREADS) = " +
+                                std::to_string(*code.maxServerThreads) + " is below serverThreads (" +
+                                std::to_string(*code.serverThreads) + ")");
+  }
   CheckRange<std::size_t>("maxConnections", "WIREX_MAX_CONNECTIONS", code.maxConnections, 1, kMaxMaxConnections);
   CheckRange<std::size_t>("maxPendingBytes", "WIREX_MAX_PENDING_BYTES", code.maxPendingBytes, kMinPendingBytes,
                           kMaxPendingBytes);
@@ -272,6 +280,11 @@ Settings Settings::Resolve(const RuntimeSettings& code) {
   s.maxPendingBytes = ReadBoundedCount("WIREX_MAX_PENDING_BYTES", code.maxPendingBytes, kDefaultMaxPendingBytes,
                                        kMinPendingBytes, kMaxPendingBytes);
   s.logCalls = ReadLogCalls(code.logCalls);
+  // Never below the core: a pool does not start with more workers than it may have.
+  s.maxServerThreads = std::max(s.serverThreads,
+                                ReadBoundedCount("WIREX_MAX_SERVER_THREADS", code.maxServerThreads,
+                                                 std::max(kDefaultMostServerThreads, s.serverThreads),
+                                                 s.serverThreads, kMaxMostServerThreads));
   return s;
 }
 
@@ -286,6 +299,7 @@ RuntimeSettings GetRuntimeSettings() {
   out.callTimeoutMs = s.callTimeoutMs;
   out.maxCalls = s.maxCallsInFlight;
   out.serverThreads = s.serverThreads;
+  out.maxServerThreads = s.maxServerThreads;
   out.maxConnections = s.maxConnections;
   out.maxPendingBytes = s.maxPendingBytes;
   out.maxStubs = s.maxStubsPerConnection;

@@ -27,6 +27,9 @@
 //                          frame)
 //   WIREX_LOG_CALLS        any non-empty value: a trace record per call a
 //                          server end receives
+//   WIREX_MAX_SERVER_THREADS  the most worker threads a server grows to while
+//                          calls block (default 128, kept within
+//                          [WIREX_SERVER_THREADS, 1024])
 // An unset or empty variable means the value set from code
 // (SetRuntimeSettings), else its default. A value that cannot be used gives
 // the default (or the nearest bound) and one warning log entry.
@@ -78,6 +81,12 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingBytes = kDefaultMaxPendingBytes;
   bool logCalls = false;
+
+  // The server's pool past its core (serverThreads): workers added while
+  // others are stuck in calls, up to this many in all.
+  static constexpr std::size_t kDefaultMostServerThreads = 128;
+  static constexpr std::size_t kMaxMostServerThreads = 1024;
+  std::size_t maxServerThreads = kDefaultMostServerThreads;
 
   // The settings of this process: the environment and the settings from
   // code as the first call finds them (thread-safe); later changes of

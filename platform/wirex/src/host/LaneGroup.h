@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/Internal.h"
+#include "host/FairQueue.h"
 
 namespace brix::corekit::wirex {
 
@@ -29,7 +31,9 @@ class WIREX_INTERNAL_API LaneGroup {
 
   // `peer`: who the first session's peer is (its process and user); a lane
   // must come from the very same. `modules`: the first session's hello.
-  LaneGroup(std::string key, std::string peer, std::vector<std::string> modules, std::shared_ptr<Connection> end);
+  // `client`: the first session's, which the lanes take.
+  LaneGroup(std::string key, std::string peer, std::vector<std::string> modules, std::shared_ptr<Connection> end,
+            std::shared_ptr<FairQueue::Client> client);
   LaneGroup(const LaneGroup&) = delete;
   LaneGroup& operator=(const LaneGroup&) = delete;
 
@@ -37,9 +41,13 @@ class WIREX_INTERNAL_API LaneGroup {
   const std::string& Peer() const { return peer_; }
   const std::vector<std::string>& Modules() const { return modules_; }
   const std::shared_ptr<Connection>& End() const { return end_; }
+  const std::shared_ptr<FairQueue::Client>& Client() const { return client_; }
 
   // Adds a session; false once the group is closed or has kMaxSessions.
   bool Add(const std::shared_ptr<ServerSession>& session);
+  // True when every session of the group is quiet (ServerSession::Quiet);
+  // `lastActive` is then the latest of their stamps.
+  bool Quiet(std::uint64_t& lastActive) const;
   // Closes every session of the group, with no lock held while they close.
   // Idempotent; any thread.
   void Close();
@@ -49,7 +57,8 @@ class WIREX_INTERNAL_API LaneGroup {
   const std::string peer_;
   const std::vector<std::string> modules_;
   const std::shared_ptr<Connection> end_;
-  std::mutex mutex_;  // guards the two below
+  const std::shared_ptr<FairQueue::Client> client_;
+  mutable std::mutex mutex_;  // guards the two below
   bool closed_ = false;
   std::vector<std::weak_ptr<ServerSession>> sessions_;
 };

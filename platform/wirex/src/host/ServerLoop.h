@@ -40,9 +40,9 @@ class WIREX_INTERNAL_API ServerLoop {
   virtual void Stop() = 0;
   virtual std::size_t Workers() const = 0;
 
-  // The platform's loop with `workers` threads; `tick` runs on a worker
-  // when scheduled.
-  static std::shared_ptr<ServerLoop> Make(std::size_t workers, std::function<void()> tick);
+  // The platform's loop with `workers` threads, and up to `mostWorkers`
+  // while calls block (WorkerPool); `tick` runs on a worker when scheduled.
+  static std::shared_ptr<ServerLoop> Make(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick);
 
  protected:
   // Runs `task` on a worker: what it throws is logged (under `function`),

@@ -33,14 +33,18 @@ std::size_t EpollServerLoop::PollerLimit(std::size_t workers) {
   return std::min(workers, std::max<std::size_t>(2, workers / 2));
 }
 
-std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
-  auto loop = std::make_shared<EpollServerLoop>(workers, std::move(tick));
+std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick) {
+  auto loop = std::make_shared<EpollServerLoop>(workers, mostWorkers, std::move(tick));
   loop->Start();
   return loop;
 }
 
-EpollServerLoop::EpollServerLoop(std::size_t workers, std::function<void()> tick)
-    : workers_(workers == 0 ? 1 : workers), pollerLimit_(PollerLimit(workers_)), tick_(std::move(tick)) {
+EpollServerLoop::EpollServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick)
+    : workers_(workers == 0 ? 1 : workers),
+      pollerLimit_(PollerLimit(workers_)),
+      tick_(std::move(tick)),
+      fair_(FairQueue::ShareOf(workers_)),
+      pool_(workers_, mostWorkers, [this](WorkerPool::Worker& worker) { Run(worker); }) {
   struct Closer {
     EpollServerLoop& loop;
     bool armed = true;
@@ -71,20 +75,7 @@ EpollServerLoop::~EpollServerLoop() {
   for (const int fd : {epoll_, wake_, timer_, help_, stop_}) ::close(fd);
 }
 
-void EpollServerLoop::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    while (threads_.size() < workers_) {
-      threads_.emplace_back([self = shared_from_this()] { self->Run(); });
-    }
-  } catch (const std::exception& e) {
-    // Fewer workers than asked still serve, as long as there is one.
-    if (threads_.empty()) throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       "the server runs " + std::to_string(threads_.size()) + " of " + std::to_string(workers_) +
-                           " workers: " + e.what());
-  }
-}
+void EpollServerLoop::Start() { pool_.Start(weak_from_this()); }
 
 void EpollServerLoop::AddToSet(int fd, void* tag, std::uint32_t events) {
   epoll_event event{};
@@ -112,18 +103,33 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     watch->session = session;
     watch->fd = dataConnection->Fd();
     watch->ending.store(false, std::memory_order_relaxed);
+    watch->writable = false;
+    watch->ended.store(false, std::memory_order_relaxed);
     session->SetResumeHook([weak = weak_from_this(), watch] {
       if (auto loop = weak.lock()) loop->Resume(*watch);
+    });
+    session->SetWritableHook([weak = weak_from_this(), watch, raw = session.get()](bool want) {
+      if (auto loop = weak.lock()) loop->WantWritable(*watch, raw, want);
     });
     // Published to the first reader by this store.
     watch->events.store(0, std::memory_order_release);
   }
   try {
-    AddToSet(watch->fd, watch, EPOLLIN | EPOLLRDHUP | EPOLLET);
+    AddToSet(watch->fd, watch, Events(*watch));
   } catch (...) {
     Remove(*watch);
     throw;
   }
+}
+
+std::shared_ptr<ServerSession> EpollServerLoop::RemoveIf(Watch& watch, const ServerSession* session) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watch.session.get() != session) return nullptr;
+  }
+  // Only a worker holding the watch's session (the reader, or one that
+  // found it ended) removes it, so it is still that session's here.
+  return Remove(watch);
 }
 
 std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
@@ -152,7 +158,7 @@ void EpollServerLoop::Resume(Watch& watch) {
     // it, with the same hand-off as any other event, on its own buffer.
     watch.events.store(0, std::memory_order_release);
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.events = Events(watch);
     event.data.ptr = &watch;
     if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, watch.fd, &event) == 0) return;
     error = errno;
@@ -164,6 +170,63 @@ void EpollServerLoop::Resume(Watch& watch) {
                      "connection from " + failed->Peer() + " cannot be read again: " + ErrnoText(error) +
                          "; closing it");
   failed->Close();
+}
+
+std::uint32_t EpollServerLoop::Events(const Watch& watch) {
+  const std::uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  return watch.writable ? events | EPOLLOUT : events;
+}
+
+void EpollServerLoop::WantWritable(Watch& watch, const ServerSession* session, bool want) {
+  std::shared_ptr<ServerSession> failed;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || watch.session.get() != session || watch.writable == want) return;
+    watch.writable = want;
+    // Edge-triggered: a modification looks at the socket again, so room
+    // that came before it is reported all the same. It may report bytes to
+    // read as well, which the event's reader takes as any other.
+    epoll_event event{};
+    event.events = Events(watch);
+    event.data.ptr = &watch;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, watch.fd, &event) == 0 || !want) return;
+    error = errno;
+    failed = watch.session;
+  }
+  // Called from inside the session's write: closing it is left to a
+  // worker's task, with the queue's lock gone.
+  Post([failed, error] {
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       "connection from " + failed->Peer() + " cannot be written to again: " + ErrnoText(error) +
+                           "; closing it");
+    failed->Close();
+  });
+}
+
+void EpollServerLoop::OnWritable(Watch& watch) {
+  std::shared_ptr<ServerSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session = watch.session;
+  }
+  if (session) RunGuarded([&] { session->Writable(); }, kFunction);
+}
+
+void EpollServerLoop::OnEnded(Watch& watch, std::uint32_t flags) {
+  std::shared_ptr<ServerSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watch.ended.load(std::memory_order_relaxed)) session = watch.session;
+  }
+  if (!session) return;
+  // Read to its end: only room for the replies, or the close, is news. A
+  // peer that went away entirely may announce it without room (its hang-up
+  // alone): the replies are tried all the same, and fail then.
+  if (!session->IsClosed()) RunGuarded([&] { session->Writable(); }, kFunction);
+  if (session->IsClosed()) {
+    auto removed = RemoveIf(watch, session.get());
+  }
 }
 
 void EpollServerLoop::Signal(int fd) {
@@ -184,39 +247,24 @@ void EpollServerLoop::Post(std::function<void()> task) {
     tasks_.push_back(std::move(task));
   }
   // One worker is woken; more follow, through the help timer, while tasks
-  // stay queued (RunTasks).
+  // stay queued (Drain).
   if (first) Signal(wake_);
 }
 
 void EpollServerLoop::Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
                             std::size_t count) {
   if (count == 0) return;
-  bool arm = false;
-  {
-    std::lock_guard<std::mutex> lock(taskMutex_);
-    for (std::size_t i = 0; i < count; ++i) {
-      tasks_.push_back([session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
-    }
-    arm = ArmHelpLocked();
-  }
-  if (arm) StartHelpTimer();
+  fair_.Push(session->QueueClient(), session, requests, count);
+  ArmHelp();
 }
 
-bool EpollServerLoop::ArmHelpLocked() {
-  if (helpArmed_) return false;
-  helpArmed_ = true;
-  return true;
-}
-
-void EpollServerLoop::StartHelpTimer() {
+void EpollServerLoop::ArmHelp() {
+  if (helpArmed_.load(std::memory_order_relaxed) || helpArmed_.exchange(true, std::memory_order_acq_rel)) return;
   itimerspec after{};
   after.it_value.tv_nsec = kHelpAfterNanoseconds;
   if (::timerfd_settime(help_, 0, &after, nullptr) != 0) {
     // No timer: a worker is woken at once instead.
-    {
-      std::lock_guard<std::mutex> lock(taskMutex_);
-      helpArmed_ = false;
-    }
+    helpArmed_.store(false, std::memory_order_release);
     Signal(wake_);
   }
 }
@@ -235,12 +283,10 @@ void EpollServerLoop::ScheduleTick(int milliseconds) {
 }
 
 void EpollServerLoop::Stop() {
-  std::vector<std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    threads.swap(threads_);
   }
   Signal(stop_);
   {
@@ -248,13 +294,7 @@ void EpollServerLoop::Stop() {
     parkStop_ = true;
   }
   parkWake_.notify_all();
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  pool_.Stop();
   std::vector<std::shared_ptr<ServerSession>> sessions;
   std::deque<std::function<void()>> tasks;
   {
@@ -272,10 +312,12 @@ void EpollServerLoop::Stop() {
     std::lock_guard<std::mutex> lock(taskMutex_);
     tasks.swap(tasks_);
   }
+  // The requests still waiting hold their sessions.
+  std::vector<FairQueue::Job> jobs = fair_.Clear();
   // Released here, with no lock held.
 }
 
-bool EpollServerLoop::BecomePoller() {
+bool EpollServerLoop::BecomePoller(WorkerPool::Worker& worker) {
   for (;;) {
     std::size_t seen = pollers_.load(std::memory_order_relaxed);
     while (seen < pollerLimit_) {
@@ -285,29 +327,49 @@ bool EpollServerLoop::BecomePoller() {
     // leaves it with work.
     std::unique_lock<std::mutex> lock(parkMutex_);
     ++parked_;
-    parkWake_.wait(lock, [this] { return parkStop_ || pollers_.load(std::memory_order_acquire) < pollerLimit_; });
+    const auto ready = [this] { return parkStop_ || pollers_.load(std::memory_order_acquire) < pollerLimit_; };
+    bool woken = true;
+    if (pool_.Grown()) {
+      woken = parkWake_.wait_for(lock, WorkerPool::kRetireAfter, ready);
+    } else {
+      parkWake_.wait(lock, ready);
+    }
     --parked_;
     if (parkStop_) return false;
+    if (!woken) {
+      lock.unlock();
+      if (pool_.Retire(worker)) return false;
+    }
   }
 }
 
 void EpollServerLoop::LeavePolling() {
   if (pollers_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   // No one waits on the set any more while this one (and every other
-  // poller before it) serves: one parked worker takes its place.
-  std::lock_guard<std::mutex> lock(parkMutex_);
-  if (parked_ != 0) parkWake_.notify_one();
+  // poller before it) serves: one parked worker takes its place, and with
+  // none parked every worker is busy.
+  bool parked = false;
+  {
+    std::lock_guard<std::mutex> lock(parkMutex_);
+    parked = parked_ != 0;
+    if (parked) parkWake_.notify_one();
+  }
+  if (!parked) pool_.Saturated();
 }
 
-void EpollServerLoop::Run() {
+void EpollServerLoop::Run(WorkerPool::Worker& worker) {
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::vector<FrameReader::Whole> requests;
   bool reported = false;
   for (;;) {
-    if (!BecomePoller()) return;
+    worker.Idle();
+    if (!BecomePoller(worker)) return;
     epoll_event event{};
-    const int n = ::epoll_wait(epoll_, &event, 1, -1);
+    // A worker past the core waits for work only so long, then ends.
+    const bool grown = pool_.Grown();
+    const int n = ::epoll_wait(epoll_, &event, 1, grown ? static_cast<int>(WorkerPool::kRetireAfter.count()) : -1);
     LeavePolling();
+    worker.Begin();
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!reported) {
@@ -318,49 +380,93 @@ void EpollServerLoop::Run() {
       ::usleep(100 * 1000);
       continue;
     }
-    if (n == 0) continue;
-    void* const tag = event.data.ptr;
-    if (tag == &stop_) return;
-    if (tag == &wake_) {
-      RunTasks();
-    } else if (tag == &timer_) {
-      OnTimer();
-    } else if (tag == &help_) {
-      OnHelp();
-    } else {
-      OnSession(*static_cast<Watch*>(tag), event.events, buffer, requests);
+    if (n == 0) {
+      if (grown && pool_.Retire(worker)) return;
+      continue;
     }
+    if (!Dispatch(worker, event, buffer, requests)) return;
+    Drain(worker, buffer, requests);
   }
 }
 
-void EpollServerLoop::RunTasks() {
+bool EpollServerLoop::Dispatch(WorkerPool::Worker& worker, const epoll_event& event, std::vector<std::uint8_t>& buffer,
+                               std::vector<FrameReader::Whole>& requests) {
+  void* const tag = event.data.ptr;
+  if (tag == &stop_) return false;
+  if (tag == &timer_) {
+    OnTimer();
+  } else if (tag == &help_) {
+    std::uint64_t expirations = 0;
+    while (::read(help_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    helpArmed_.store(false, std::memory_order_release);
+  } else if (tag != &wake_) {
+    OnSession(worker, *static_cast<Watch*>(tag), event.events, buffer, requests);
+  }
+  // The wake is for posted tasks, which Drain runs.
+  return true;
+}
+
+bool EpollServerLoop::PollBetweenRequests(WorkerPool::Worker& worker, std::vector<std::uint8_t>& buffer,
+                                          std::vector<FrameReader::Whole>& requests) {
+  // Only while no worker waits on the set, and one at a time: a worker that
+  // waits there takes the events itself.
+  std::size_t none = 0;
+  if (pollers_.load(std::memory_order_relaxed) != 0 ||
+      !pollers_.compare_exchange_strong(none, 1, std::memory_order_acq_rel)) {
+    return true;
+  }
+  epoll_event event{};
+  const int n = ::epoll_wait(epoll_, &event, 1, 0);
+  pollers_.fetch_sub(1, std::memory_order_acq_rel);
+  if (n != 1) return true;
+  return Dispatch(worker, event, buffer, requests);
+}
+
+void EpollServerLoop::Drain(WorkerPool::Worker& worker, std::vector<std::uint8_t>& buffer,
+                            std::vector<FrameReader::Whole>& requests) {
+  // The client whose request this worker served last: counted as served by
+  // it until the next is taken.
+  std::shared_ptr<FairQueue::Client> serving;
+  std::size_t sincePoll = 0;
   for (;;) {
     std::function<void()> task;
-    bool arm = false;
+    bool more = false;
     {
       std::lock_guard<std::mutex> lock(taskMutex_);
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      // The next task is this worker's too once this one is done; another
-      // worker is woken for it only if this one takes long.
-      arm = !tasks_.empty() && ArmHelpLocked();
+      if (!tasks_.empty()) {
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+        more = !tasks_.empty();
+      }
     }
-    if (arm) StartHelpTimer();
-    RunGuarded(task, kFunction);
+    if (task) {
+      if (more || fair_.Waiting() != 0) ArmHelp();
+      worker.Begin();
+      RunGuarded(task, kFunction);
+      continue;
+    }
+    if (sincePoll >= FairQueue::kBatch) {
+      // New connections' hellos and first calls are read while every worker
+      // serves: so they take their turns with the others'.
+      sincePoll = 0;
+      if (!PollBetweenRequests(worker, buffer, requests)) break;
+    }
+    FairQueue::Job job;
+    std::shared_ptr<FairQueue::Client> next;
+    const bool taken = fair_.Next(serving.get(), next, job);
+    serving = std::move(next);
+    if (!taken) return;
+    // The next one is this worker's too once this one is done; another
+    // worker is woken for it only if this one takes long.
+    if (fair_.Waiting() != 0) ArmHelp();
+    worker.Begin();
+    RunGuarded([&] { job.session->Serve(std::move(job.request)); }, kFunction);
+    ++sincePoll;
   }
+  fair_.Done(serving.get());
 }
 
-void EpollServerLoop::OnHelp() {
-  std::uint64_t expirations = 0;
-  while (::read(help_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
-  }
-  {
-    std::lock_guard<std::mutex> lock(taskMutex_);
-    helpArmed_ = false;
-  }
-  RunTasks();
-}
 
 void EpollServerLoop::OnTimer() {
   std::uint64_t expirations = 0;
@@ -376,8 +482,17 @@ void EpollServerLoop::OnTimer() {
   if (tick_) RunGuarded(tick_, kFunction);
 }
 
-void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<std::uint8_t>& buffer,
-                                std::vector<FrameReader::Whole>& requests) {
+void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::uint32_t flags,
+                                std::vector<std::uint8_t>& buffer, std::vector<FrameReader::Whole>& requests) {
+  if (watch.ended.load(std::memory_order_acquire)) {
+    OnEnded(watch, flags);
+    return;
+  }
+  if ((flags & EPOLLOUT) != 0) {
+    OnWritable(watch);
+    // Room alone: nothing to read.
+    if ((flags & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+  }
   if ((flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) watch.ending.store(true, std::memory_order_release);
   // Another worker reads the socket now: it reads again before it gives the
   // reading back, since this event counts.
@@ -398,8 +513,28 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       // Requests read before the end are answered before the session closes.
       postAll();
-      auto removed = Remove(watch);
+      if (session->Settled()) {
+        // Nothing runs nor waits to be sent, nor can any more: the session
+        // closes in End. Out of the set first, so that its shutdown wakes
+        // no worker.
+        auto removed = Remove(watch);
+        RunGuarded([&] { session->End(); }, kFunction);
+        return;
+      }
       RunGuarded([&] { session->End(); }, kFunction);
+      if (!session->IsClosed()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          watch.ended.store(true, std::memory_order_release);
+        }
+        // The events before the flag went to the reading: replies waiting
+        // for a peer that has gone are tried now, and fail.
+        RunGuarded([&] { session->Writable(); }, kFunction);
+      }
+      // A close after the flag finds it (its edge); one before it, this.
+      if (session->IsClosed()) {
+        auto removed = RemoveIf(watch, session.get());
+      }
       return;
     }
     if (got > 0) {
@@ -416,10 +551,7 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
         // answer that takes the pause away (its events with it), and this
         // worker serves what it read.
         postAll();
-        if (session->Pause()) {
-          RunTasks();
-          return;
-        }
+        if (session->Pause()) return;
       }
       // A full buffer: the socket may hold more. The requests so far go to
       // the other workers while this one reads on.
@@ -436,13 +568,17 @@ void EpollServerLoop::OnSession(Watch& watch, std::uint32_t flags, std::vector<s
   // From here another worker may read this connection's next bytes (and,
   // once the data connection ends, reuse the watch): only the copies above are used.
   if (requests.empty()) return;
-  const bool queued = requests.size() > 1;
-  Queue(session, requests, requests.size() - 1);
+  if (requests.size() > 1 || fair_.Waiting() != 0) {
+    // Served in turn with the other clients' (Drain, next).
+    postAll();
+    return;
+  }
+  // A lone request while nothing else waits: served by the thread that read
+  // it, with no hand-off.
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
+  worker.Begin();
   RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
-  // Then the others of this read, unless a woken worker has them already.
-  if (queued) RunTasks();
 }
 
 }  // namespace brix::corekit::wirex

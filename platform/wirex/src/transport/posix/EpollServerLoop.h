@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "core/Internal.h"
+#include "host/FairQueue.h"
 #include "host/ServerLoop.h"
+#include "host/WorkerPool.h"
 #include "wire/FrameReader.h"
+
+struct epoll_event;
 
 namespace brix::corekit::wirex {
 
@@ -29,32 +33,49 @@ namespace brix::corekit::wirex {
 // request is read and served by the same thread, with no hand-off and no
 // system call but the read, the reply and the wait.
 //
-// The other requests of that read are queued without waking anyone: the
-// reader serves them next, since waking a worker costs more than a short
-// call. Only if some are still queued 100 µs later (the reader is held
-// up by a slow call) does the help timer wake one worker, and while tasks
-// stay queued behind the ones taken, another every 100 µs: so short calls
-// of a busy connection are served where they were read, and each slow call
-// holds up the others of its connection by about that long.
+// The requests of a read wait in the loop's FairQueue under their client
+// connection, unless the read was one lone request while nothing else
+// waits: the reader serves that one itself. The reader (or any worker once it
+// is done with its event) then serves what waits, the clients in turn (a
+// bounded batch each turn, a bounded share of the workers each while others
+// wait), without waking anyone, since waking a worker costs more than a
+// short call. Only if requests still wait 100 µs later (the reader is held up
+// by a slow call) does the help timer wake one worker, and while requests
+// stay queued behind the ones taken, another every 100 µs: so short calls of
+// a busy connection are served where they were read, and each slow call holds
+// up the others by about that long. While no worker waits on the set (every
+// one serves), a worker looks at it without waiting after each batch's worth
+// of requests it has served, so that a new connection's hello and first calls
+// are read, and take their turns, while a flood of others is served.
 //
 // A session read as far ahead of its answers as it may (ServerSession::
 // Pause) is left unread: its reader gives up the reading without taking its
 // events back, so the events of its socket meanwhile start no reader, and
 // the answer that takes the pause away hands the reading on (Resume).
 //
-// At most half of the workers (at least 2) wait on the set at once; the
+// Replies a peer does not take at once wait in their session's queue
+// (OutboundQueue): while any wait, its socket is watched for room as well
+// (EPOLLOUT, added and taken away with the wait, so that the replies a peer
+// takes at once cost no event), and whichever worker sees the room sends
+// them on. No worker waits for a peer to take its replies.
+//
+// At most half of the core workers (at least 2) wait on the set at once; the
 // others wait aside and one of them takes the set whenever the last worker
 // waiting there leaves it with work, so that workers busy with slow calls
-// never leave the set unwatched while one is free.
+// never leave the set unwatched while one is free. The last one to leave
+// when none waits aside tells the pool (WorkerPool::Saturated), which adds
+// workers while some are stuck in calls; those past the core end after
+// WorkerPool::kRetireAfter without work.
 //
 // Lifetime: each worker holds the loop, so a worker that stops the loop
 // from inside a call (it detaches itself) still finds it when it returns.
 class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
                                                  public std::enable_shared_from_this<EpollServerLoop> {
  public:
-  // Makes the epoll set and its descriptors; Start starts the workers.
-  // Throws std::runtime_error when the system refuses either.
-  EpollServerLoop(std::size_t workers, std::function<void()> tick);
+  // Makes the epoll set and its descriptors; Start starts the `workers`
+  // (growing up to `mostWorkers` while calls block). Throws
+  // std::runtime_error when the system refuses either.
+  EpollServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick);
   ~EpollServerLoop() override;
   EpollServerLoop(const EpollServerLoop&) = delete;
   EpollServerLoop& operator=(const EpollServerLoop&) = delete;
@@ -86,6 +107,16 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // no longer means nothing more will come (the end of the stream makes no
     // edge of its own once it is there), so the reader reads on to the end.
     std::atomic<bool> ending{false};
+    // The session's replies wait: the socket is watched for room as well.
+    // Guarded by the loop's mutex_, like every change of the watch's events.
+    bool writable = false;
+    // The peer's end of the stream was read while the session still had
+    // calls running or replies waiting: the watch stays, unread (its events
+    // kept above zero), for the room to send them, until the session's
+    // close (whose shutdown makes an edge) removes it. Changed under
+    // mutex_; read without it first, so that the events of a watch that
+    // is read as usual take no lock.
+    std::atomic<bool> ended{false};
   };
   // How long queued requests wait for their reader before a worker is woken
   // for them.
@@ -100,34 +131,53 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   static std::size_t PollerLimit(std::size_t workers);
   // Before a wait on the set: true once this worker may wait there, after
   // waiting its turn if the set has its pollers; false when stopping.
-  bool BecomePoller();
+  // `worker` may end instead (false then too) once it has waited
+  // WorkerPool::kRetireAfter aside and the pool has grown.
+  bool BecomePoller(WorkerPool::Worker& worker);
   // After a wait on the set.
   void LeavePolling();
 
-  void Run();
+  void Run(WorkerPool::Worker& worker);
   void OnTimer();
-  void OnHelp();
-  void OnSession(Watch& watch, std::uint32_t flags, std::vector<std::uint8_t>& buffer,
+  // Handles one event of the set; false for the stop.
+  bool Dispatch(WorkerPool::Worker& worker, const epoll_event& event, std::vector<std::uint8_t>& buffer,
+                std::vector<FrameReader::Whole>& requests);
+  void OnSession(WorkerPool::Worker& worker, Watch& watch, std::uint32_t flags, std::vector<std::uint8_t>& buffer,
                  std::vector<FrameReader::Whole>& requests);
-  // Runs the queued tasks until none is left.
-  void RunTasks();
-  // Marks the help timer armed; true when it was not, and the caller then
-  // starts it with StartHelpTimer once it has let go of taskMutex_ (a worker
-  // woken kHelpAfterNanoseconds from now). Called with taskMutex_ held.
-  bool ArmHelpLocked();
-  void StartHelpTimer();
+  // Serves the posted tasks and the waiting requests until none is left (or
+  // the stop is seen).
+  void Drain(WorkerPool::Worker& worker, std::vector<std::uint8_t>& buffer, std::vector<FrameReader::Whole>& requests);
+  // From Drain: takes one event of the set without waiting, if no worker
+  // waits there; false for the stop.
+  bool PollBetweenRequests(WorkerPool::Worker& worker, std::vector<std::uint8_t>& buffer,
+                           std::vector<FrameReader::Whole>& requests);
+  // Starts the help timer unless it runs (a worker woken
+  // kHelpAfterNanoseconds from now).
+  void ArmHelp();
   void AddToSet(int fd, void* tag, std::uint32_t events);
   // Leaves the set; the session is handed back so that it is released with
   // no lock held (its destructor may reach back into the loop).
   std::shared_ptr<ServerSession> Remove(Watch& watch);
-  // Queues `requests` of `session` for the worker that read them, arming
-  // the help timer.
+  // Remove, if the watch still serves `session`.
+  std::shared_ptr<ServerSession> RemoveIf(Watch& watch, const ServerSession* session);
+  // Queues the first `count` of `requests` of `session` under its client,
+  // arming the help timer.
   void Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
              std::size_t count);
   static void Signal(int eventFd);
   // The resume hook of the watch's paused session: hands its reading to
   // the next worker that takes an event of it.
   void Resume(Watch& watch);
+  // The writable hook of `session` (OutboundQueue::SetWritableHook): watches
+  // its socket for room while its replies wait. Nothing once the watch has
+  // left `session`.
+  void WantWritable(Watch& watch, const ServerSession* session, bool want);
+  // The events a watch's socket is watched for. With mutex_ held.
+  static std::uint32_t Events(const Watch& watch);
+  // An event of room on the socket: the session sends what waits.
+  void OnWritable(Watch& watch);
+  // An event of a watch whose peer's end was read (Watch::ended).
+  void OnEnded(Watch& watch, std::uint32_t flags);
 
   const std::size_t workers_;
   const std::size_t pollerLimit_;
@@ -146,9 +196,10 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   std::size_t parked_ = 0;
   bool parkStop_ = false;
 
-  std::mutex taskMutex_;  // guards tasks_ and helpArmed_
+  std::mutex taskMutex_;  // guards tasks_
   std::deque<std::function<void()>> tasks_;
-  bool helpArmed_ = false;
+  std::atomic<bool> helpArmed_{false};
+  FairQueue fair_;
 
   std::mutex mutex_;  // guards everything below
   std::vector<std::unique_ptr<Watch>> watches_;  // every watch made
@@ -156,7 +207,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   bool stopping_ = false;
   bool tickArmed_ = false;
   std::chrono::steady_clock::time_point tickAt_{};
-  std::vector<std::thread> threads_;
+  WorkerPool pool_;
 };
 
 }  // namespace brix::corekit::wirex

@@ -27,6 +27,7 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr ULONG_PTR kWakeKey = 1;  // the tick was rescheduled
 constexpr ULONG_PTR kTaskKey = 2;  // a posted task (the OVERLAPPED pointer is the task)
 constexpr ULONG_PTR kStopKey = 3;
+constexpr ULONG_PTR kTurnKey = 4;  // serve the next request of the FairQueue
 constexpr const char* kFunction = "brix::corekit::wirex::IocpServerLoop::Run";
 
 }  // namespace
@@ -38,17 +39,20 @@ struct IocpServerLoop::Watch {
   std::vector<std::uint8_t> buffer;
 };
 
-std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::function<void()> tick) {
-  auto loop = std::make_shared<IocpServerLoop>(workers, std::move(tick));
+std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick) {
+  auto loop = std::make_shared<IocpServerLoop>(workers, mostWorkers, std::move(tick));
   loop->Start();
   return loop;
 }
 
-IocpServerLoop::IocpServerLoop(std::size_t workers, std::function<void()> tick)
-    : workers_(workers == 0 ? 1 : workers), tick_(std::move(tick)) {
-  // As many may run at once as there are workers: a worker busy in a call
+IocpServerLoop::IocpServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick)
+    : workers_(workers == 0 ? 1 : workers),
+      tick_(std::move(tick)),
+      fair_(FairQueue::ShareOf(workers_)),
+      pool_(workers_, mostWorkers, [this](WorkerPool::Worker& worker) { Run(worker); }) {
+  // As many may run at once as there may be workers: a worker busy in a call
   // holds up no packet, as on Linux.
-  port_ = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(workers_));
+  port_ = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<DWORD>(pool_.Most()));
   if (port_ == nullptr) {
     throw std::runtime_error("the server's event loop cannot be made: " + WindowsErrorText(::GetLastError()));
   }
@@ -68,17 +72,11 @@ IocpServerLoop::~IocpServerLoop() {
 }
 
 void IocpServerLoop::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
   try {
-    while (threads_.size() < workers_) threads_.emplace_back([self = shared_from_this()] { self->Run(); });
-  } catch (const std::exception& e) {
-    if (threads_.empty()) {
-      stopping_.store(true);
-      throw std::runtime_error(std::string("the server's workers cannot be started: ") + e.what());
-    }
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
-                       "the server runs " + std::to_string(threads_.size()) + " of " + std::to_string(workers_) +
-                           " workers: " + e.what());
+    pool_.Start(weak_from_this());
+  } catch (...) {
+    stopping_.store(true);
+    throw;
   }
 }
 
@@ -156,7 +154,9 @@ bool IocpServerLoop::DrainedLocked() {
 
 void IocpServerLoop::QueueStop() {
   bool reported = false;
-  for (std::size_t i = 0; i < workers_; ++i) {
+  // The pool is frozen by now (Stop did it first): one packet per worker.
+  const std::size_t workers = pool_.Live();
+  for (std::size_t i = 0; i < workers; ++i) {
     // Nothing else ends the workers: a port short of memory is tried again.
     while (!::PostQueuedCompletionStatus(port_, 0, kStopKey, nullptr)) {
       if (!reported) {
@@ -220,14 +220,14 @@ void IocpServerLoop::RunTickIfDue() {
 }
 
 void IocpServerLoop::Stop() {
-  std::vector<std::thread> threads;
   std::vector<std::shared_ptr<ServerSession>> sessions;
   std::vector<Watch*> paused;
   bool drained = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.exchange(true)) return;
-    threads.swap(threads_);
+    // No worker is added or ends by itself from here: QueueStop counts them.
+    pool_.Freeze();
     for (auto& [raw, watch] : watches_) {
       sessions.push_back(watch->session);
       // A paused session has no read to cancel: its watch is freed here
@@ -247,29 +247,38 @@ void IocpServerLoop::Stop() {
     auto released = Release(*watch);
     released.reset();
   }
-  for (auto& thread : threads) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  pool_.Stop();
+  // The requests still waiting hold their sessions; released here.
+  std::vector<FairQueue::Job> jobs = fair_.Clear();
 }
 
-void IocpServerLoop::Run() {
+void IocpServerLoop::Run(WorkerPool::Worker& worker) {
+  using Clock = std::chrono::steady_clock;
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::vector<FrameReader::Whole> requests;
   bool reported = false;
+  auto lastWork = Clock::now();
   for (;;) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    const DWORD waitMs = TickWaitMs();
+    DWORD waitMs = TickWaitMs();
+    // A worker past the core waits for work only so long, then ends.
+    const bool grown = pool_.Grown();
+    if (grown) {
+      const auto retireMs = static_cast<DWORD>(WorkerPool::kRetireAfter.count());
+      if (waitMs == INFINITE || waitMs > retireMs) waitMs = retireMs;
+    }
+    worker.Idle();
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
     const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, waitMs);
+    const bool lastWaiting = waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    worker.Begin();
     if (!ok && overlapped == nullptr) {
       const DWORD error = ::GetLastError();
       if (error == WAIT_TIMEOUT) {
         RunTickIfDue();
+        if (grown && Clock::now() - lastWork >= WorkerPool::kRetireAfter && pool_.Retire(worker)) return;
         continue;
       }
       if (!reported) {
@@ -281,6 +290,9 @@ void IocpServerLoop::Run() {
       continue;
     }
     if (key == kStopKey) return;
+    lastWork = Clock::now();
+    // Every other worker is busy: the pool looks for stuck ones.
+    if (lastWaiting && key != kWakeKey) pool_.Saturated();
     if (key != kWakeKey && waitMs != INFINITE && tickDue_.load() != 0) {
       // This worker may have been the one waiting for the tick, and what it
       // took may run long: another takes the wait over.
@@ -290,7 +302,10 @@ void IocpServerLoop::Run() {
         // The tick runs after this packet then.
       }
     }
-    if (key == kTaskKey) {
+    if (key == kTurnKey) {
+      turns_.fetch_sub(1, std::memory_order_acq_rel);
+      if (!stopping_.load()) RunTurn();
+    } else if (key == kTaskKey) {
       std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(overlapped));
       if (!stopping_.load()) RunGuarded(*task, kFunction);
     } else if (key != kWakeKey) {
@@ -351,12 +366,47 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
     RunGuarded([&] { session->End(); }, kFunction);
   }
   if (requests.empty()) return;
-  for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
-    Post([session, request = std::move(requests[i])]() mutable { session->Serve(std::move(request)); });
+  if (requests.size() > 1 || fair_.Waiting() != 0) {
+    // Served in turn with the other clients'.
+    fair_.Push(session->QueueClient(), session, requests, requests.size());
+    requests.clear();
+    OfferTurns();
+    return;
   }
+  // A lone request while nothing else waits: served by the thread that read
+  // it, with no hand-off.
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
   RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
+}
+
+void IocpServerLoop::OfferTurns() {
+  for (;;) {
+    const std::size_t wanted = std::min(fair_.Waiting(), pool_.Live());
+    std::size_t posted = turns_.load(std::memory_order_acquire);
+    if (posted >= wanted) return;
+    if (!turns_.compare_exchange_weak(posted, posted + 1, std::memory_order_acq_rel)) continue;
+    try {
+      PostPacket(kTurnKey, nullptr);
+    } catch (const std::exception& e) {
+      turns_.fetch_sub(1, std::memory_order_acq_rel);
+      // A port that takes no packet now: this worker serves them itself.
+      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                         std::string("requests cannot be handed to other workers; serving them here: ") + e.what());
+      while (fair_.Waiting() != 0) RunTurn(false);
+      return;
+    }
+  }
+}
+
+void IocpServerLoop::RunTurn(bool offer) {
+  FairQueue::Job job;
+  std::shared_ptr<FairQueue::Client> client;
+  if (!fair_.Next(nullptr, client, job)) return;
+  // The next requests get their turns on other workers meanwhile.
+  if (offer) OfferTurns();
+  RunGuarded([&] { job.session->Serve(std::move(job.request)); }, kFunction);
+  fair_.Done(client.get());
 }
 
 }  // namespace brix::corekit::wirex

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/Internal.h"
+#include "host/FairQueue.h"
 #include "host/ServerLoop.h"
+#include "host/WorkerPool.h"
 #include "wire/FrameReader.h"
 
 namespace brix::corekit::wirex {
@@ -26,11 +28,23 @@ class PipeDataConnection;
 // read's completion hands the bytes to the session (when the small buffer
 // came back full it first takes what else the pipe holds into its own large
 // buffer, one read more), posts the next read (so another worker can take
-// the connection's next request meanwhile), posts all requests but the last
-// to the port as tasks and serves the last itself. The tick runs on a worker
+// the connection's next request meanwhile) and queues the requests in the
+// loop's FairQueue under their client connection, unless the read was one
+// lone request while nothing else waits: it serves that one itself. Queued
+// requests are served by turn packets: at most one per worker waits in the
+// port, each serves the next request the FairQueue gives (the clients in
+// turn, a bounded batch each, a bounded share of the workers each while
+// others wait) and first posts another while requests wait, so the reads'
+// completions (a new connection's hello, its first calls) come in between,
+// never behind all that the others have queued. The tick runs on a worker
 // whose wait for the port ends when it is due (a worker that leaves that
 // wait for a packet wakes another to wait in its place); a worker busy with
 // packets looks at it after each one.
+//
+// A worker that takes a packet when no other waits on the port tells the
+// pool (WorkerPool::Saturated), which adds workers while some are stuck in
+// calls; those past the core end after WorkerPool::kRetireAfter without a
+// packet.
 //
 // A session read as far ahead of its answers as it may (ServerSession::
 // Pause) gets no next read: the answer that takes the pause away posts it
@@ -45,9 +59,10 @@ class PipeDataConnection;
 class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
                                                 public std::enable_shared_from_this<IocpServerLoop> {
  public:
-  // Makes the port; Start starts the workers. Throws std::runtime_error when
-  // the system refuses either.
-  IocpServerLoop(std::size_t workers, std::function<void()> tick);
+  // Makes the port; Start starts the `workers` (growing up to `mostWorkers`
+  // while calls block). Throws std::runtime_error when the system refuses
+  // either.
+  IocpServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick);
   // Frees the tasks still queued; the workers are gone by then.
   ~IocpServerLoop() override;
   IocpServerLoop(const IocpServerLoop&) = delete;
@@ -66,9 +81,15 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   // OVERLAPPED and the buffer.
   struct Watch;
 
-  void Run();
+  void Run(WorkerPool::Worker& worker);
   void OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer,
               std::vector<FrameReader::Whole>& requests);
+  // Serves the next waiting request, for a turn packet; `offer`: posts
+  // turns for the requests still waiting first.
+  void RunTurn(bool offer = true);
+  // Posts turn packets while fewer wait in the port than requests wait in
+  // the FairQueue (and than there are workers).
+  void OfferTurns();
   // Posts the watch's next read; false when the data connection is over.
   bool Rearm(Watch& watch);
   // The resume hook of the watch's paused session: posts its next read.
@@ -88,13 +109,18 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   const std::function<void()> tick_;
   void* port_ = nullptr;
   std::atomic<bool> stopping_{false};
+  // Workers waiting on the port now.
+  std::atomic<std::size_t> waiting_{0};
+  // Turn packets in the port now.
+  std::atomic<std::size_t> turns_{0};
+  FairQueue fair_;
   // When the tick is due, in clock ticks since its epoch; 0: none scheduled.
   std::atomic<std::chrono::steady_clock::rep> tickDue_{0};
 
   std::mutex mutex_;  // guards everything below
   std::unordered_map<Watch*, std::unique_ptr<Watch>> watches_;
   bool stopQueued_ = false;
-  std::vector<std::thread> threads_;
+  WorkerPool pool_;
 };
 
 }  // namespace brix::corekit::wirex

@@ -24,6 +24,7 @@ struct RuntimeSettings {
   std::optional<int> callTimeoutMs;             // WIREX_CALL_TIMEOUT_MS: 0 (no bound) to 600000
   std::optional<std::size_t> maxCalls;          // WIREX_MAX_CALLS: 1 to 1048576
   std::optional<std::size_t> serverThreads;     // WIREX_SERVER_THREADS: 2 to 64
+  std::optional<std::size_t> maxServerThreads;  // WIREX_MAX_SERVER_THREADS: serverThreads to 1024
   std::optional<std::size_t> maxConnections;    // WIREX_MAX_CONNECTIONS: 1 to 1048576
   std::optional<std::size_t> maxPendingBytes;   // WIREX_MAX_PENDING_BYTES: 65536 to 1073741824
   std::optional<std::size_t> maxStubs;          // WIREX_MAX_STUBS: 1 to 16777216
