@@ -1205,6 +1205,7 @@ int Run(int argc) {
 //                                      "waiting" -> "waiting N" (calls held);
 //                                      "release" -> "released": the held
 //                                      calls and later ones are answered;
+//                                      "stats" as for "server";
 //                                      "quit" (or end of input) releases,
 //                                      withdraws and exits 0. Runs on every
 //                                      platform (where a stopped process
@@ -1289,6 +1290,8 @@ int Run(int argc) {
       std::cout << "stalled" << std::endl;
     } else if (command == "waiting") {
       std::cout << "waiting " << gate.Waiting() << std::endl;
+    } else if (command == "stats") {
+      std::cout << StatsLine() << std::endl;
     } else if (command == "release") {
       gate.Stall(false);
       std::cout << "released" << std::endl;
