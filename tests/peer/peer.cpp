@@ -1272,9 +1272,9 @@ class Server final : public vpbc::IServer {
 
 int Run(int argc) {
   if (argc != 2) return Usage("stuck takes no arguments");
-  // Outlives the registration: a held call may still be passing it while
-  // the server is withdrawn.
-  static Gate gate;
+  // Never destroyed: a released call may still be leaving it on a worker
+  // thread while this process exits.
+  static Gate& gate = *new Gate;
   try {
     Server::Publish(gate);
   } catch (const std::exception& e) {
