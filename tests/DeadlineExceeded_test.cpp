@@ -97,8 +97,8 @@ TEST(DeadlineNoteTest, OnlyTheCallsOwnNoteMakesItsEmptyReplyADeadline) {
     std::function<void(const RecordingConnection::Stream& request)> note;
     const char* how;
   } rows[] = {
-      {"the call's own request noted", [&](const RecordingConnection::Stream& r) { wirex::DeadlineNote::Note(*r, bound); },
-       "deadline"},
+      {"the call's own request noted",
+       [&](const RecordingConnection::Stream& r) { wirex::DeadlineNote::Note(*r, bound); }, "deadline"},
       {"nothing noted (lost otherwise)", [](const RecordingConnection::Stream&) {}, "lost"},
       // A call nested inside this one on the same thread passed its bound.
       {"another request noted", [&](const RecordingConnection::Stream&) {
@@ -208,7 +208,9 @@ class RaisingServer final : public IServer {
     raise_();
     return nullptr;
   }
-  static void Publish(std::function<void()> raise) { RegisterServer(std::make_shared<RaisingServer>(std::move(raise))); }
+  static void Publish(std::function<void()> raise) {
+    RegisterServer(std::make_shared<RaisingServer>(std::move(raise)));
+  }
   static void Withdraw() { UnregisterServer(); }
 
  private:

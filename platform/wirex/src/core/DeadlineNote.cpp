@@ -12,7 +12,9 @@ thread_local Noted noted;
 
 }  // namespace
 
-void DeadlineNote::Note(const ByteStream& request, const CallDeadline& deadline) { noted = Noted{KeyOf(request), deadline}; }
+void DeadlineNote::Note(const ByteStream& request, const CallDeadline& deadline) {
+  noted = Noted{KeyOf(request), deadline};
+}
 
 std::optional<CallDeadline> DeadlineNote::Take(std::uintptr_t key) {
   const Noted taken = noted;

@@ -26,9 +26,9 @@ namespace {
 const char* SourceName(CallDeadline::Source source) {
   switch (source) {
     case CallDeadline::Source::kCallTimeoutSetting:
-      break;
+      return "WIREX_CALL_TIMEOUT_MS";
   }
-  return "WIREX_CALL_TIMEOUT_MS";
+  return "a bound of unknown source";
 }
 
 }  // namespace
