@@ -53,7 +53,7 @@ else
   wirex_lib=$wirex_arg/platform/wirex/libwirex.so
 fi
 wirex_syms=$("${NM:-nm}" -DC --defined-only "$wirex_lib")
-for t in Error ConnectError ConnectionLostError RemoteCallError PublishError; do
+for t in Error ConnectError ConnectionLostError DeadlineExceededError RemoteCallError PublishError; do
   if ! grep -qxE -- "[0-9a-f]+ [VRD] typeinfo for brix::corekit::wirex::$t" <<<"$wirex_syms"; then
     echo "missing export: typeinfo for brix::corekit::wirex::$t"; fail=1
   fi

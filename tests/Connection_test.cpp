@@ -455,7 +455,7 @@ TEST(ConnectionTest, DispatchReachesTheStubByIdAndReportsEachOutcome) {
       {"read past the end", {0, 0, 0, 0, 9}, [](Stream r) { r->Read(100); return r; }, Kind::kFailed,
        "ByteStream::Read"},
       {"raised a non-exception", {0, 0, 0, 0, 9}, [](Stream) -> Stream { throw 42; }, Kind::kFailed,
-       "unknown exception"},
+       "an exception not derived from std::exception"},
       {"unknown object", {7, 0, 0, 0, 9}, nullptr, Kind::kFailed, "no object with id 7 on this connection"},
       {"no object id", {0, 0}, nullptr, Kind::kFailed, "ByteStream::Read"},
   };

@@ -469,7 +469,9 @@ TEST_F(EndToEndTest, MalformedHandshakeRepliesGiveConnectError) {
   const Row rows[] = {
       {"huge-version", "handshake reply is malformed: its version text claims 2147483647 bytes, 6 follow"},
       {"short", "handshake reply is malformed: 2 bytes, too short"},
-      {"failed", "the server failed the handshake: remote call failed: no handshake today"},
+      {"failed",
+       "the server failed the handshake: remote call failed (object 0, module \"vexoprinterbillingcounter\", method "
+       "0): no handshake today"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind);

@@ -112,6 +112,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -1785,6 +1786,120 @@ int Idle(int argc, char** argv) {
 }
 // ---- end of the write path's and the connection limit's peers.
 
+// ---- stuck: a server whose calls stop being answered on demand ----
+//   vpbc_test_peer stuck               publishes a server (handshake, get,
+//                                      GetCount, releases as the library
+//                                      does); commands on stdin:
+//                                      "stall" -> "stalled": from now on get
+//                                      and GetCount wait, unanswered;
+//                                      "waiting" -> "waiting N" (calls held);
+//                                      "release" -> "released": the held
+//                                      calls and later ones are answered;
+//                                      "stats" as for "server";
+//                                      "quit" (or end of input) releases,
+//                                      withdraws and exits 0. Runs on every
+//                                      platform (where a stopped process
+//                                      cannot be had).
+namespace stuck {
+
+// Holds the implementation's calls while stalled. A held call waits on its
+// worker thread, so the server's runtime goes on reading, answering the
+// hello of a lane, and closing a connection that its client gives up.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.wait(lock, [this] { return !stalled_; });
+    --waiting_;
+  }
+  void Stall(bool stalled) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stalled_ = stalled;
+    }
+    changed_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  int waiting_ = 0;
+};
+
+class Counter final : public ICounterServer {
+ public:
+  explicit Counter(Gate& gate) : gate_(gate) {}
+  std::int64_t GetCount() override {
+    gate_.Pass();
+    return 42;
+  }
+
+ private:
+  Gate& gate_;
+};
+
+class Server final : public vpbc::IServer {
+ public:
+  explicit Server(Gate& gate) : gate_(gate), counter_(std::make_shared<Counter>(gate)) {}
+  std::shared_ptr<ICounterServer> get() override {
+    gate_.Pass();
+    return counter_;
+  }
+  // Publishing is IServer's to its implementations.
+  static void Publish(Gate& gate) { RegisterServer(std::make_shared<Server>(gate)); }
+  static void Withdraw() { UnregisterServer(); }
+
+ private:
+  Gate& gate_;
+  std::shared_ptr<ICounterServer> counter_;
+};
+
+int Run(int argc) {
+  if (argc != 2) return Usage("stuck takes no arguments");
+  // Never destroyed: a released call may still be leaving it on a worker
+  // thread while this process exits.
+  static Gate& gate = *new Gate;
+  try {
+    Server::Publish(gate);
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": cannot publish " << vpbc_demo::kServiceName << ": " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << kProgram << ": publishing " << vpbc_demo::kServiceName << " (calls held on demand) in "
+            << vpbc_demo::RuntimeFolder() << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command == "stall") {
+      gate.Stall(true);
+      std::cout << "stalled" << std::endl;
+    } else if (command == "waiting") {
+      std::cout << "waiting " << gate.Waiting() << std::endl;
+    } else if (command == "stats") {
+      std::cout << StatsLine() << std::endl;
+    } else if (command == "release") {
+      gate.Stall(false);
+      std::cout << "released" << std::endl;
+    } else if (command == "quit") {
+      break;
+    } else {
+      std::cout << "unknown command '" << command << "'" << std::endl;
+    }
+  }
+  gate.Stall(false);
+  Server::Withdraw();
+  std::cout << kProgram << ": withdrawn" << std::endl;
+  return 0;
+}
+
+}  // namespace stuck
+// ---- end of stuck ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1798,6 +1913,7 @@ int main(int argc, char** argv) {
   if (mode == "faults") return Faults(argc, argv);
   if (mode == "noread") return NoRead(argc, argv);
   if (mode == "idle") return Idle(argc, argv);
+  if (mode == "stuck") return stuck::Run(argc);
 #ifdef _WIN32
   if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake" ||
       mode == "silent")

@@ -5,6 +5,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectionLostError.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/LittleEndian.h"
 
 namespace brix::iface::vexo {
@@ -21,6 +22,9 @@ CounterServerProxy::~CounterServerProxy() = default;
 std::int64_t CounterServerProxy::GetCount() {
   auto reply = Call(NewRequest(kGetCount));
   if (!reply) {
+    if (const auto deadline = LastCallDeadline()) {
+      throw corekit::wirex::DeadlineExceededError("CounterServer.GetCount", *deadline);
+    }
     throw corekit::wirex::ConnectionLostError(
         "The connection was lost unexpectedly during 'CounterServer.GetCount'; no count was received");
   }

@@ -21,7 +21,8 @@ class CounterServerProxy : public ICounterServer, public corekit::wirex::ProxyBa
   ~CounterServerProxy() override;
 
   // One blocking exchange. Throws ConnectionLostError when the connection is
-  // lost before the reply: there is no count to give then.
+  // lost before the reply: there is no count to give then; its
+  // DeadlineExceededError when this call itself passed the call bound.
   std::int64_t GetCount() override;
 };
 

@@ -10,6 +10,7 @@
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "core/DeadlineNote.h"
 
 namespace brix::corekit::wirex {
 namespace {
@@ -220,7 +221,7 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
     if (report) timeoutReported_ = true;
     lock.unlock();
     dataConnection_->Shutdown();
-    return self.timedOut ? TimedOut(self, report) : nullptr;
+    return self.timedOut ? TimedOut(self, *request, report) : nullptr;
   }
   if (lock.owns_lock()) lock.unlock();
 
@@ -234,7 +235,7 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
   }
 }
 
-std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, bool report) {
+std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, const ByteStream& request, bool report) {
   if (self.connecting) {
     throw ConnectError(what_ + ": the server answered the hello but not the first call within " +
                        std::to_string(connectBound_.timeoutMs) + " ms (WIREX_CONNECT_TIMEOUT_MS)");
@@ -248,6 +249,8 @@ std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, bool rep
                            std::to_string(limits_.callTimeoutMs) + " ms (WIREX_CALL_TIMEOUT_MS) from the server (" +
                            dataConnection_->PeerDescription() + "); closing the connection");
   }
+  // For this call alone: the others that the close ends were lost.
+  DeadlineNote::Note(request, CallDeadline{limits_.callTimeoutMs, CallDeadline::Source::kCallTimeoutSetting});
   return nullptr;
 }
 

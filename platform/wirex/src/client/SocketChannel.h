@@ -39,7 +39,9 @@ namespace brix::corekit::wirex {
 //
 // Once the data connection is lost (end of stream, error, a frame out of
 // protocol, a call past its bound, or Close), every waiting call and every
-// later call returns an empty reply.
+// later call returns an empty reply. A call that itself passed its bound
+// (its own wait, or its write, ended late) leaves a DeadlineNote for its
+// request on its thread; the calls that the close ends leave none.
 class WIREX_INTERNAL_API SocketChannel final : public Channel {
  public:
   using Clock = std::chrono::steady_clock;
@@ -139,8 +141,10 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // deadline passed first (the status is then kClosed).
   ReadStatus NextFrame(FrameHeader& header, std::shared_ptr<ByteStream>& body, const Clock::time_point* deadline,
                        bool& late);
-  // Ends a call that passed its bound (the lock released, the data connection shut).
-  std::shared_ptr<ByteStream> TimedOut(const Waiter& self, bool report);
+  // Ends a call that passed its bound (the lock released, the data
+  // connection shut): notes the bound for `request` on the calling thread
+  // (DeadlineNote), where the caller's proxy looks for it.
+  std::shared_ptr<ByteStream> TimedOut(const Waiter& self, const ByteStream& request, bool report);
   // Marks the data connection lost and wakes every waiter; called with the lock held.
   void LoseLocked();
   // Waits for the waiter's baton, until its deadline when it is bounded and

@@ -1,15 +1,60 @@
 #include "core/Connection.h"
 
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
+
+#if defined(__GNUC__) || defined(__clang__)
+#include <cxxabi.h>
+#endif
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/IReceiver.h"
 #include "brix/corekit/wirex/IStub.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 
 namespace brix::corekit::wirex {
+namespace {
+
+// What a channel's failure says, with the call named after its kind
+// ("remote call failed (object 5, module \"vexo\", method 2): ..."): the
+// kind stays first, for code that matches it. Only this end knows the
+// module's name; a request too short for a header is left unnamed.
+std::string WithCall(const std::string& text, const ByteStream& request, const std::vector<std::string>& modules) {
+  constexpr std::size_t kHeaderBytes = 9;
+  const std::string::size_type colon = text.find(": ");
+  if (request.Size() < kHeaderBytes || text.rfind("remote call ", 0) != 0 || colon == std::string::npos) return text;
+  const std::uint8_t* at = request.Data();
+  const std::uint8_t module = at[4];
+  const std::string moduleName =
+      module < modules.size() ? "\"" + modules[module] + "\"" : std::to_string(static_cast<unsigned>(module));
+  return text.substr(0, colon) + " (object " + std::to_string(ReadLittleEndianInt32(at)) + ", module " + moduleName +
+         ", method " + std::to_string(ReadLittleEndianInt32(at + 5)) + ")" + text.substr(colon);
+}
+
+// The text of an exception that is no std::exception: it crosses to the
+// client, so a type name is cut to a bound.
+std::string NotStandardException() {
+  std::string text = "an exception not derived from std::exception";
+#if defined(__GNUC__) || defined(__clang__)
+  constexpr std::size_t kMaxTypeName = 200;
+  if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+    int status = -1;
+    const std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                           std::free);
+    std::string name = status == 0 && demangled ? demangled.get() : type->name();
+    if (name.size() > kMaxTypeName) name = name.substr(0, kMaxTypeName) + "...";
+    text += " (type " + name + ")";
+  }
+#endif
+  return text;
+}
+
+}  // namespace
 
 Channel::~Channel() = default;
 
@@ -50,7 +95,11 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
 std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request, bool) {
   if (server_) throw std::logic_error("Send on a server end: calls travel from the client end only");
   if (!request) throw std::invalid_argument("Send: empty request");
-  return channel_->Call(request);
+  try {
+    return channel_->Call(request);
+  } catch (const RemoteCallError& e) {
+    throw RemoteCallError(WithCall(e.what(), *request, modules_));
+  }
 }
 
 void Connection::Free(std::shared_ptr<ByteStream>) {}
@@ -132,7 +181,7 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
   } catch (...) {
     outcome.kind = DispatchOutcome::Kind::kFailed;
     outcome.reply.reset();
-    outcome.error = "unknown exception";
+    outcome.error = NotStandardException();
   }
   // An end closed while the call ran (the registration withdrawn, the peer
   // gone) fails its call in ways the stub cannot tell from its own faults:

@@ -1,5 +1,6 @@
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/ConnectionLostError.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/Error.h"
 #include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
@@ -19,6 +20,26 @@ ConnectError::~ConnectError() = default;
 
 ConnectionLostError::ConnectionLostError(const std::string& what) : Error(what) {}
 ConnectionLostError::~ConnectionLostError() = default;
+
+namespace {
+
+const char* SourceName(CallDeadline::Source source) {
+  switch (source) {
+    case CallDeadline::Source::kCallTimeoutSetting:
+      return "WIREX_CALL_TIMEOUT_MS";
+  }
+  return "a bound of unknown source";
+}
+
+}  // namespace
+
+DeadlineExceededError::DeadlineExceededError(const std::string& call, const CallDeadline& deadline)
+    : ConnectionLostError("No reply to '" + call + "' within " + std::to_string(deadline.boundMs) + " ms (" +
+                          SourceName(deadline.source) +
+                          "): the server is stuck or slower than that, and the connection was closed; connect "
+                          "again, or raise the bound"),
+      deadline_(deadline) {}
+DeadlineExceededError::~DeadlineExceededError() = default;
 
 PublishError::PublishError(const std::string& what) : Error(what) {}
 PublishError::~PublishError() = default;

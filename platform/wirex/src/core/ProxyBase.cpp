@@ -6,8 +6,15 @@
 #include "brix/corekit/wirex/ByteMarshaller.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "core/DeadlineNote.h"
 
 namespace brix::corekit::wirex {
+namespace {
+
+// Set by every Call on its thread, for LastCallDeadline.
+thread_local std::optional<CallDeadline> lastCallDeadline;
+
+}  // namespace
 
 ProxyBase::ProxyBase(int objectId, std::shared_ptr<ConnectionHandler> connection, const std::string& moduleName)
     : objectId(objectId), connectionHandler(std::move(connection)), moduleId(connectionHandler->GetModuleId(moduleName)) {}
@@ -36,8 +43,17 @@ std::shared_ptr<ByteStream> ProxyBase::NewRequest(std::int32_t method, int argum
 }
 
 std::shared_ptr<ByteStream> ProxyBase::Call(std::shared_ptr<ByteStream> request) {
-  return connectionHandler->Send(std::move(request), true);
+  lastCallDeadline.reset();
+  // A note another sender left must not be taken for this call's.
+  DeadlineNote::Clear();
+  // Taken now: Send may drop the last reference to the request.
+  const std::uintptr_t key = request ? DeadlineNote::KeyOf(*request) : 0;
+  std::shared_ptr<ByteStream> reply = connectionHandler->Send(std::move(request), true);
+  if (!reply) lastCallDeadline = DeadlineNote::Take(key);
+  return reply;
 }
+
+std::optional<CallDeadline> ProxyBase::LastCallDeadline() { return lastCallDeadline; }
 
 void ProxyBase::ReleaseReference() {
   auto request = NewRequest(kReleaseMethod, 4);

@@ -14,7 +14,8 @@ class VEXO_API ICounterServer {
   // The billing counter's current value (pages counted). On a client's
   // counter: one call to the server process. Throws
   // brix::corekit::wirex::ConnectionLostError when the connection is lost
-  // (the server process ended or withdrew), RemoteCallError when the
+  // (the server process ended or withdrew), its DeadlineExceededError when
+  // no reply came within WIREX_CALL_TIMEOUT_MS, RemoteCallError when the
   // server's GetCount raised or its reply is too short to hold a count.
   virtual std::int64_t GetCount() = 0;
 };

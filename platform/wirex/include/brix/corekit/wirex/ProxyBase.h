@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "brix/corekit/wirex/CallDeadline.h"
 #include "brix/corekit/wirex/ConnectionHandler.h"
 #include "brix/corekit/wirex/Export.h"
 #include "brix/corekit/wirex/IProxy.h"
@@ -60,6 +62,15 @@ class WIREX_API ProxyBase : public IProxy {
   // empty reference when the connection was lost. The caller hands a reply
   // back with Connection()->Free.
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request);
+  // Why the last Call made on this thread returned no reply: the bound it
+  // passed, when that call itself waited past it (the runtime then closed
+  // the connection for every call on it: raise DeadlineExceededError);
+  // empty when the connection was lost otherwise (the server gone, another
+  // call's bound passed, Close) or the call had its reply. Per thread:
+  // many threads may call on one connection, and each asks about its own
+  // call; ask right after Call, before the thread's next one (a destructor
+  // that releases a proxy makes one).
+  static std::optional<CallDeadline> LastCallDeadline();
 
  private:
   void ReleaseReference();

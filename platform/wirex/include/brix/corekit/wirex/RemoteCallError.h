@@ -17,6 +17,12 @@ namespace brix::corekit::wirex {
 // from it, or a text whose length runs past it): a reply that holds no
 // result is a failed call, and its frame was whole, so the connection stays
 // usable then too.
+// A call's failure and refusal name the call after their kind, as the
+// request's header gives it, then say why:
+//   remote call failed (object 5, module "vexo", method 2): <the server's text>
+//   remote call not handled (object 5, module "vexo", method 9): ...
+//   remote call refused (object 5, module "vexo", method 2): ...
+// Code that tells them apart by text matches the kind at the start.
 class WIREX_API RemoteCallError : public Error {
  public:
   explicit RemoteCallError(const std::string& what);
