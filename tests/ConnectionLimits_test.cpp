@@ -807,7 +807,10 @@ TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
   constexpr std::int64_t kRequests = 300000;
 #endif
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  auto server = StartServer("shared", {"WIREX_SERVER_THREADS=2"});
+  // The pool kept at its core: what is measured is the memory the requests
+  // read ahead take, not the stacks and heaps of workers that a loaded
+  // machine makes the pool add (its growth has a bound and tests of its own).
+  auto server = StartServer("shared", {"WIREX_SERVER_THREADS=2", "WIREX_MAX_SERVER_THREADS=2"});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
   auto good = IServer::Connect();
   ASSERT_NE(good, nullptr);
