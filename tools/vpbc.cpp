@@ -559,8 +559,14 @@ int Count(bool json) {
   });
   // A thread of its own, not waited for past the bound: a server that
   // answered the handshake may still stop answering the calls.
-  auto run = std::make_shared<CountRun>();
-  std::thread([run] { CountSteps(*run); }).detach();
+  std::shared_ptr<CountRun> run;
+  try {
+    run = std::make_shared<CountRun>();
+    std::thread([run] { CountSteps(*run); }).detach();
+  } catch (...) {
+    prober.join();
+    throw;
+  }
   std::unique_lock<std::mutex> lock(run->mutex);
   const bool done = run->changed.wait_until(lock, deadline, [&run] { return run->done; });
   int code = run->code;
