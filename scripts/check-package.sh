@@ -62,7 +62,8 @@ linux() {
   env -u LD_LIBRARY_PATH -u WIREX_TRANSPORT WIREX_RUNTIME_DIR="$scratch/run" "$scratch/consumer/consumer"
   local status=0
   env -u LD_LIBRARY_PATH -u WIREX_TRANSPORT WIREX_RUNTIME_DIR="$scratch/run" "$root/bin/vpbc" status || status=$?
-  [[ $status == 1 ]] || fail "packaged vpbc status: exit $status, expected 1 (no server)"
+  # 3: not running, as LSB has a status action say it.
+  [[ $status == 3 ]] || fail "packaged vpbc status: exit $status, expected 3 (no server: down)"
   # The same consumer built without CMake, from the package's pkg-config
   # files alone (the run path is this build's choice, as a user's would be).
   local pc_flags
@@ -100,7 +101,7 @@ windows() {
     bash cmake/wine-run.sh "$scratch/consumer/consumer.exe"
     status=0
     bash cmake/wine-run.sh "$root/bin/vpbc.exe" status || status=$?
-    [[ $status == 1 ]] || fail "packaged vpbc.exe status: exit $status, expected 1 (no server)"
+    [[ $status == 3 ]] || fail "packaged vpbc.exe status: exit $status, expected 3 (no server: down)"
   )
   echo "check-package: windows package loads and works under wine"
 }

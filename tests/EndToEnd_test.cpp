@@ -618,70 +618,191 @@ TEST_F(EndToEndTest, DemoServerWithdrawsAndExitsCleanlyWhenToldToStop) {
 }
 
 
-// vpbc against a real server process: what status, count and list say (and
-// their exit status) with no server, a live one and, once it is killed, the
-// socket it left behind; --json gives one object with every key, known or
-// null.
-TEST_F(EndToEndTest, VpbcFollowsTheServerUpThenGone) {
+// vpbc's word for each state a server can be in, against real processes:
+// status in text and JSON with its exit code (LSB's for a status action),
+// count with its own, and list. Each row puts a server in its state in a
+// folder of its own. Every run carries WIREX_CONNECT_TIMEOUT_MS=600000, so a
+// silent server is let go of within the bound only by --timeout 300, which
+// nothing in those servers ever answers within.
+TEST_F(EndToEndTest, VpbcSaysEachStateInTextJsonAndExitCode) {
   if (kVpbcTool.empty()) GTEST_SKIP() << "vpbc is not built";
-  const std::string folder = vpbc_test::MakeTemporaryFolder("vpbc-tool");
+#ifdef _WIN32
+  const std::string uid = "null";  // an account has no number there
+#else
+  const std::string uid = std::to_string(::geteuid());
+#endif
+  // Every key of each command's JSON, present whether known or null.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> keys = {
+      {"status", {"service", "state", "endpoint", "pid", "user", "userName", "reason", "version", "clientVersion"}},
+      {"count", {"service", "state", "count", "error"}},
+      {"list", {"folder", "services", "error"}}};
+  struct Run {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> says;    // on standard output; "{pid}" is the server's
+    std::vector<std::string> errors;  // on standard error
+  };
+  struct Row {
+    const char* state;
+    // The server that puts `folder` in the state, if any.
+    std::function<std::unique_ptr<ChildProcess>(const std::string& folder)> start;
+    std::function<void(ChildProcess&)> stop;
+    std::vector<Run> runs;
+  };
+  const auto demo = [](const std::string& folder) { return StartDemoServer({"--pages", "61"}, folder); };
+  const auto peer = [](std::vector<std::string> args, std::string ready) {
+    return [args, ready](const std::string& folder) {
+      std::vector<std::string> argv = {kPeer};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::unique_ptr<ChildProcess> server = Start(argv, folder);
+      EXPECT_THAT(server->ReadLine(kBound).value_or("(none)"), HasSubstr(ready)) << server->Stderr();
+      return server;
+    };
+  };
+  const auto endInput = [](ChildProcess& server) { server.CloseStdin(); };
+  const std::vector<Row> rows = {
+      {"down", nullptr, nullptr,
+       {{{"status"}, 3, {"state     down\n", "reason    nothing publishes the service"}, {}},
+        {{"--json", "status"}, 3,
+         {R"({"service":"VEXOPRINTERBILLINGCOUNTER","state":"down",)", R"("pid":null,"user":null,"userName":null,)",
+          R"("version":null,"clientVersion":"18.0.0"})"},
+         {}},
+        {{"count"}, 1, {}, {"vpbc: no server (down): "}},
+        {{"--json", "count"}, 1, {R"({"service":"VEXOPRINTERBILLINGCOUNTER","state":"down","count":null,"error":")"}, {}},
+        {{"--json", "list"}, 0, {R"("services":[],"error":null})"}, {}}}},
+      {"up", demo, StopDemoServer,
+       {{{"status"}, 0, {"state     up\n", "pid       {pid}\n", "version   18.0.0\n"}, {}},
+        {{"--json", "status"}, 0,
+         {R"("state":"up",)", "\"pid\":{pid},\"user\":" + uid + ",", R"("reason":null,"version":"18.0.0",)"}, {}},
+        {{"count"}, 0, {"61\n"}, {}},
+        {{"--json", "count"}, 0, {R"({"service":"VEXOPRINTERBILLINGCOUNTER","state":"up","count":61,"error":null})"}, {}},
+        {{"list"}, 0, {"VEXOPRINTERBILLINGCOUNTER  up  pid {pid}"}, {}},
+        {{"--json", "list"}, 0, {R"("state":"up",)", "\"pid\":{pid},\"user\":" + uid + ","}, {}}}},
+#ifndef _WIN32
+      // POSIX only: a pipe ends with its server, so nothing is ever stale there.
+      {"stale",
+       [&demo](const std::string& folder) {
+         std::unique_ptr<ChildProcess> server = demo(folder);
+         if (server) {
+           server->Signal(SIGKILL);
+           EXPECT_TRUE(server->Wait(kBound));
+         }
+         return server;
+       },
+       nullptr,
+       {{{"status"}, 1, {"state     stale\n", "Connection refused; no server listens there any more"}, {}},
+        {{"--json", "status"}, 1, {R"("state":"stale",)", R"("pid":null,)"}, {}},
+        {{"count"}, 1, {}, {"vpbc: no server (stale): "}},
+        {{"--json", "count"}, 1, {R"("state":"stale","count":null,)"}, {}},
+        {{"--json", "list"}, 0, {R"("state":"stale",)", R"("pid":null,)"}, {}}}},
+      // POSIX only: the peer that takes a connection and never answers is a
+      // bare Unix socket.
+      {"no_answer", [&peer](const std::string& folder) { return peer({"listen", folder + "/" + kService}, "listening")(folder); },
+       endInput,
+       {{{"--timeout", "300", "status"}, 4,
+         {"state     no_answer\n", "pid       {pid}\n", "reason    the server did not answer the hello within 300 ms\n"}, {}},
+        {{"--json", "--timeout", "300", "status"}, 4, {R"("state":"no_answer",)", "\"pid\":{pid},", R"("version":null,)"}, {}},
+        {{"count", "--timeout", "300"}, 1, {}, {"vpbc: not answering (no_answer): ", "within 300 ms"}},
+        {{"--json", "count", "--timeout", "300"}, 1, {R"("state":"no_answer","count":null,)", "within 300 ms"}, {}},
+        {{"list", "--timeout", "300"}, 0, {"VEXOPRINTERBILLINGCOUNTER  no_answer  pid {pid}"}, {}}}},
+#endif
+      {"no_handshake", peer({"handshake", "silent"}, "publishing"), endInput,
+       {{{"--timeout", "300", "status"}, 4,
+         {"state     no_handshake\n", "pid       {pid}\n", "answered the hello but not the first call within 300 ms"}, {}},
+        {{"--json", "--timeout", "300", "status"}, 4, {R"("state":"no_handshake",)", R"("version":null,)"}, {}},
+        {{"--timeout", "300", "count"}, 1, {}, {"vpbc: no handshake (no_handshake): ", "within 300 ms"}},
+        {{"--json", "--timeout", "300", "count"}, 1, {R"("state":"no_handshake","count":null,)"}, {}},
+        {{"--timeout", "300", "list"}, 0, {"VEXOPRINTERBILLINGCOUNTER  no_handshake  pid {pid}"}, {}}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.state);
+    const std::string folder = vpbc_test::MakeTemporaryFolder("vpbc-state");
+    struct RemoveAtEnd {
+      std::string folder;
+      ~RemoveAtEnd() { vpbc_test::RemoveFolder(folder); }
+    } removeAtEnd{folder};
+    std::unique_ptr<ChildProcess> server = row.start ? row.start(folder) : nullptr;
+    if (row.start) {
+      ASSERT_TRUE(server);
+    }
+    const std::string pid = server ? std::to_string(server->Pid()) : "";
+    for (const Run& run : row.runs) {
+      std::string label = row.state;
+      for (const std::string& a : run.args) label += " " + a;
+      SCOPED_TRACE(label);
+      ChildOptions options;
+      options.argv = {kVpbcTool};
+      options.argv.insert(options.argv.end(), run.args.begin(), run.args.end());
+      options.env = vpbc_test::SocketEnvironment(folder);
+      options.env.push_back("WIREX_CONNECT_TIMEOUT_MS=600000");
+      ChildProcess child(options);
+      const Finished f = Finish(child);
+      EXPECT_TRUE(f.status.exited && f.status.code == run.code) << f;
+      for (std::string text : run.says) {
+        const std::size_t at = text.find("{pid}");
+        if (at != std::string::npos) text.replace(at, 5, pid);
+        EXPECT_THAT(f.output, HasSubstr(text)) << f;
+      }
+      for (const std::string& text : run.errors) EXPECT_THAT(f.errors, HasSubstr(text)) << f;
+      if (std::find(run.args.begin(), run.args.end(), "--json") == run.args.end()) continue;
+      ASSERT_FALSE(f.output.empty()) << f;
+      EXPECT_EQ(f.output.front(), '{') << f;
+      EXPECT_EQ(f.output.substr(f.output.size() - 2), "}\n") << f;
+      for (const auto& [command, members] : keys) {
+        if (std::find(run.args.begin(), run.args.end(), command) == run.args.end()) continue;
+        for (const std::string& key : members) EXPECT_THAT(f.output, HasSubstr("\"" + key + "\":")) << f;
+      }
+    }
+    if (server && row.stop) {
+      row.stop(*server);
+      EXPECT_TRUE(Finish(*server).status.Succeeded());
+    }
+  }
+}
+
+// A command line vpbc cannot act on is refused (64) saying why, before any
+// server is asked; a folder that cannot be listed is an error of list's own.
+TEST_F(EndToEndTest, VpbcRefusesWhatItCannotActOn) {
+  if (kVpbcTool.empty()) GTEST_SKIP() << "vpbc is not built";
+  const std::string folder = vpbc_test::MakeTemporaryFolder("vpbc-usage");
   struct RemoveAtEnd {
     std::string folder;
     ~RemoveAtEnd() { vpbc_test::RemoveFolder(folder); }
   } removeAtEnd{folder};
   struct Row {
+    const char* name;
     std::vector<std::string> args;
     int code;
-    std::vector<std::string> says;  // on standard output
+    std::vector<std::string> says;    // on standard output
+    std::vector<std::string> errors;  // on standard error
   };
-  const std::vector<std::string> statusKeys = {"service", "state", "endpoint", "pid", "user",
-                                               "userName", "reason", "version", "clientVersion"};
-  auto check = [&](const char* when, const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
-      std::string label = when;
-      for (const std::string& a : row.args) label += " " + a;
-      SCOPED_TRACE(label);
-      std::vector<std::string> argv = {kVpbcTool};
-      argv.insert(argv.end(), row.args.begin(), row.args.end());
-      Finished f = Run(argv, folder);
-      EXPECT_TRUE(f.status.exited && f.status.code == row.code) << f;
-      for (const std::string& text : row.says) EXPECT_THAT(f.output, HasSubstr(text)) << f;
-      if (row.args.size() == 2 && row.args[0] == "--json" && row.args[1] == "status") {
-        EXPECT_EQ(f.output.front(), '{') << f;
-        EXPECT_EQ(f.output.substr(f.output.size() - 2), "}\n") << f;
-        for (const std::string& key : statusKeys) EXPECT_THAT(f.output, HasSubstr("\"" + key + "\":")) << f;
-      }
-    }
-  };
-
-  check("no server:", {{{"status"}, 1, {"state     down", "reason    nothing publishes the service"}},
-                       {{"--json", "status"}, 1, {R"({"service":"VEXOPRINTERBILLINGCOUNTER","state":"down",)",
-                                                  R"("pid":null,)", R"("version":null,)"}},
-                       {{"count"}, 1, {}},
-                       {{"list", "--json"}, 0, {R"("services":[]})"}}});
-
-  std::unique_ptr<ChildProcess> server = StartDemoServer({"--pages", "61"}, folder);
-  ASSERT_TRUE(server);
-  const std::string pid = std::to_string(server->Pid());
-  check("up:", {{{"status"}, 0, {"state     up", "pid       " + pid + "\n", "version   18.0.0\n"}},
-                {{"--json", "status"}, 0, {R"("state":"up",)", "\"pid\":" + pid + ",", R"("version":"18.0.0",)",
-                                           R"("reason":null,)"}},
-                {{"count"}, 0, {"61\n"}},
-                {{"count", "--json"}, 0, {R"({"service":"VEXOPRINTERBILLINGCOUNTER","count":61,"error":null})"}},
-                {{"list"}, 0, {"VEXOPRINTERBILLINGCOUNTER  up  pid " + pid}}});
-
-  server->Signal(SIGKILL);
-  ASSERT_TRUE(server->Wait(kBound));
-#ifdef _WIN32
-  // A pipe ends with its server: nothing is left behind.
-  check("killed:", {{{"status"}, 1, {"state     down"}}, {{"count"}, 1, {}}});
-#else
-  check("killed:", {{{"status"}, 1, {"state     stale", "Connection refused; no server listens there any more"}},
-                    {{"list", "--json"}, 0, {R"("state":"stale",)", R"("pid":null,)"}},
-                    {{"count"}, 1, {}}});
+  const std::string missing = folder + "/missing";
+  const std::vector<Row> rows = {
+      {"unknown command", {"stat"}, 64, {}, {"unknown command 'stat'", "usage: vpbc"}},
+      {"--dir without a folder", {"--dir"}, 64, {}, {"--dir needs a folder"}},
+      {"two commands", {"status", "count"}, 64, {}, {"one command only"}},
+      {"relative --dir", {"--dir", "rel", "status"}, 64, {}, {"--dir wants an absolute path, not 'rel'"}},
+      {"--timeout without a number", {"status", "--timeout"}, 64, {}, {"--timeout needs a number of milliseconds"}},
+      {"--timeout 0", {"--timeout", "0", "status"}, 64, {}, {"from 1 to 600000, not '0'"}},
+      {"--timeout past its bound", {"--timeout", "600001", "count"}, 64, {}, {"not '600001'"}},
+      {"--timeout with a unit", {"--timeout", "300ms", "list"}, 64, {}, {"not '300ms'"}},
+      {"help", {"--help"}, 0, {"status", "count", "list", "--json", "--timeout MS", "0  up", "1  stale", "3  down",
+                                "4  refused, no_answer, no_handshake"}, {}},
+#ifndef _WIN32
+      // POSIX only: a pipe location is a name, not a folder on disk that could be missing.
+      {"missing folder", {"--dir", missing, "list"}, 1, {}, {"cannot list the runtime folder " + missing}},
+      {"missing folder, JSON", {"--json", "--dir", missing, "list"}, 1, {R"("services":null,"error":"cannot list)"}, {}},
 #endif
-  check("bad command line:", {{{"stat"}, 64, {}}, {{"--dir"}, 64, {}}, {{"status", "count"}, 64, {}},
-                              {{"--help"}, 0, {"status", "count", "list", "--json"}}});
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> argv = {kVpbcTool};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    const Finished f = Run(argv, folder);
+    EXPECT_TRUE(f.status.exited && f.status.code == row.code) << f;
+    for (const std::string& text : row.says) EXPECT_THAT(f.output, HasSubstr(text)) << f;
+    for (const std::string& text : row.errors) EXPECT_THAT(f.errors, HasSubstr(text)) << f;
+  }
 }
 
 // A server published with WIREX_TRANSPORT=inprocess says once that no other
@@ -702,7 +823,7 @@ TEST_F(EndToEndTest, InprocessServerWarnsOnceAndNoOtherProcessReachesIt) {
     std::this_thread::sleep_for(20ms);
   }
   Finished status = Run({kVpbcTool, "status"}, folder_);
-  EXPECT_TRUE(status.status.exited && status.status.code == 1) << status;
+  EXPECT_TRUE(status.status.exited && status.status.code == 3) << status;
   EXPECT_THAT(status.output, HasSubstr("state     down")) << status;
   StopDemoServer(server);
   Finished f = Finish(server);
@@ -714,7 +835,8 @@ TEST_F(EndToEndTest, InprocessServerWarnsOnceAndNoOtherProcessReachesIt) {
 
 #ifndef _WIN32
 // vpbc run by another user: the server takes the connection and turns it
-// away, which vpbc reports as refused (exit 2), naming the server's pid.
+// away, which vpbc reports as refused (exit 4: its state unknown), naming
+// the server's pid.
 TEST_F(EndToEndTest, VpbcOfAnotherUserIsRefused) {
   constexpr uid_t kNobody = 65534;
   if (kVpbcTool.empty()) GTEST_SKIP() << "vpbc is not built";
@@ -733,7 +855,7 @@ TEST_F(EndToEndTest, VpbcOfAnotherUserIsRefused) {
   std::string socket = folder + "/" + kService;
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0) << socket;
   Finished refused = Run({kVpbcTool, "--json", "status"}, folder, kNobody);
-  EXPECT_TRUE(refused.status.exited && refused.status.code == 2) << refused;
+  EXPECT_TRUE(refused.status.exited && refused.status.code == 4) << refused;
   EXPECT_THAT(refused.output, HasSubstr(R"("state":"refused",)")) << refused;
   EXPECT_THAT(refused.output, HasSubstr("\"pid\":" + std::to_string(server->Pid()) + ",")) << refused;
   Finished mine = Run({kVpbcTool, "status"}, folder);
@@ -770,12 +892,12 @@ TEST_F(EndToEndTest, VpbcTrustsNoServersWords) {
     std::vector<std::string> says;  // on standard output
   };
   const std::vector<Row> rows = {
-      {"silent", {"status"}, 3, {"state     no_handshake\n", "answered the hello but not the first call"}},
-      {"silent", {"--json", "status"}, 3, {R"("state":"no_handshake",)", R"("version":null,)"}},
-      {"short", {"status"}, 3, {"state     no_handshake\n", "malformed: 2 bytes"}},
-      {"failed", {"status"}, 3, {"state     no_handshake\n", "failed the handshake: ", R"(\x1b[2J\x1b]0;failed\x07)",
+      {"silent", {"status"}, 4, {"state     no_handshake\n", "answered the hello but not the first call"}},
+      {"silent", {"--json", "status"}, 4, {R"("state":"no_handshake",)", R"("version":null,)"}},
+      {"short", {"status"}, 4, {"state     no_handshake\n", "malformed: 2 bytes"}},
+      {"failed", {"status"}, 4, {"state     no_handshake\n", "failed the handshake: ", R"(\x1b[2J\x1b]0;failed\x07)",
                                  " more bytes)\n"}},
-      {"failed", {"--json", "status"}, 3, {R"("state":"no_handshake",)", R"(\u001b[2J\u001b]0;failed\u0007)",
+      {"failed", {"--json", "status"}, 4, {R"("state":"no_handshake",)", R"(\u001b[2J\u001b]0;failed\u0007)",
                                            " more bytes)\","}},
       {"escapes", {"status"}, 0, {"state     up\n", R"(version   \x1b[31mX\x1b[0m)", " more bytes) (this tool speaks"}},
       {"escapes", {"--json", "status"}, 0, {R"("state":"up",)", R"("version":"\u001b[31mX\u001b[0m)"}},
@@ -833,7 +955,7 @@ TEST_F(EndToEndTest, VpbcListProbesItsSocketsAtOnce) {
   EXPECT_THAT(f.output, HasSubstr("services in " + folder + ": " + std::to_string(kSilent) + "\n")) << f;
   for (int i = 0; i < kSilent; ++i) {
     EXPECT_THAT(f.output, HasSubstr("SILENT" + std::to_string(i) +
-                                    "  no answer  pid " + std::to_string(silent->Pid())))
+                                    "  no_answer  pid " + std::to_string(silent->Pid())))
         << f;
   }
   EXPECT_THAT(f.output, HasSubstr("(the server did not answer the hello within 2000 ms)")) << f;

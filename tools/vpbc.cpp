@@ -1,16 +1,24 @@
 // vpbc: the operator's tool for the printer billing counter service.
 //
-//   vpbc [--json] [--dir DIR] status   is a server up: its pid, its user and the
-//                                      interface version its handshake gives
-//   vpbc [--json] [--dir DIR] count    connect, get, GetCount: print the count
-//   vpbc [--json] [--dir DIR] list     the services in the runtime folder, live or stale
+//   vpbc [--json] [--dir DIR] [--timeout MS] status   is a server up: its pid, its user and
+//                                      the interface version its handshake gives
+//   vpbc [--json] [--dir DIR] [--timeout MS] count    connect, get, GetCount: print the count
+//   vpbc [--json] [--dir DIR] [--timeout MS] list     the services in the runtime folder, live or stale
 //   vpbc --help | --version
 //
-// Exit status: status 0 up, 1 down (nothing there, a stale socket, no
-// answer), 2 refused, 3 no handshake (the server answered the hello, then
-// failed, garbled or never gave the handshake's reply); count 0 read, 1 no
-// connection, 2 the connection was lost before the count came, 3 the server
-// failed the call; list 0; 64 a bad command line.
+// States are identifiers, the same in text and JSON: up, down, stale,
+// refused, no_answer, no_handshake.
+//
+// Exit status: status as LSB has a status action report it: 0 up, 1 stale
+// (dead, its socket left behind), 3 down (not running), 4 unknown
+// (refused, no_answer, no_handshake, or it cannot tell); count 0 read, 1 no
+// connection (its state says why), 2 the connection was lost (or stopped
+// answering) before the count came, 3 the server failed the call; list 0
+// listed, 1 the folder cannot be listed; 64 a bad command line.
+//
+// --timeout MS (else WIREX_CONNECT_TIMEOUT_MS) bounds the whole command: the
+// steps that wait on a server run at once, each within it, and count gives
+// up on its calls when it passes.
 //
 // A server's words are data: every text that came from a server, or carries
 // one (a version, a refusal's reason, an error), is printed with its control
@@ -20,19 +28,26 @@
 #ifdef _WIN32
 #include <stdlib.h>
 #else
+#include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +61,7 @@
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/RuntimeSettings.h"
 #include "brix/corekit/wirex/ServiceProbe.h"
 #include "brix/corekit/wirex/StringMarshaller.h"
 #include "brix/iface/vexo/ICounterServer.h"
@@ -73,28 +89,47 @@ constexpr std::size_t kShownBytes = 512;
 // handshake reply: it takes clients and serves none.
 constexpr const char* kNoHandshake = "no_handshake";
 
+// The bounds WIREX_CONNECT_TIMEOUT_MS has, which --timeout stands for.
+constexpr long kMostTimeoutMs = 600000;
+
 constexpr const char* kUsage =
-    "usage: vpbc [--json] [--dir DIR] status|count|list\n"
+    "usage: vpbc [--json] [--dir DIR] [--timeout MS] status|count|list\n"
     "       vpbc --help | --version\n";
 
 constexpr const char* kHelp =
     "vpbc: the operator's tool for the printer billing counter service\n"
     "\n"
     "commands:\n"
-    "  status   is a server up: its pid and user, the interface version its handshake gives\n"
-    "           (up only once its handshake reply came whole and well-formed)\n"
-    "           exit 0 up, 1 down (nothing there, a stale socket, no answer), 2 refused,\n"
-    "           3 no_handshake (it answered the hello, not the handshake)\n"
+    "  status   is a server up: its state, pid and user, the interface version its handshake\n"
+    "           gives (up only once its handshake reply came whole and well-formed)\n"
     "  count    connect, get, GetCount: print the count\n"
-    "           exit 0 read, 1 no connection, 2 connection lost, 3 the server failed the call\n"
-    "  list     the services in the runtime folder, live or stale, probed at once within\n"
-    "           one WIREX_CONNECT_TIMEOUT_MS; exit 0\n"
+    "           exit 0 read, 1 no connection (its state says why: down, stale, refused,\n"
+    "           no_answer, no_handshake), 2 the connection was lost or stopped answering\n"
+    "           before the count came, 3 the server failed the call\n"
+    "  list     the services in the runtime folder, live or stale, probed at once\n"
+    "           exit 0 listed, 1 the folder cannot be listed (missing, not a folder, unreadable)\n"
+    "\n"
+    "states (the same words in text and JSON):\n"
+    "  up            a server answered the hello (and, for this service, the handshake)\n"
+    "  down          nothing publishes the service there\n"
+    "  stale         a socket left behind, no process serving it\n"
+    "  refused       a server took the connection and turned this client away\n"
+    "  no_answer     a server took the connection and did not answer the hello in time\n"
+    "  no_handshake  a server answered the hello, not the handshake\n"
+    "\n"
+    "status exit codes (as LSB defines them for a status action):\n"
+    "  0  up            the service is running\n"
+    "  1  stale         dead, but its socket remains\n"
+    "  3  down          not running\n"
+    "  4  refused, no_answer, no_handshake: its state is unknown\n"
     "\n"
     "options:\n"
-    "  --json      one JSON object on standard output, for scripts\n"
-    "  --dir DIR   the runtime folder to look in (instead of WIREX_RUNTIME_DIR)\n"
-    "  --help, -h  this text\n"
-    "  --version   the interface version this tool speaks\n"
+    "  --json          one JSON object on standard output, for scripts (docs/guide.md)\n"
+    "  --dir DIR       the runtime folder to look in (instead of WIREX_RUNTIME_DIR); absolute\n"
+    "  --timeout MS    the most the whole command waits on a server, 1 to 600000 ms\n"
+    "                  (instead of WIREX_CONNECT_TIMEOUT_MS, default 10000)\n"
+    "  --help, -h      this text\n"
+    "  --version       the interface version this tool speaks\n"
     "\n"
     "WIREX_RUNTIME_DIR and WIREX_CONNECT_TIMEOUT_MS apply as for any client (docs/guide.md).\n"
     "A server's texts (its version, a refusal's reason, a failure) are printed with control\n"
@@ -300,47 +335,81 @@ class Handshake : public wirex::Connector {
 
 std::optional<long> Pid(const Probe::Result& r) { return r.pid > 0 ? std::optional<long>(r.pid) : std::nullopt; }
 
+// The server's uid, when the probe learnt one (POSIX only: Windows names an
+// account, which has no number).
+std::optional<unsigned long> Uid(const Probe::Result& r) {
+#ifdef _WIN32
+  (void)r;
+  return std::nullopt;
+#else
+  if (r.user.empty() || r.user.find_first_not_of("0123456789") != std::string::npos || r.user.size() > 10) {
+    return std::nullopt;
+  }
+  return std::stoul(r.user);
+#endif
+}
+
 std::string UserText(const Probe::Result& r) {
   if (r.user.empty()) return "unknown";
 #ifdef _WIN32
   return Shown(r.user);
 #else
   const std::string name = UserName(r.user);
-  return name.empty() ? "uid " + r.user : Shown(name) + " (uid " + r.user + ")";
+  return name.empty() ? "uid " + Shown(r.user) : Shown(name) + " (uid " + Shown(r.user) + ")";
 #endif
+}
+
+// A state's identifier, as text and JSON both print it.
+const char* StateId(Probe::State state) {
+  switch (state) {
+    case Probe::State::kUp: return "up";
+    case Probe::State::kDown: return "down";
+    case Probe::State::kStale: return "stale";
+    case Probe::State::kRefused: return "refused";
+    case Probe::State::kNoAnswer: return "no_answer";
+  }
+  return "unknown";
+}
+
+// status's exit code for a state, as LSB has a status action give it: 0
+// running, 1 dead with its pid file (here: its socket) left behind, 3 not
+// running, 4 unknown (something is there that this tool cannot call up).
+int StatusCode(const std::string& state) {
+  if (state == "up") return 0;
+  if (state == "stale") return 1;
+  if (state == "down") return 3;
+  return 4;
 }
 
 // What vpbc says of one service: the probe's finding, and for this tool's
 // own service what its handshake gave.
 struct Finding {
   Probe::Result probe;
-  std::string state;   // as printed: the probe's, or kNoHandshake
+  std::string state;   // StateId's, or kNoHandshake
   std::string reason;  // every state but up
   std::optional<std::string> version;
-  int exitCode = 1;    // status's
 };
 
 // `version` and `problem`: the handshake's outcome, when it was tried
 // (only this tool's own service has a handshake vpbc knows).
 Finding Judge(Probe::Result probe, const std::optional<std::string>* version, const std::string& problem) {
   Finding f;
-  f.state = Probe::ToText(probe.state);
+  f.state = StateId(probe.state);
   f.reason = probe.reason;
-  f.exitCode = probe.state == Probe::State::kUp ? 0 : (probe.state == Probe::State::kRefused ? 2 : 1);
   if (probe.state == Probe::State::kUp && version != nullptr) {
     if (*version) {
       f.version = *version;
     } else {
       f.state = kNoHandshake;
       f.reason = problem;
-      f.exitCode = 3;
     }
   }
   f.probe = std::move(probe);
   return f;
 }
 
-// The JSON members every service row shares.
+// The JSON members every service row shares (docs/guide.md has their
+// schema: keep them, and their types, as they are).
 std::string ProbeMembers(const Finding& f) {
   const Probe::Result& r = f.probe;
   std::ostringstream out;
@@ -351,24 +420,38 @@ std::string ProbeMembers(const Finding& f) {
   } else {
     out << "null";
   }
+  out << ",\"user\":";
+  if (Uid(r)) {
+    out << *Uid(r);
+  } else {
+    out << "null";
+  }
   const std::string name = UserName(r.user);
-  out << ",\"user\":" << (r.user.empty() ? "null" : Json(r.user))
-      << ",\"userName\":" << (name.empty() ? "null" : Json(name))
+  out << ",\"userName\":" << (name.empty() ? "null" : JsonShown(name))
       << ",\"reason\":" << (f.state == "up" ? "null" : JsonShown(f.reason));
   return out.str();
 }
 
 int Status(bool json) {
-  Probe::Result probe = Probe::Probe(kService, kModules);
+  // The probe and the handshake at once: the command waits at most one
+  // connect timeout, however the server fails to answer.
   std::optional<std::string> version;
   std::string problem;
-  if (probe.state == Probe::State::kUp) version = Handshake::ServerVersion(problem);
+  std::thread handshake([&version, &problem] { version = Handshake::ServerVersion(problem); });
+  Probe::Result probe;
+  try {
+    probe = Probe::Probe(kService, kModules);
+  } catch (...) {
+    handshake.join();
+    throw;
+  }
+  handshake.join();
   const Finding f = Judge(std::move(probe), &version, problem);
   const Probe::Result& r = f.probe;
   if (json) {
     std::cout << "{" << ProbeMembers(f) << ",\"version\":" << JsonOrNull(f.version)
               << ",\"clientVersion\":" << Json(kVersion) << "}\n";
-    return f.exitCode;
+    return StatusCode(f.state);
   }
   std::cout << "service   " << Shown(r.service) << "\n"
             << "state     " << f.state << "\n"
@@ -384,50 +467,178 @@ int Status(bool json) {
   } else {
     std::cout << "reason    " << Shown(f.reason) << "\n";
   }
-  return f.exitCode;
+  return StatusCode(f.state);
 }
 
-int Count(bool json) {
-  auto fail = [json](int code, const std::string& what) {
-    if (json) {
-      std::cout << "{\"service\":" << Json(kService) << ",\"count\":null,\"error\":" << JsonShown(what) << "}\n";
-    }
-    std::cerr << kProgram << ": " << Shown(what) << "\n";
-    return code;
+// How count names a state it could not read the count in.
+std::string CountWords(const std::string& state) {
+  if (state == "down" || state == "stale") return "no server (" + state + ")";
+  if (state == "no_answer") return "not answering (no_answer)";
+  if (state == "no_handshake") return "no handshake (no_handshake)";
+  return state;
+}
+
+// count's outcome, written by the thread that connects and calls, read by
+// the one that waits for it within the command's bound.
+struct CountRun {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string step = "connect";  // what it waits on
+  bool done = false;
+  bool connected = false;
+  int code = 0;
+  std::optional<std::int64_t> count;
+  std::string error;
+};
+
+void CountSteps(CountRun& run) {
+  const auto step = [&run](const char* what) {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.step = what;
+  };
+  const auto end = [&run](int code, std::optional<std::int64_t> count, const std::string& error) {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.code = code;
+    run.count = count;
+    run.error = error;
+    run.done = true;
+    run.changed.notify_all();
   };
   std::shared_ptr<vpbc::IServer> server;
   try {
     server = vpbc::IServer::Connect();
   } catch (const wirex::ConnectError& e) {
-    return fail(1, std::string("no server: ") + e.what());
+    return end(1, std::nullopt, e.what());
   } catch (const std::exception& e) {
-    return fail(1, std::string("cannot connect: ") + e.what());
+    return end(1, std::nullopt, std::string("cannot connect: ") + e.what());
   }
-  if (!server) return fail(2, "the connection was lost during the handshake");
+  if (!server) return end(2, std::nullopt, "the connection was lost during the handshake");
+  {
+    std::lock_guard<std::mutex> lock(run.mutex);
+    run.connected = true;
+  }
+  int code = 0;
+  std::optional<std::int64_t> count;
+  std::string error;
   try {
+    step("get");
     auto counter = server->get();
-    if (!counter) return fail(2, "the connection was lost before get returned the counter");
-    const std::int64_t count = counter->GetCount();
-    if (json) {
-      std::cout << "{\"service\":" << Json(kService) << ",\"count\":" << count << ",\"error\":null}\n";
+    if (counter) {
+      step("GetCount");
+      count = counter->GetCount();
     } else {
-      std::cout << count << "\n";
+      code = 2;
+      error = "the connection was lost before get returned the counter";
     }
-    return 0;
   } catch (const wirex::ConnectionLostError& e) {
-    return fail(2, e.what());
-  } catch (const wirex::RemoteCallError& e) {
-    return fail(3, e.what());
+    code = 2;
+    error = e.what();
   } catch (const std::exception& e) {
-    return fail(3, e.what());
+    code = 3;
+    error = e.what();
   }
+  // The references are dropped (and their releases sent) before the end is
+  // told.
+  server.reset();
+  end(code, count, error);
+}
+
+int Count(bool json) {
+  const int timeoutMs = wirex::GetRuntimeSettings().connectTimeoutMs.value_or(10000);  // always filled
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // The probe beside the connect, within the same bound: when the connect
+  // fails, it tells a server that does not answer from none at all.
+  Probe::Result probe;
+  std::thread prober([&probe] {
+    try {
+      probe = Probe::Probe(kService, kModules);
+    } catch (const std::exception& e) {
+      probe.state = Probe::State::kNoAnswer;
+      probe.reason = std::string("cannot be probed: ") + e.what();
+    }
+  });
+  // A thread of its own, not waited for past the bound: a server that
+  // answered the handshake may still stop answering the calls.
+  std::shared_ptr<CountRun> run;
+  try {
+    run = std::make_shared<CountRun>();
+    std::thread([run] { CountSteps(*run); }).detach();
+  } catch (...) {
+    prober.join();
+    throw;
+  }
+  std::unique_lock<std::mutex> lock(run->mutex);
+  const bool done = run->changed.wait_until(lock, deadline, [&run] { return run->done; });
+  int code = run->code;
+  std::optional<std::int64_t> count = run->count;
+  std::string error = run->error;
+  std::optional<std::string> state;  // null when it cannot be told
+  const std::string bound = " within " + std::to_string(timeoutMs) + " ms (--timeout, WIREX_CONNECT_TIMEOUT_MS)";
+  if (!done) {
+    code = run->connected ? 2 : 1;
+    error = "the server did not answer " + run->step + bound;
+    if (run->connected) state = "no_answer";
+  }
+  const bool connected = run->connected;
+  lock.unlock();
+  prober.join();
+  if (!connected) {
+    state = probe.state == Probe::State::kUp ? kNoHandshake : StateId(probe.state);
+    if (!done) {
+      // The probe's own words say best why a server there did not answer.
+      error = probe.state == Probe::State::kUp ? "the server answered the hello but not the handshake" + bound
+                                               : probe.reason;
+    }
+  } else if (code == 0 || code == 3) {
+    state = "up";  // it answered, if with a failure
+  }
+  if (json) {
+    std::cout << "{\"service\":" << Json(kService) << ",\"state\":" << (state ? Json(*state) : "null")
+              << ",\"count\":" << (count ? std::to_string(*count) : "null")
+              << ",\"error\":" << (code == 0 ? "null" : JsonShown(error)) << "}\n";
+  } else if (code == 0) {
+    std::cout << *count << "\n";
+  }
+  if (code != 0) {
+    std::cerr << kProgram << ": " << (state && !connected ? CountWords(*state) + ": " : "") << Shown(error) << "\n";
+  }
+  if (!done) {
+    // The thread still waiting on the server holds the runtime: the process
+    // ends without unwinding it.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
+}
+
+// Why `folder` cannot be listed; empty when it can. A missing folder would
+// list as empty, which is not the same as no services.
+std::string Unlistable(const std::string& folder) {
+#ifdef _WIN32
+  // A pipe location is a name, not a folder on disk.
+  (void)folder;
+  return std::string();
+#else
+  DIR* opened = ::opendir(folder.c_str());
+  if (opened == nullptr) return "cannot list the runtime folder " + folder + ": " + std::strerror(errno);
+  ::closedir(opened);
+  return std::string();
+#endif
 }
 
 int List(bool json) {
   const std::string folder = Probe::DefaultLocation();
+  const std::string unlistable = Unlistable(folder);
+  if (!unlistable.empty()) {
+    if (json) std::cout << "{\"folder\":" << Json(folder) << ",\"services\":null,\"error\":" << Json(unlistable) << "}\n";
+    std::cerr << kProgram << ": " << Shown(unlistable, std::string::npos) << "\n";
+    return 1;
+  }
   // This tool's own service is also asked for its handshake, at the same
-  // time as the probes, so that the whole listing stays within one
-  // WIREX_CONNECT_TIMEOUT_MS (the handshake's connect is bounded by it too).
+  // time as the probes, so that the whole listing stays within one connect
+  // timeout (the handshake's connect is bounded by it too).
   std::optional<std::string> version;
   std::string problem;
   std::thread handshake([&version, &problem] { version = Handshake::ServerVersion(problem); });
@@ -440,7 +651,9 @@ int List(bool json) {
   }
   handshake.join();
   // Where the endpoints cannot be listed (wine has no listing of the pipe
-  // namespace), this tool's own service is still probed by name.
+  // namespace), this tool's own service is still probed by name. Elsewhere
+  // it is missing from the listing only when it has no endpoint, which the
+  // probe finds at once.
   bool listed = false;
   for (const Probe::Result& r : probes) listed = listed || r.service == kService;
   if (!listed) {
@@ -457,7 +670,7 @@ int List(bool json) {
     for (std::size_t i = 0; i < services.size(); ++i) {
       std::cout << (i ? "," : "") << "{" << ProbeMembers(services[i]) << "}";
     }
-    std::cout << "]}\n";
+    std::cout << "],\"error\":null}\n";
     return 0;
   }
   std::cout << "services in " << Shown(folder, std::string::npos) << ": " << services.size() << "\n";
@@ -484,12 +697,22 @@ void BoundLogEntries() {
   });
 }
 
-bool SetRuntimeFolder(const std::string& folder) {
+bool SetEnvironment(const char* name, const std::string& value) {
 #ifdef _WIN32
-  return ::_putenv_s("WIREX_RUNTIME_DIR", folder.c_str()) == 0;
+  return ::_putenv_s(name, value.c_str()) == 0;
 #else
-  return ::setenv("WIREX_RUNTIME_DIR", folder.c_str(), 1) == 0;
+  return ::setenv(name, value.c_str(), 1) == 0;
 #endif
+}
+
+// A whole number of milliseconds within WIREX_CONNECT_TIMEOUT_MS's bounds.
+std::optional<long> Milliseconds(const std::string& text) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const long value = std::stol(text);
+  if (value < 1 || value > kMostTimeoutMs) return std::nullopt;
+  return value;
 }
 
 }  // namespace
@@ -498,6 +721,8 @@ int main(int argc, char** argv) {
   BoundLogEntries();
   bool json = false;
   std::string command;
+  std::optional<std::string> folder;
+  std::optional<long> timeoutMs;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -512,8 +737,14 @@ int main(int argc, char** argv) {
       json = true;
     } else if (arg == "--dir") {
       if (i + 1 >= argc) return Usage("--dir needs a folder");
-      // Before the runtime's first use: it reads its settings once.
-      if (!SetRuntimeFolder(argv[++i])) return Usage("--dir: the folder cannot be set");
+      folder = argv[++i];
+    } else if (arg == "--timeout") {
+      if (i + 1 >= argc) return Usage("--timeout needs a number of milliseconds");
+      timeoutMs = Milliseconds(argv[++i]);
+      if (!timeoutMs) {
+        return Usage("--timeout wants a whole number of milliseconds from 1 to " + std::to_string(kMostTimeoutMs) +
+                     ", not '" + Shown(argv[i]) + "'");
+      }
     } else if (!arg.empty() && arg[0] == '-') {
       return Usage("unknown option '" + arg + "'");
     } else if (command.empty()) {
@@ -523,13 +754,34 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) return Usage("a command is needed");
+  if (command != "status" && command != "count" && command != "list") {
+    return Usage("unknown command '" + command + "'");
+  }
+  if (folder) {
+    // A relative folder would be read against this process's working
+    // directory, and a server started elsewhere would not be found in it.
+    // The runtime's own test of a folder decides (it differs on Windows).
+    try {
+      wirex::RuntimeSettings check;
+      check.runtimeDir = *folder;
+      wirex::SetRuntimeSettings(check);
+    } catch (const std::invalid_argument&) {
+      return Usage("--dir wants an absolute path, not '" + Shown(*folder) +
+                   "' (a relative one would name another folder for each working directory)");
+    }
+  }
+  // As variables, set before the runtime's first use (it reads its settings
+  // once): the command line has the last word over the environment.
+  if (folder && !SetEnvironment("WIREX_RUNTIME_DIR", *folder)) return Usage("--dir: the folder cannot be set");
+  if (timeoutMs && !SetEnvironment("WIREX_CONNECT_TIMEOUT_MS", std::to_string(*timeoutMs))) {
+    return Usage("--timeout: the bound cannot be set");
+  }
   try {
     if (command == "status") return Status(json);
     if (command == "count") return Count(json);
-    if (command == "list") return List(json);
+    return List(json);
   } catch (const std::exception& e) {
-    std::cerr << kProgram << ": " << e.what() << "\n";
-    return 1;
+    std::cerr << kProgram << ": " << Shown(e.what()) << "\n";
+    return command == "status" ? 4 : 1;
   }
-  return Usage("unknown command '" + command + "'");
 }
