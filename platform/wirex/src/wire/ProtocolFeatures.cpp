@@ -14,16 +14,6 @@ ProtocolFeatures ProtocolFeatures::Ours() {
   return ProtocolFeatures(kVersion, std::uint64_t{1} << static_cast<unsigned>(Feature::kLanes));
 }
 
-std::string ProtocolFeatures::Describe() const {
-  std::string text;
-  for (unsigned bit = 0; bit < 64; ++bit) {
-    if (((bits_ >> bit) & 1u) == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += bit == static_cast<unsigned>(Feature::kLanes) ? std::string("lanes") : "feature " + std::to_string(bit);
-  }
-  return text.empty() ? "no features" : text;
-}
-
 std::string ProtocolFeatures::Encode() const {
   std::size_t featureBytes = 0;
   for (std::uint64_t rest = bits_; rest != 0; rest >>= 8) ++featureBytes;

@@ -54,8 +54,6 @@ class WIREX_INTERNAL_API ProtocolFeatures {
   // The first 64 features; a peer's later ones are not kept.
   std::uint64_t Bits() const { return bits_; }
   bool Has(Feature feature) const { return ((bits_ >> static_cast<unsigned>(feature)) & 1u) != 0; }
-  // "lanes", "lanes, feature 7": for log entries.
-  std::string Describe() const;
 
   // The block's bytes: as few feature bytes as the highest feature needs.
   std::string Encode() const;
