@@ -29,7 +29,8 @@ namespace brix::corekit::wirex {
 // the kLaneKeyBytes key under which further data connections (lanes) may
 // join this one's server end, answered by an empty kReply; kJoin, the first
 // frame of such a lane instead of the hello: the key, then the module list
-// (EncodeJoin), answered as the hello is.
+// (EncodeJoin), answered by an acknowledgement with the checksum alone (the
+// features were agreed on the first data connection), or refused.
 enum class FrameKind : std::uint8_t {
   kHello = 1,
   kHelloAck = 2,
