@@ -966,4 +966,65 @@ TEST_F(EndToEndTest, VpbcListProbesItsSocketsAtOnce) {
 }
 #endif
 
+// A client of the first protocol (its hello the module list and nothing
+// more, by hand: the peer's "oldclient" mode) is served by this server as
+// before: it gets the acknowledgement it knows (the checksum alone), the
+// handshake, a counter that reads, and a lane key taken unasked, as that
+// protocol gave it.
+TEST_F(EndToEndTest, AClientOfTheFirstProtocolIsServedAsBefore) {
+  std::unique_ptr<ChildProcess> server = StartPeerServer(55);
+  ASSERT_TRUE(server);
+  Finished old = Run({kPeer, "oldclient"}, folder_);
+  EXPECT_TRUE(old.status.Succeeded()) << old;
+  std::vector<std::string> lines;
+  std::istringstream out(old.output);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  EXPECT_THAT(lines, ::testing::ElementsAre(::testing::StartsWith("ack checksum "), "handshake 18.0.0",
+                                            "count 55", "lane key reply", "oldclient done"))
+      << old;
+  EXPECT_EQ(AwaitStats(*server, [](const Stats& s) { return s == Stats{0, 0, 0}; }), (Stats{0, 0, 0}));
+  QuitPeerServer(*server);
+}
+
+// This client against a server of the first protocol, before lanes (the
+// peer's "oldserver" mode: today's acknowledgement, no features, a lane frame
+// a fault that closes the data connection): the server reads the new hello
+// as one module more, the client opens no lane, and its threads calling at
+// once share the one data connection. The server holds the first get until
+// a second call has come, so calls were under way together.
+TEST_F(EndToEndTest, ThreadsShareOneDataConnectionToAServerThatOffersNoFeatures) {
+  std::unique_ptr<ChildProcess> server = Start({kPeer, "oldserver", "--pages", "91", "--hold-first"}, folder_);
+  std::optional<std::string> line = server->ReadLine(kBound);
+  ASSERT_TRUE(line && line->find("publishing") != std::string::npos) << line.value_or("(no line)") << "\n"
+                                                                     << server->Stderr();
+  std::shared_ptr<vpbc::IServer> connection = vpbc::IServer::Connect();
+  ASSERT_TRUE(connection);
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 50;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < kCalls; ++i) {
+          std::shared_ptr<brix::iface::vexo::ICounterServer> counter = connection->get();
+          if (!counter) throw std::runtime_error("get gave no counter");
+          const std::int64_t pages = counter->GetCount();
+          if (pages != 91) throw std::runtime_error("the counter read " + std::to_string(pages));
+        }
+      } catch (const std::exception& e) {
+        failures[static_cast<std::size_t>(t)] = e.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "thread " << t;
+  connection.reset();
+  ASSERT_TRUE(server->WriteLine("stats"));
+  EXPECT_EQ(server->ReadLine(kBound), "connections=1 lane-frames=0 hello-entries=4") << server->Stderr();
+  ASSERT_TRUE(server->WriteLine("quit"));
+  Finished f = Finish(*server);
+  EXPECT_TRUE(f.status.Succeeded()) << f;
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,10 +207,67 @@ TEST(FrameHello, GoldenBody) {
   EXPECT_EQ(Content(body), (Bytes{2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 1, 0, 0, 0, 'c'}));
 }
 
+// The hello both ways, with and without the features block: each row's bytes
+// are what EncodeHello writes (unless the row is only read: a later writer's
+// block) and what DecodeHello reads back. Today's hello is the first row;
+// every other's count is one more than its modules, its last entry the
+// block, so today's reader takes it for one module more.
+TEST(FrameHello, GoldenBodiesWithAndWithoutTheFeaturesBlock) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> modules;
+    std::optional<ProtocolFeatures> features;
+    Bytes bytes;
+    bool readOnly;
+  };
+  const ProtocolFeatures lanes = ProtocolFeatures::Ours();
+  const std::vector<Row> rows = {
+      {"today's hello", {"ab", "c"}, std::nullopt, {2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 1, 0, 0, 0, 'c'}, false},
+      {"lanes taken",
+       {"ab", "c"},
+       lanes,
+       {3, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 1, 0, 0, 0, 'c', 6, 0, 0, 0, 0x00, 0x46, 0x02, 0x01, 0x01, 0x06},
+       false},
+      {"no feature taken", {"ab"}, ProtocolFeatures(2, 0), {2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 5, 0, 0, 0, 0x00, 0x46, 0x02, 0x00, 0x05}, false},
+      {"no modules, lanes taken", {}, lanes, {1, 0, 0, 0, 6, 0, 0, 0, 0x00, 0x46, 0x02, 0x01, 0x01, 0x06}, false},
+      {"feature 9 needs a second byte", {}, ProtocolFeatures(2, 0x201),
+       {1, 0, 0, 0, 7, 0, 0, 0, 0x00, 0x46, 0x02, 0x02, 0x01, 0x02, 0x07}, false},
+      {"a later version's field is skipped", {"ab"}, ProtocolFeatures(3, 1),
+       {2, 0, 0, 0, 2, 0, 0, 0, 'a', 'b', 8, 0, 0, 0, 0x00, 0x46, 0x03, 0x01, 0x01, 0xEE, 0xEE, 0x08}, true},
+      {"features past the 64th are not kept", {}, ProtocolFeatures(2, 1),
+       {1, 0, 0, 0, 14, 0, 0, 0, 0x00, 0x46, 0x02, 0x09, 0x01, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x0E}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.readOnly) {
+      ByteStream written;
+      if (row.features) {
+        Frame::EncodeHello(written, row.modules, *row.features);
+      } else {
+        Frame::EncodeHello(written, row.modules);
+      }
+      EXPECT_EQ(Content(written), row.bytes);
+    }
+    ByteStream body;
+    Fill(body, row.bytes);
+    std::vector<std::string> modules;
+    std::optional<ProtocolFeatures> features = ProtocolFeatures(9, 9);
+    ASSERT_TRUE(Frame::DecodeHello(body, modules, &features));
+    EXPECT_EQ(modules, row.modules);
+    EXPECT_EQ(features, row.features);
+    EXPECT_EQ(body.Remaining(), 0u);
+  }
+}
+
 TEST(FrameHello, EncodeRefusesTooManyModules) {
   ByteStream body;
   EXPECT_THROW(Frame::EncodeHello(body, std::vector<std::string>(kMaxHelloModules + 1, "m")),
                std::invalid_argument);
+  // The block takes an entry: the largest list leaves no room for it.
+  EXPECT_THROW(Frame::EncodeHello(body, std::vector<std::string>(kMaxHelloModules, "m"), ProtocolFeatures::Ours()),
+               std::invalid_argument);
+  // A name that would read back as a block.
+  EXPECT_THROW(Frame::EncodeHello(body, {std::string("\0F\2\0\5", 5)}), std::invalid_argument);
   EXPECT_EQ(body.Size(), 0u);
 }
 
@@ -231,6 +289,16 @@ TEST(FrameHello, DecodeRefusesMalformedBodies) {
       {"second name missing", {0x02, 0, 0, 0, 0x01, 0, 0, 0, 'a'}},
       {"bytes after the last name", {0x01, 0, 0, 0, 0x01, 0, 0, 0, 'a', 'z'}},
       {"257 modules", tooMany},
+      {"a block before a module", {0x02, 0, 0, 0, 0x05, 0, 0, 0, 0x00, 0x46, 0x02, 0x00, 0x05, 0x01, 0, 0, 0, 'a'}},
+      {"two blocks", {0x02, 0, 0, 0, 0x05, 0, 0, 0, 0x00, 0x46, 0x02, 0x00, 0x05, 0x05, 0, 0, 0, 0x00, 0x46, 0x02,
+                      0x00, 0x05}},
+      {"a block of version 1", {0x01, 0, 0, 0, 0x05, 0, 0, 0, 0x00, 0x46, 0x01, 0x00, 0x05}},
+      {"a block of version 0", {0x01, 0, 0, 0, 0x05, 0, 0, 0, 0x00, 0x46, 0x00, 0x00, 0x05}},
+      {"a block whose size byte is not its size", {0x01, 0, 0, 0, 0x05, 0, 0, 0, 0x00, 0x46, 0x02, 0x00, 0x06}},
+      {"a block whose features run past it", {0x01, 0, 0, 0, 0x06, 0, 0, 0, 0x00, 0x46, 0x02, 0x02, 0x01, 0x06}},
+      {"a block shorter than its fixed part", {0x01, 0, 0, 0, 0x04, 0, 0, 0, 0x00, 0x46, 0x02, 0x04}},
+      {"a block of 33 feature bytes", Concat(Concat({0x01, 0, 0, 0, 38, 0, 0, 0, 0x00, 0x46, 0x02, 33}, Bytes(33, 0)),
+                                             {38})},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -239,9 +307,63 @@ TEST(FrameHello, DecodeRefusesMalformedBodies) {
     Fill(body, row.bytes);
     body.Read(1);
     std::vector<std::string> out = {"kept"};
-    EXPECT_FALSE(Frame::DecodeHello(body, out));
+    std::optional<ProtocolFeatures> features = ProtocolFeatures(9, 9);
+    EXPECT_FALSE(Frame::DecodeHello(body, out, &features));
     EXPECT_EQ(out, std::vector<std::string>{"kept"});
+    EXPECT_EQ(features, ProtocolFeatures(9, 9));
     EXPECT_EQ(body.ReadPosition(), 1u);
+  }
+}
+
+// The acknowledgement both ways: today's (the checksum alone) and with the
+// server's offer after it. Each row's bytes are what EncodeHelloAck writes
+// (unless only read) and what DecodeHelloAck reads; the rows that fail say
+// so. Today's reader takes the whole body for the checksum text, which it
+// never compares.
+TEST(FrameHelloAck, GoldenBodiesWithAndWithoutTheFeaturesBlock) {
+  struct Row {
+    const char* name;
+    std::string checksum;
+    std::optional<ProtocolFeatures> offered;
+    Bytes bytes;
+    bool readOnly;
+    bool valid;
+  };
+  const Bytes sum = {'0', '1', '2', '3', 'A', 'B', 'C', 'D'};
+  const std::vector<Row> rows = {
+      {"today's acknowledgement", "0123ABCD", std::nullopt, sum, false, true},
+      {"today's, empty checksum", "", std::nullopt, {}, false, true},
+      {"lanes offered", "0123ABCD", ProtocolFeatures::Ours(), Concat(sum, {0x00, 0x46, 0x02, 0x01, 0x01, 0x06}), false,
+       true},
+      {"nothing offered", "0123ABCD", ProtocolFeatures(2, 0), Concat(sum, {0x00, 0x46, 0x02, 0x00, 0x05}), false, true},
+      {"empty checksum, lanes offered", "", ProtocolFeatures::Ours(), {0x00, 0x46, 0x02, 0x01, 0x01, 0x06}, false,
+       true},
+      {"a later version with feature 9 and a field", "AB", ProtocolFeatures(7, 0x201),
+       {'A', 'B', 0x00, 0x46, 0x07, 0x02, 0x01, 0x02, 0xEE, 0x08}, true, true},
+      {"a checksum whose last byte is no block's size", "AB\x03", std::nullopt, {'A', 'B', 0x03}, true, true},
+      {"a block of version 1", "", std::nullopt, Concat(sum, {0x00, 0x46, 0x01, 0x00, 0x05}), true, false},
+      {"a block whose features run past it", "", std::nullopt, Concat(sum, {0x00, 0x46, 0x02, 0x09, 0x05}), true,
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.readOnly) {
+      ByteStream written;
+      Frame::EncodeHelloAck(written, row.checksum, row.offered ? &*row.offered : nullptr);
+      EXPECT_EQ(Content(written), row.bytes);
+    }
+    ByteStream body;
+    Fill(body, row.bytes);
+    std::string checksum = "kept";
+    std::optional<ProtocolFeatures> offered = ProtocolFeatures(9, 9);
+    ASSERT_EQ(Frame::DecodeHelloAck(body, checksum, offered), row.valid);
+    if (row.valid) {
+      EXPECT_EQ(checksum, row.checksum);
+      EXPECT_EQ(offered, row.offered);
+    } else {
+      EXPECT_EQ(checksum, "kept");
+      EXPECT_EQ(offered, ProtocolFeatures(9, 9));
+    }
   }
 }
 

@@ -83,7 +83,7 @@ class QuietReceiver : public IReceiver {
 // A host publishing a TestStub with `receive` under a service name of its own;
 // withdrawn (its workers joined) when it goes.
 struct Hosted {
-  Hosted(int peerTimeoutMs, TestStub::ReceiveFn receive) {
+  Hosted(int peerTimeoutMs, TestStub::ReceiveFn receive, ProtocolFeatures offered = ProtocolFeatures::Ours()) {
     static int made = 0;
     ServiceHost::Publication publication;
     publication.service = "ServerSessionTest" + std::to_string(++made);
@@ -94,6 +94,7 @@ struct Hosted {
     publication.modules = {"module"};
     publication.serverThreads = 2;
     publication.peerTimeoutMs = peerTimeoutMs;
+    publication.offered = offered;
     host->Publish(std::move(publication), receiver);
   }
   ~Hosted() { host->Withdraw(); }
@@ -344,6 +345,84 @@ TEST(ServerSessionTest, APeerThatDoesNotFinishItsHelloInTimeIsClosed) {
   const Answer answer = NextAnswer(*greeted.client);
   EXPECT_EQ(answer.kind, FrameKind::kReply);
   EXPECT_EQ(answer.callId, 7u);
+}
+
+// The hello is answered in the form it came in: today's hello (no features
+// block) by the checksum alone, a hello with a block by the checksum and the
+// host's offer. A host that does not offer lanes refuses a lane key with
+// kFailed, saying so, and serves on; it refuses a join in place of a hello
+// with kRefused and closes that data connection.
+TEST(ServerSessionTest, TheHelloIsAnsweredInItsOwnFormAndLaneFramesNotOfferedAreRefused) {
+  kovo::qel::CaptureSink sink;
+  const ProtocolFeatures lanesOff(ProtocolFeatures::kVersion, 0);
+  const auto chars = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+  const std::vector<std::uint8_t> checksum = chars("CHECKSUM");
+  const auto with = [&](std::vector<std::uint8_t> tail) {
+    tail.insert(tail.begin(), checksum.begin(), checksum.end());
+    return tail;
+  };
+  const struct {
+    const char* name;
+    ProtocolFeatures offered;
+    bool block;  // the hello carries this runtime's features block
+    std::vector<std::uint8_t> ack;
+    Answer laneKey;  // what a lane key on the greeted connection gets
+  } rows[] = {
+      {"today's hello, lanes offered", ProtocolFeatures::Ours(), false, checksum, {FrameKind::kReply, 5, {}}},
+      {"hello with a block, lanes offered", ProtocolFeatures::Ours(), true, with({0x00, 0x46, 0x02, 0x01, 0x01, 0x06}),
+       {FrameKind::kReply, 5, {}}},
+      {"today's hello, lanes off", lanesOff, false, checksum,
+       {FrameKind::kFailed, 5, chars("lanes refused: the server does not offer lanes")}},
+      {"hello with a block, lanes off", lanesOff, true, with({0x00, 0x46, 0x02, 0x00, 0x05}),
+       {FrameKind::kFailed, 5, chars("lanes refused: the server does not offer lanes")}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Hosted hosted(kNoDeadlineMs, Echo, row.offered);
+    TransportPair pair = MakeTransportPair();
+    ByteStream helloBody(64);
+    if (row.block) {
+      Frame::EncodeHello(helloBody, {"module"}, ProtocolFeatures::Ours());
+    } else {
+      Frame::EncodeHello(helloBody, {"module"});
+    }
+    std::vector<std::uint8_t> bytes;
+    AppendFrame(bytes, FrameKind::kHello, 3, Content(helloBody));
+    AppendFrame(bytes, FrameKind::kLaneKey, 5, std::vector<std::uint8_t>(kLaneKeyBytes, 0x4B));
+    AppendRequests(bytes, 6, 1);
+    ASSERT_TRUE(pair.client->WriteAll(bytes.data(), bytes.size()));
+    hosted.host->Serve(pair.server);
+
+    const Answer ack = NextAnswer(*pair.client);
+    EXPECT_EQ(ack.kind, FrameKind::kHelloAck);
+    EXPECT_EQ(ack.callId, 3u);
+    EXPECT_EQ(ack.body, row.ack);
+    const Answer laneKey = NextAnswer(*pair.client);
+    EXPECT_EQ(laneKey.kind, row.laneKey.kind);
+    EXPECT_EQ(laneKey.callId, row.laneKey.callId);
+    EXPECT_EQ(laneKey.body, row.laneKey.body);
+    // Served on either way: the request after it is answered.
+    const Answer request = NextAnswer(*pair.client);
+    EXPECT_EQ(request.kind, FrameKind::kReply);
+    EXPECT_EQ(request.callId, 6u);
+
+    if (row.offered.Has(Feature::kLanes)) continue;
+    TransportPair lane = MakeTransportPair();
+    ByteStream joinBody(64);
+    Frame::EncodeJoin(joinBody, std::string(kLaneKeyBytes, '\x4B'), {"module"});
+    std::vector<std::uint8_t> join;
+    AppendFrame(join, FrameKind::kJoin, 9, Content(joinBody));
+    ASSERT_TRUE(lane.client->WriteAll(join.data(), join.size()));
+    hosted.host->Serve(lane.server);
+    const Answer refused = NextAnswer(*lane.client);
+    EXPECT_EQ(refused.kind, FrameKind::kRefused);
+    EXPECT_EQ(refused.callId, 9u);
+    EXPECT_EQ(refused.body, chars("the server does not offer lanes"));
+    EXPECT_EQ(NextAnswer(*lane.client).kind, static_cast<FrameKind>(0)) << "the join's data connection stays open";
+  }
+  // The join was logged, once per host that refused it; the lane keys were not faults.
+  EXPECT_EQ(AwaitEntries(sink, "a join refused: the server does not offer lanes; closing", 2).size(), 2u);
+  EXPECT_EQ(sink.Logs().size(), 2u);
 }
 
 }  // namespace

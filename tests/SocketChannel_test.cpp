@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,10 +28,12 @@
 namespace {
 
 using brix::corekit::wirex::ConnectError;
+using brix::corekit::wirex::Feature;
 using brix::corekit::wirex::Frame;
 using brix::corekit::wirex::FrameHeader;
 using brix::corekit::wirex::FrameKind;
 using brix::corekit::wirex::LocalDataConnection;
+using brix::corekit::wirex::ProtocolFeatures;
 using brix::corekit::wirex::ReadStatus;
 using brix::corekit::wirex::RemoteCallError;
 using brix::corekit::wirex::SocketChannel;
@@ -77,6 +80,11 @@ Pair MakePair() {
 
 std::vector<std::uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
 
+std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // A channel whose hello the peer has already answered.
 std::unique_ptr<SocketChannel> Opened(Pair& pair, SocketChannel::Limits limits = kLimits) {
   return std::make_unique<SocketChannel>(pair.client, limits, "CHECKSUM");
@@ -94,21 +102,43 @@ std::vector<std::future<Stream>> NumberedCalls(SocketChannel& channel, int count
   return calls;
 }
 
-TEST(SocketChannelTest, HelloSendsTheModulesAndKeepsTheServersChecksum) {
-  Pair pair = MakePair();
-  auto answered = std::async(std::launch::async, [&] {
-    Peer::Received hello = pair.peer.Read();
-    pair.peer.Write(FrameKind::kHelloAck, hello.header.callId, Text("0123ABCD"));
-    return hello;
-  });
-  auto channel = SocketChannel::Open(pair.client, {"alpha", "beta"}, kLimits, "service S at /p");
-  Peer::Received hello = answered.get();
-  EXPECT_EQ(hello.header.kind, FrameKind::kHello);
-  auto body = Bytes(hello.body);
-  std::vector<std::string> modules;
-  ASSERT_TRUE(Frame::DecodeHello(*body, modules));
-  EXPECT_EQ(modules, (std::vector<std::string>{"alpha", "beta"}));
-  EXPECT_EQ(channel->PeerChecksum(), "0123ABCD");
+// The hello names the modules and takes this runtime's features; what the
+// server offers comes from its acknowledgement: nothing from today's (the
+// checksum alone), and of a later server's offer only the features this
+// runtime knows are used.
+TEST(SocketChannelTest, HelloSendsTheModulesAndFeaturesAndKeepsWhatTheServerOffers) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> ack;
+    ProtocolFeatures offered;
+  } rows[] = {
+      {"today's acknowledgement", Text("0123ABCD"), ProtocolFeatures()},
+      {"lanes offered", Concat(Text("0123ABCD"), {0x00, 0x46, 0x02, 0x01, 0x01, 0x06}), ProtocolFeatures::Ours()},
+      {"nothing offered", Concat(Text("0123ABCD"), {0x00, 0x46, 0x02, 0x00, 0x05}), ProtocolFeatures(2, 0)},
+      {"a later server: lanes and feature 9", Concat(Text("0123ABCD"), {0x00, 0x46, 0x03, 0x02, 0x01, 0x02, 0x07}),
+       ProtocolFeatures(3, 0x201)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pair pair = MakePair();
+    auto answered = std::async(std::launch::async, [&] {
+      Peer::Received hello = pair.peer.Read();
+      pair.peer.Write(FrameKind::kHelloAck, hello.header.callId, row.ack);
+      return hello;
+    });
+    auto channel = SocketChannel::Open(pair.client, {"alpha", "beta"}, kLimits, "service S at /p");
+    Peer::Received hello = answered.get();
+    EXPECT_EQ(hello.header.kind, FrameKind::kHello);
+    auto body = Bytes(hello.body);
+    std::vector<std::string> modules;
+    std::optional<ProtocolFeatures> taken;
+    ASSERT_TRUE(Frame::DecodeHello(*body, modules, &taken));
+    EXPECT_EQ(modules, (std::vector<std::string>{"alpha", "beta"}));
+    EXPECT_EQ(taken, ProtocolFeatures::Ours());
+    EXPECT_EQ(channel->PeerChecksum(), "0123ABCD");
+    EXPECT_EQ(channel->Offered(), row.offered);
+    EXPECT_EQ(channel->Offered().Has(Feature::kLanes), row.offered.Has(Feature::kLanes));
+  }
 }
 
 TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
@@ -123,6 +153,9 @@ TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
       {"hung up", [](Peer& p, std::uint32_t) { p.link->Shutdown(); }, "no answer"},
       {"garbage", [](Peer& p, std::uint32_t) { p.WriteRaw({0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0}); },
        "no answer"},
+      {"malformed features block",
+       [](Peer& p, std::uint32_t id) { p.Write(FrameKind::kHelloAck, id, {'A', 0x00, 0x46, 0x01, 0x00, 0x05}); },
+       "the server's answer to the hello has a malformed features block (6 bytes)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

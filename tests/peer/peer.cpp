@@ -91,6 +91,20 @@
 //                                      limit), breaks the lane protocol, and closes
 //                                      a first and a lane; one "WHAT: OUTCOME"
 //                                      line each, then "lanes done" (POSIX only)
+//   vpbc_test_peer oldclient           a client of the first protocol (no features
+//                                      block) by hand: hello, handshake, get,
+//                                      GetCount, a lane key; a line for each
+//                                      answer, then "oldclient done"; any platform
+//   vpbc_test_peer oldserver [--pages N] [--hold-first]
+//                                      a server of the first protocol, before
+//                                      lanes, by hand: today's acknowledgement,
+//                                      requests served one after another, a lane
+//                                      frame closes its data connection;
+//                                      --hold-first: the first request after
+//                                      the handshake waits for the next;
+//                                      "publishing PATH"; "stats" -> "connections=C
+//                                      lane-frames=L hello-entries=E"; "quit";
+//                                      any platform
 //
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open (forge: the
@@ -131,6 +145,9 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/corekit/wirex/StubBase.h"
+#include "core/Connection.h"
+#include "host/ServiceHost.h"
+#include "transport/LocalTransport.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexo/InterfaceBroker.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
@@ -149,7 +166,8 @@ int Usage(const std::string& problem) {
             << "usage: " << kProgram
             << " server [--pages N] | hold | churn THREADS TIMES | stall N BYTES | raw KIND [--after-hello] [SEED]"
             << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON | shortreply"
-            << " | handshake KIND | silent N | faults N | noread N [EVERY_MS] | idle N | swarm LINKS\n";
+            << " | handshake KIND | silent N | faults N | noread N [EVERY_MS] | idle N | swarm LINKS | stuck"
+            << " | oldclient | oldserver [--pages N] [--hold-first]\n";
   return 64;
 }
 
@@ -1900,6 +1918,333 @@ int Run(int argc) {
 }  // namespace stuck
 // ---- end of stuck ----
 
+// ---- oldclient, oldserver: peers that speak exactly the first protocol ----
+// The hello of a client built before the features block, and a server built
+// before it and before lanes, over the platform's real transport (sockets or
+// named pipes), frames written and read by hand. The bytes they send are
+// literal: they are what such a build sends, not what this runtime encodes.
+namespace oldpeers {
+
+namespace wirex = brix::corekit::wirex;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kWait = std::chrono::seconds(20);
+
+void Put32(Bytes& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+std::uint32_t Get32(const std::uint8_t* at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+  return value;
+}
+
+Bytes FrameOf(std::uint8_t kind, std::uint32_t callId, const Bytes& body) {
+  Bytes frame;
+  Put32(frame, static_cast<std::uint32_t>(5 + body.size()));
+  frame.push_back(kind);
+  Put32(frame, callId);
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+struct Frame {
+  std::uint8_t kind = 0;
+  std::uint32_t callId = 0;
+  Bytes body;
+};
+
+// The next frame, at most 64 KiB of body; false when the data connection ends
+// (or fails) first.
+bool ReadFrame(wirex::Ipc::DataConnection& link, Frame& frame) {
+  std::uint8_t header[9];
+  if (!link.ReadExact(header, sizeof header)) return false;
+  const std::uint32_t length = Get32(header);
+  if (length < 5 || length - 5 > 65536) return false;
+  frame.kind = header[4];
+  frame.callId = Get32(header + 5);
+  frame.body.assign(length - 5, 0);
+  return frame.body.empty() || link.ReadExact(frame.body.data(), frame.body.size());
+}
+
+bool WriteFrame(wirex::Ipc::DataConnection& link, std::uint8_t kind, std::uint32_t callId, const Bytes& body) {
+  const Bytes frame = FrameOf(kind, callId, body);
+  return link.WriteAll(frame.data(), frame.size());
+}
+
+// A server's text as data: printable ASCII, the rest escaped, at most 64
+// bytes of it.
+std::string Printable(const Bytes& bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && i < 64; ++i) {
+    const unsigned char c = bytes[i];
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      const char* digits = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 0xF]);
+    }
+  }
+  if (bytes.size() > 64) out += "...";
+  return out;
+}
+
+std::string Endpoint() { return wirex::LocalTransport::Endpoint(vpbc_demo::kServiceName, ""); }
+
+// vpbc_test_peer oldclient: the hello of the first protocol (the module
+// list, nothing after it), then the component's handshake, a get, the
+// counter's GetCount and a lane key, each on its own, each answer said in
+// one line: "ack ..." (the checksum as it came, or "with more after the
+// checksum"), "handshake VERSION", "count N", "lane key reply"; then
+// "oldclient done". Exit 2 when the server goes away or answers out of turn.
+int OldClient() {
+  std::shared_ptr<wirex::LocalDataConnection> link;
+  try {
+    link = wirex::LocalTransport::Connect(Endpoint(), 10000);
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": no server: " << e.what() << std::endl;
+    return 1;
+  }
+  link->SetDeadline(std::chrono::steady_clock::now() + kWait);
+  const auto fail = [&](const std::string& what) {
+    std::cout << "oldclient: " << what << std::endl;
+    return 2;
+  };
+  // The hello a client of this service sent before the features block: three
+  // modules, nothing after the last.
+  const Bytes hello = {3, 0, 0, 0, 25, 0, 0, 0, 'v', 'e', 'x', 'o', 'p', 'r', 'i', 'n', 't', 'e', 'r', 'b', 'i',
+                       'l', 'l', 'i', 'n', 'g', 'c', 'o', 'u', 'n', 't', 'e', 'r', 4, 0, 0, 0, 'v', 'e', 'x', 'o',
+                       8, 0, 0, 0, 'u', 'n', 'i', 't', 'l', 'i', 'n', 'k'};
+  Frame answer;
+  if (!WriteFrame(*link, 1, 0, hello) || !ReadFrame(*link, answer)) return fail("no answer to the hello");
+  if (answer.kind != 2) return fail("the hello answered with kind " + std::to_string(answer.kind));
+  // Today's acknowledgement is a checksum text and nothing else.
+  const bool plain = std::find(answer.body.begin(), answer.body.end(), 0) == answer.body.end();
+  std::cout << "ack " << (plain ? "checksum " + Printable(answer.body) : "with more after the checksum") << std::endl;
+
+  const auto call = [&](std::uint8_t kind, std::uint32_t callId, const Bytes& body, Frame& reply) {
+    return WriteFrame(*link, kind, callId, body) && ReadFrame(*link, reply) && reply.callId == callId;
+  };
+  // The handshake: object 0, module 0, method 0; its reply the server's
+  // reference (4 bytes) and its version text (a 4-byte length, the bytes).
+  Frame reply;
+  if (!call(3, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0}, reply) || reply.kind != 4 || reply.body.size() < 8 ||
+      Get32(reply.body.data() + 4) != reply.body.size() - 8)
+    return fail("no handshake");
+  std::cout << "handshake " << Printable(Bytes(reply.body.begin() + 8, reply.body.end())) << std::endl;
+  // get: object 0, module 0, method 2; the counter's reference is its id.
+  if (!call(3, 2, {0, 0, 0, 0, 0, 2, 0, 0, 0}, reply) || reply.kind != 4 || reply.body.size() != 4)
+    return fail("no counter");
+  // GetCount: the counter's object, module 1 ("vexo"), method 2; 8 bytes.
+  Bytes getCount(reply.body.begin(), reply.body.end());
+  getCount.insert(getCount.end(), {1, 2, 0, 0, 0});
+  if (!call(3, 3, getCount, reply) || reply.kind != 4 || reply.body.size() != 8) return fail("no count");
+  std::int64_t count = 0;
+  for (int i = 7; i >= 0; --i) count = (count << 8) | reply.body[static_cast<std::size_t>(i)];
+  std::cout << "count " << count << std::endl;
+  // A client of the first protocol with lanes gave its key unasked.
+  if (!call(8, 4, Bytes(16, 0x6B), reply)) return fail("no answer to the lane key");
+  std::cout << "lane key " << (reply.kind == 4 && reply.body.empty() ? "reply" : "kind " + std::to_string(reply.kind))
+            << std::endl;
+  link->Shutdown();
+  std::cout << "oldclient done" << std::endl;
+  return 0;
+}
+
+// vpbc_test_peer oldserver [--pages N] [--hold-first]: a server of the first protocol,
+// before lanes: it reads a hello as such a server does (a module list and
+// nothing after it: an entry more is one module more), answers with the
+// checksum alone, and serves each data connection's requests one after
+// another on a thread of its own; any other frame (a lane key, a join) is
+// out of its protocol and closes that data connection. With --hold-first
+// the first request after the handshake is answered only once another
+// request has come on its data connection. The calls reach a
+// server end of the component published in this process only. Prints
+// "publishing PATH" once it listens; "stats" on stdin -> "connections=C
+// lane-frames=L hello-entries=E" (E: the entries of the last hello);
+// "quit" or end of input ends it.
+class OldServer final : public wirex::Ipc::IServerListener {
+ public:
+  void ClientConnected(std::shared_ptr<wirex::Ipc::DataConnection> link) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    links_.push_back(link);
+    ++connections_;
+    threads_.emplace_back([this, link] { Serve(*link); });
+  }
+  void Disconnected() override {}
+
+  explicit OldServer(bool holdFirst) : holdFirst_(holdFirst) {}
+
+  std::string Stats() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return "connections=" + std::to_string(connections_) + " lane-frames=" + std::to_string(laneFrames_) +
+           " hello-entries=" + std::to_string(helloEntries_);
+  }
+
+  // After the listener stopped: no thread is added any more.
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& link : links_) link->Shutdown();
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  // The first protocol's reading: a count, then each name as a length and
+  // its bytes, and no byte after the last.
+  static bool ReadHello(const Bytes& body, std::vector<std::string>& modules) {
+    if (body.size() < 4) return false;
+    const std::uint32_t count = Get32(body.data());
+    std::size_t at = 4;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (count > 256 || body.size() - at < 4) return false;
+      const std::uint32_t length = Get32(body.data() + at);
+      at += 4;
+      if (length > body.size() - at) return false;
+      modules.emplace_back(reinterpret_cast<const char*>(body.data() + at), length);
+      at += length;
+    }
+    return at == body.size();
+  }
+
+  void Serve(wirex::Ipc::DataConnection& link) {
+    Frame frame;
+    std::vector<std::string> modules;
+    if (!ReadFrame(link, frame) || frame.kind != 1 || !ReadHello(frame.body, modules)) {
+      link.Shutdown();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      helloEntries_ = static_cast<long>(modules.size());
+    }
+    std::shared_ptr<wirex::Connection> end;
+    try {
+      auto host = wirex::ServiceHost::Find(vpbc_demo::kServiceName);
+      if (host) end = host->OpenServerEnd(modules);
+    } catch (const std::exception& e) {
+      std::cerr << kProgram << ": oldserver: no server end: " << e.what() << std::endl;
+    }
+    const std::string checksum(32, '0');
+    if (!end || !WriteFrame(link, 2, frame.callId, Bytes(checksum.begin(), checksum.end()))) {
+      link.Shutdown();
+      if (end) end->Close();
+      return;
+    }
+    int requests = 0;
+    Frame held;
+    bool holding = false;
+    for (;;) {
+      if (!ReadFrame(link, frame)) break;
+      if (frame.kind != 3) {
+        // Not a kind this server knows (kinds 8 and 9 came with lanes).
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (frame.kind == 8 || frame.kind == 9) ++laneFrames_;
+        break;
+      }
+      // The first request after the handshake waits for the next frame:
+      // its answer shows that two calls were under way at once.
+      if (holdFirst_ && ++requests == 2) {
+        held = frame;
+        holding = true;
+        continue;
+      }
+      if (holding) {
+        holding = false;
+        if (!Answer(link, *end, held)) break;
+      }
+      if (!Answer(link, *end, frame)) break;
+    }
+    link.Shutdown();
+    end->Close();
+  }
+
+  // Serves one request and writes its answer; false when the data
+  // connection is gone.
+  static bool Answer(wirex::Ipc::DataConnection& link, wirex::Connection& end, const Frame& frame) {
+    auto request = std::make_shared<wirex::ByteStream>(frame.body.size());
+    if (!frame.body.empty()) request->Write(frame.body.data(), static_cast<unsigned>(frame.body.size()));
+    const wirex::DispatchOutcome outcome = end.Dispatch(request);
+    Bytes body;
+    std::uint8_t kind = 4;
+    switch (outcome.kind) {
+      case wirex::DispatchOutcome::Kind::kReply:
+        body.assign(outcome.reply->Data(), outcome.reply->Data() + outcome.reply->Size());
+        break;
+      case wirex::DispatchOutcome::Kind::kNotHandled:
+        kind = 5;
+        break;
+      case wirex::DispatchOutcome::Kind::kFailed:
+        kind = 6;
+        body.assign(outcome.error.begin(), outcome.error.end());
+        break;
+      case wirex::DispatchOutcome::Kind::kClosed:
+        kind = 0;
+        break;
+    }
+    return kind != 0 && WriteFrame(link, kind, frame.callId, body);
+  }
+
+  const bool holdFirst_;
+  std::mutex mutex_;  // guards everything below
+  std::vector<std::shared_ptr<wirex::Ipc::DataConnection>> links_;
+  std::vector<std::thread> threads_;
+  long connections_ = 0;
+  long laneFrames_ = 0;
+  long helloEntries_ = 0;
+};
+
+int RunOldServer(int argc, char** argv) {
+  std::int64_t pages = vpbc_demo::kDefaultPages;
+  bool holdFirst = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--pages" && i + 1 < argc) {
+      if (!vpbc_demo::ParseInteger(argv[++i], 0, std::numeric_limits<std::int64_t>::max(), pages))
+        return Usage("--pages wants a whole number");
+    } else if (arg == "--hold-first") {
+      holdFirst = true;
+    } else {
+      return Usage("oldserver takes [--pages N] [--hold-first]");
+    }
+  }
+  // The component's server is published in this process only; the socket
+  // (pipe) is this program's, spoken on by hand.
+#ifdef _WIN32
+  ::_putenv_s("WIREX_TRANSPORT", "inprocess");
+#else
+  ::setenv("WIREX_TRANSPORT", "inprocess", 1);
+#endif
+  OldServer server(holdFirst);
+  std::unique_ptr<wirex::LocalListener> listener;
+  try {
+    vpbc_demo::BillingCounterServer::Publish(pages);
+    listener = wirex::LocalTransport::Listen(Endpoint(), server);
+    listener->Start();
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": cannot publish " << vpbc_demo::kServiceName << ": " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << kProgram << ": publishing " << listener->Path() << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+    if (command == "stats") std::cout << server.Stats() << std::endl;
+  }
+  listener->Stop();
+  server.Stop();
+  vpbc_demo::BillingCounterServer::Withdraw();
+  std::cout << kProgram << ": withdrawn" << std::endl;
+  return 0;
+}
+
+}  // namespace oldpeers
+// ---- end of oldclient, oldserver ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1914,6 +2259,8 @@ int main(int argc, char** argv) {
   if (mode == "noread") return NoRead(argc, argv);
   if (mode == "idle") return Idle(argc, argv);
   if (mode == "stuck") return stuck::Run(argc);
+  if (mode == "oldclient") return argc == 2 ? oldpeers::OldClient() : Usage("oldclient takes no arguments");
+  if (mode == "oldserver") return oldpeers::RunOldServer(argc, argv);
 #ifdef _WIN32
   if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake" ||
       mode == "silent")

@@ -30,7 +30,12 @@ std::unique_ptr<SocketChannel> SocketChannel::Open(std::shared_ptr<LocalDataConn
                                                    const std::string& what, std::optional<ConnectBound> bound) {
   auto channel = std::make_unique<SocketChannel>(std::move(dataConnection), limits, std::string());
   ByteStream hello;
-  Frame::EncodeHello(hello, modules);
+  if (modules.size() < kMaxHelloModules) {
+    Frame::EncodeHello(hello, modules, ProtocolFeatures::Ours());
+  } else {
+    // No room for the block: the first protocol, which every server reads.
+    Frame::EncodeHello(hello, modules);
+  }
   channel->Hello(FrameKind::kHello, hello, what, bound);
   return channel;
 }
@@ -78,7 +83,12 @@ void SocketChannel::Hello(FrameKind kind, ByteStream& hello, const std::string& 
   if (header.kind != FrameKind::kHelloAck) {
     fail(std::string("the server answered the hello with a ") + ToText(header.kind) + " frame");
   }
-  checksum_ = Text(*answer);
+  std::optional<ProtocolFeatures> offered;
+  if (!Frame::DecodeHelloAck(*answer, checksum_, offered)) {
+    fail("the server's answer to the hello has a malformed features block (" + std::to_string(answer->Size()) +
+         " bytes)");
+  }
+  if (offered) offered_ = *offered;
   if (bound) {
     connecting_ = true;
     connectBound_ = *bound;

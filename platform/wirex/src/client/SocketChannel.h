@@ -17,6 +17,7 @@
 #include "transport/LocalDataConnection.h"
 #include "wire/Frame.h"
 #include "wire/FrameWriter.h"
+#include "wire/ProtocolFeatures.h"
 
 namespace brix::corekit::wirex {
 
@@ -62,8 +63,10 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
     int timeoutMs;  // named in the error
   };
 
-  // Runs the hello on a fresh data connection: sends the module list and waits for the
-  // server's answer. Throws ConnectError, whose text starts with `what`
+  // Runs the hello on a fresh data connection: sends the module list, with
+  // this runtime's features block after it (left out only when the list
+  // leaves no room for it), and waits for the server's answer, which says
+  // what the server offers (Offered). Throws ConnectError, whose text starts with `what`
   // (naming the service and the path), when the server refuses or the data connection
   // fails first. A refusal is read even when the server closed the data connection
   // before it read the hello, so that writing the hello failed.
@@ -93,6 +96,10 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
 
   // The server's protocol checksum from the hello (kept, never compared).
   const std::string& PeerChecksum() const { return checksum_; }
+  // What the server's acknowledgement offered: version 1 and no feature
+  // from a server that sends no features block. A feature is used only
+  // when the server offered it.
+  const ProtocolFeatures& Offered() const { return offered_; }
 
  private:
   // A call waiting for its reply, on its caller's stack.
@@ -163,6 +170,7 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   const std::shared_ptr<LocalDataConnection> dataConnection_;
   const Limits limits_;
   std::string checksum_;  // set by the hello, before the channel is shared
+  ProtocolFeatures offered_;  // likewise
 
   // The reader's: bytes read and not yet taken out as frames, at
   // [inBegin_, inEnd_). Handed from reader to reader under mutex_.

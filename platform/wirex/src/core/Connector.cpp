@@ -209,9 +209,13 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   // WIREX_CALL_TIMEOUT_MS).
   dataConnection->ClearDeadline();
   SocketChannel* const first = channel.get();
+  // Lanes only where the server offered them: to a server that knows none,
+  // a lane key is a fault that would cost the connection. Without them the
+  // callers share the one data connection.
+  LaneChannel::OpenLane opener;
+  if (first->Offered().Has(Feature::kLanes)) opener = LaneOpener(first, path, modules, limits, what, timeoutMs);
   return Connection::MakeClientEnd(
-      modules, std::make_unique<LaneChannel>(std::move(channel), LaneOpener(first, path, modules, limits, what, timeoutMs),
-                                             limits.maxCallsInFlight));
+      modules, std::make_unique<LaneChannel>(std::move(channel), std::move(opener), limits.maxCallsInFlight));
 }
 
 void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {

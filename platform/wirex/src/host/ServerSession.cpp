@@ -1,6 +1,7 @@
 #include "host/ServerSession.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
@@ -157,7 +158,8 @@ bool ServerSession::Greet(FrameReader::Whole& hello) {
     return false;
   }
   std::vector<std::string> modules;
-  if (!Frame::DecodeHello(*hello.body, modules)) {
+  std::optional<ProtocolFeatures> taken;
+  if (!Frame::DecodeHello(*hello.body, modules, &taken)) {
     LogPeer("a malformed hello (" + std::to_string(hello.body->Size()) + " bytes)");
     return false;
   }
@@ -168,6 +170,8 @@ bool ServerSession::Greet(FrameReader::Whole& hello) {
   }
   std::shared_ptr<Connection> end;
   std::string checksum;
+  const ProtocolFeatures offered = host->Offered();
+  lanesOffered_ = offered.Has(Feature::kLanes);
   try {
     modules_ = modules;
     end = host->OpenServerEnd(std::move(modules));
@@ -189,7 +193,11 @@ bool ServerSession::Greet(FrameReader::Whole& hello) {
     return false;
   }
   greeted_.store(true, std::memory_order_release);
-  return WriteText(FrameKind::kHelloAck, hello.header.callId, checksum);
+  // A peer that sent no block knows no block: its acknowledgement is the
+  // checksum alone.
+  ByteStream ack(checksum.size() + ProtocolFeatures::kMaxBlockBytes);
+  Frame::EncodeHelloAck(ack, checksum, taken ? &offered : nullptr);
+  return queue_.Write(FrameKind::kHelloAck, hello.header.callId, ack);
 }
 
 bool ServerSession::Join(FrameReader::Whole& join) {
@@ -207,7 +215,9 @@ bool ServerSession::Join(FrameReader::Whole& join) {
   const std::shared_ptr<LaneGroup> group = host->FindLanes(key);
   const std::string peer = Peer();
   std::string refusal;
-  if (!group) {
+  if (!host->Offered().Has(Feature::kLanes)) {
+    refusal = "the server does not offer lanes";
+  } else if (!group) {
     refusal = "no connection to join under that key";
   } else if (peer != group->Peer() || peer.find("unknown") != std::string::npos) {
     // The key alone is not enough: a lane comes from the connection's own
@@ -243,11 +253,19 @@ bool ServerSession::Join(FrameReader::Whole& join) {
   }
   // Its requests wait and take turns with the other lanes' of its connection.
   client_ = group->Client();
+  // A lane is lanes offered: a key on it is out of protocol, not refused.
+  lanesOffered_ = true;
   greeted_.store(true, std::memory_order_release);
   return WriteText(FrameKind::kHelloAck, join.header.callId, host->Checksum());
 }
 
 bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
+  if (!lanesOffered_) {
+    // A frame this server knows but did not offer: the peer hears why, and
+    // the connection goes on without lanes.
+    if (!WriteText(FrameKind::kFailed, frame.header.callId, "lanes refused: the server does not offer lanes")) Close();
+    return true;
+  }
   if (lanesAsked_) {
     problem = "a second lane key";
     return false;

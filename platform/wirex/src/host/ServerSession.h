@@ -172,8 +172,8 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // its key names, if its peer is that group's own process.
   bool Join(FrameReader::Whole& join);
   // A kLaneKey: lanes may join this session's end under the key. False on a
-  // frame out of protocol (`problem` says why); a key the host already has
-  // is answered with kFailed.
+  // frame out of protocol (`problem` says why); a key the host already has,
+  // or any key when the host does not offer lanes, is answered with kFailed.
   bool OpenLanes(FrameReader::Whole& frame, std::string& problem);
   // Closes once no call of this session runs any more.
   void CloseAfterCalls();
@@ -221,6 +221,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   std::vector<std::string> modules_;
   bool lanesAsked_ = false;
   std::shared_ptr<FairQueue::Client> client_ = std::make_shared<FairQueue::Client>();
+  // The host offered lanes when the hello was answered: a lane key is
+  // refused (not a fault) otherwise.
+  bool lanesOffered_ = false;
 
   std::atomic<bool> closed_{false};
   std::atomic<bool> greeted_{false};

@@ -191,6 +191,11 @@ std::string ServiceHost::Checksum() const {
   return publication_ ? publication_->checksum : std::string();
 }
 
+ProtocolFeatures ServiceHost::Offered() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return publication_ ? publication_->offered : ProtocolFeatures(ProtocolFeatures::kVersion, 0);
+}
+
 void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   Serve(std::move(dataConnection));
 }

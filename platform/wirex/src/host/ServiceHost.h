@@ -14,6 +14,7 @@
 #include "brix/corekit/wirex/ConnectionHandler.h"
 #include "brix/corekit/wirex/Ipc/IServerListener.h"
 #include "core/Internal.h"
+#include "wire/ProtocolFeatures.h"
 
 namespace brix::corekit::wirex {
 
@@ -61,6 +62,9 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
     int peerTimeoutMs = 10000;
     // Where to listen; empty: in this process only.
     std::string socketPath;
+    // What the acknowledgement of a hello with a features block offers; a
+    // frame of a feature left out is refused (lanes: kLaneKey, kJoin).
+    ProtocolFeatures offered = ProtocolFeatures::Ours();
   };
 
   ServiceHost();
@@ -102,6 +106,8 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
 
   // From the sessions.
   std::string Checksum() const;
+  // The publication's offer; nothing once withdrawn.
+  ProtocolFeatures Offered() const;
   // `session` now holds `pending` bytes of an unfinished frame. Past the
   // budget the session holding the most (the oldest of equals) is closed.
   void PendingChanged(const ServerSession& session, std::size_t pending);

@@ -106,25 +106,78 @@ ReadStatus Frame::Parse(const std::uint8_t* data, std::size_t size, std::size_t 
   return ReadStatus::kOk;
 }
 
-void Frame::EncodeHello(ByteStream& body, const std::vector<std::string>& modules) {
-  if (modules.size() > kMaxHelloModules) {
+namespace {
+
+void CheckModules(const std::vector<std::string>& modules, std::size_t room) {
+  if (modules.size() > room) {
     throw std::invalid_argument("hello: " + std::to_string(modules.size()) + " modules, at most " +
-                                std::to_string(kMaxHelloModules) + " allowed");
+                                std::to_string(room) + " allowed");
   }
-  std::uint8_t word[4];
-  PutU32(word, static_cast<std::uint32_t>(modules.size()));
-  body.Write(word, 4);
   for (const std::string& name : modules) {
     if (name.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) - 4) {
       throw std::invalid_argument("hello: module name too long");
     }
-    PutU32(word, static_cast<std::uint32_t>(name.size()));
-    body.Write(word, 4);
-    body.Write(name.data(), static_cast<unsigned>(name.size()));
+    // Such a name would be read back as a features block.
+    if (ProtocolFeatures::Marked(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) {
+      throw std::invalid_argument("hello: a module name may not begin with the features block's mark");
+    }
   }
 }
 
-bool Frame::DecodeHello(ByteStream& body, std::vector<std::string>& out) {
+void PutEntry(ByteStream& body, const std::string& name) {
+  std::uint8_t word[4];
+  PutU32(word, static_cast<std::uint32_t>(name.size()));
+  body.Write(word, 4);
+  body.Write(name.data(), static_cast<unsigned>(name.size()));
+}
+
+void PutHello(ByteStream& body, const std::vector<std::string>& modules, const std::string* block) {
+  std::uint8_t word[4];
+  PutU32(word, static_cast<std::uint32_t>(modules.size() + (block != nullptr ? 1 : 0)));
+  body.Write(word, 4);
+  for (const std::string& name : modules) PutEntry(body, name);
+  if (block != nullptr) PutEntry(body, *block);
+}
+
+}  // namespace
+
+void Frame::EncodeHello(ByteStream& body, const std::vector<std::string>& modules) {
+  CheckModules(modules, kMaxHelloModules);
+  PutHello(body, modules, nullptr);
+}
+
+void Frame::EncodeHello(ByteStream& body, const std::vector<std::string>& modules, const ProtocolFeatures& features) {
+  CheckModules(modules, kMaxHelloModules - 1);
+  const std::string block = features.Encode();
+  PutHello(body, modules, &block);
+}
+
+void Frame::EncodeHelloAck(ByteStream& body, const std::string& checksum, const ProtocolFeatures* offered) {
+  body.Write(checksum.data(), static_cast<unsigned>(checksum.size()));
+  if (offered != nullptr) {
+    const std::string block = offered->Encode();
+    body.Write(block.data(), static_cast<unsigned>(block.size()));
+  }
+}
+
+bool Frame::DecodeHelloAck(const ByteStream& body, std::string& checksum, std::optional<ProtocolFeatures>& offered) {
+  const std::uint8_t* data = body.Data();
+  const std::size_t size = body.Size();
+  const std::size_t blockSize = size == 0 ? 0 : data[size - 1];
+  if (blockSize >= ProtocolFeatures::kFixedBytes && blockSize <= size &&
+      ProtocolFeatures::Marked(data + size - blockSize, blockSize)) {
+    ProtocolFeatures read;
+    if (!ProtocolFeatures::Decode(data + size - blockSize, blockSize, read)) return false;
+    checksum.assign(reinterpret_cast<const char*>(data), size - blockSize);
+    offered = read;
+    return true;
+  }
+  checksum.assign(reinterpret_cast<const char*>(data), size);
+  offered.reset();
+  return true;
+}
+
+bool Frame::DecodeHello(ByteStream& body, std::vector<std::string>& out, std::optional<ProtocolFeatures>* features) {
   const std::size_t start = body.ReadPosition();
   const std::uint8_t* at = body.Data() + start;
   std::size_t left = body.Remaining();
@@ -148,8 +201,20 @@ bool Frame::DecodeHello(ByteStream& body, std::vector<std::string>& out) {
     left -= length;
   }
   if (left != 0) return false;
+  // A features block is the last entry or none: one anywhere else, or one
+  // that does not read as a block, makes the hello malformed.
+  std::optional<ProtocolFeatures> block;
+  for (std::size_t i = 0; i < modules.size(); ++i) {
+    const auto* name = reinterpret_cast<const std::uint8_t*>(modules[i].data());
+    if (!ProtocolFeatures::Marked(name, modules[i].size())) continue;
+    ProtocolFeatures read;
+    if (i + 1 != modules.size() || !ProtocolFeatures::Decode(name, modules[i].size(), read)) return false;
+    block = read;
+  }
+  if (block) modules.pop_back();
   body.Seek(body.Size());
   out.swap(modules);
+  if (features != nullptr) *features = block;
   return true;
 }
 

@@ -10,22 +10,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "core/Internal.h"
+#include "wire/ProtocolFeatures.h"
 
 namespace brix::corekit::wirex {
 
-// Kind bodies: kHello the module list (EncodeHello); kHelloAck the protocol
-// checksum text; kRequest the request content, object id first; kReply the
+// Kind bodies: kHello the module list (EncodeHello), its last entry the
+// client's features block when it sends one; kHelloAck the protocol checksum
+// text, then the server's features block when the hello had one
+// (EncodeHelloAck); kRequest the request content, object id first; kReply the
 // reply content; kNotHandled empty; kFailed and kRefused a text; kLaneKey
 // the kLaneKeyBytes key under which further data connections (lanes) may
 // join this one's server end, answered by an empty kReply; kJoin, the first
 // frame of such a lane instead of the hello: the key, then the module list
-// (EncodeJoin), answered as the hello is.
+// (EncodeJoin), answered by an acknowledgement with the checksum alone (the
+// features were agreed on the first data connection), or refused.
 enum class FrameKind : std::uint8_t {
   kHello = 1,
   kHelloAck = 2,
@@ -101,13 +106,33 @@ class WIREX_INTERNAL_API Frame {
 
   // Appends the hello body: u32 LE module count, then each name as a 4-byte
   // LE length and its bytes. Throws std::invalid_argument for more than
-  // kMaxHelloModules names or a name too long to carry.
+  // kMaxHelloModules names, a name too long to carry, or one that begins
+  // with the features block's mark.
   static void EncodeHello(ByteStream& body, const std::vector<std::string>& modules);
+  // The hello with `features` as one entry more, after the modules: what a
+  // reader that knows no block takes for a module name no stub asks for.
+  // Throws as above, and when the modules leave no room for the entry
+  // (kMaxHelloModules of them): the caller then sends the plain hello.
+  static void EncodeHello(ByteStream& body, const std::vector<std::string>& modules,
+                          const ProtocolFeatures& features);
   // Reads a hello body from the read position to the end of the content.
-  // False, leaving `out` and the read position unchanged, on anything
+  // False, leaving the outputs and the read position unchanged, on anything
   // malformed: a count over kMaxHelloModules, a count or a length that runs
-  // past the body, or bytes left over after the last name.
-  static bool DecodeHello(ByteStream& body, std::vector<std::string>& out);
+  // past the body, bytes left over after the last name, an entry with the
+  // block's mark that is not the last or not a well-formed block. A last
+  // entry that is a block is not a module: it goes to `features` (when
+  // given; otherwise it is dropped), which is left empty when there is none.
+  static bool DecodeHello(ByteStream& body, std::vector<std::string>& out,
+                          std::optional<ProtocolFeatures>* features = nullptr);
+  // The hello acknowledgement: the checksum's bytes, then `offered`'s block
+  // when given (only to a hello that carried a block: a peer that sent none
+  // gets the acknowledgement it knows).
+  static void EncodeHelloAck(ByteStream& body, const std::string& checksum, const ProtocolFeatures* offered);
+  // Reads an acknowledgement: a body whose last byte is a size S and whose
+  // last S bytes begin with the mark ends with a block, which must be
+  // well-formed (false otherwise, the outputs left alone); any other body is
+  // a checksum and nothing more (`offered` left empty).
+  static bool DecodeHelloAck(const ByteStream& body, std::string& checksum, std::optional<ProtocolFeatures>& offered);
   // A join body: the kLaneKeyBytes of `key`, then the hello body.
   static void EncodeJoin(ByteStream& body, const std::string& key, const std::vector<std::string>& modules);
   // False, leaving the outputs and the read position unchanged, when the
