@@ -583,47 +583,83 @@ TEST(ConnectionLimitsTest, AServerStopsWithAConnectionAtItsBound) {
 // Calls slower than WIREX_CONNECT_TIMEOUT_MS (gets held at the gate of the
 // gated server) with the session at its bound and a frame half read behind
 // them: the server, not the peer, holds that frame up, so its deadline waits
-// and starts again once the server reads on; the connection is kept and the
-// frame, once finished, is answered.
+// and starts again once the server reads on. Finished at once then, the
+// frame is answered and the connection kept; never finished, it is closed
+// once the deadline has run again in full, not at the first tick after the
+// server reads on.
 TEST(ConnectionLimitsTest, AFrameHeldUpByTheBoundKeepsItsConnection) {
   constexpr int kGets = 300;
-  constexpr int kDeadlineMs = 300;
-  auto server = std::make_unique<PeerServer>(
-      std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "gated", std::to_string(kPages)},
-      RuntimeFolder(), false,
-      std::vector<std::string>{"WIREX_SERVER_THREADS=2", "WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kDeadlineMs)});
-  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
-  const auto expect = [&](const std::string& command, const std::string& line) {
-    if (!command.empty() && !server->Child().WriteLine(command)) return false;
-    for (;;) {
-      auto got = server->Child().ReadLine(kHungAfter);
-      if (!got) return false;
-      if (*got == line) return true;
-    }
+  constexpr int kDeadlineMs = 1000;
+  struct Row {
+    const char* name;
+    bool finished;
   };
-  ASSERT_TRUE(expect("shut", "gate shut"));
-  RawLink raw(server->SocketPath());
-  ASSERT_TRUE(raw.Connected());
-  ASSERT_TRUE(raw.Greet());
-  std::vector<std::uint8_t> bytes = Requests(kGets, kGet, 1);
-  const std::vector<std::uint8_t> last = Requests(1, kGet, kGets + 1);
-  const std::size_t half = last.size() / 2;
-  bytes.insert(bytes.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(half));
-  ASSERT_TRUE(raw.SendBytes(bytes));
-  // Both workers wait at the gate: nothing in the server runs, so nothing it
-  // says can tell the test when the deadline has passed; the test waits for
-  // three times the deadline.
-  ASSERT_TRUE(expect("", "waiting 2"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kDeadlineMs));
-  ASSERT_TRUE(expect("open", "gate open"));
-  for (int i = 0; i < kGets; ++i) ASSERT_EQ(raw.ReadFrameKind(), 4) << "answer " << i;
-  ASSERT_TRUE(raw.SendBytes(std::vector<std::uint8_t>(last.begin() + static_cast<std::ptrdiff_t>(half), last.end())));
-  EXPECT_EQ(raw.ReadFrameKind(), 4);
-  EXPECT_EQ(raw.LastCallId(), static_cast<std::uint32_t>(kGets + 1));
-  const std::string log = server->Child().Stderr();
-  EXPECT_EQ(log.find("a frame stayed unfinished"), std::string::npos) << log;
-  EXPECT_EQ(Occurrences(log, kReadAhead), 1u) << log;
-  EXPECT_TRUE(server->Quit());
+  for (const Row& row : {Row{"finished once the gate opens", true}, Row{"never finished", false}}) {
+    SCOPED_TRACE(row.name);
+    auto server = std::make_unique<PeerServer>(
+        std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "gated", std::to_string(kPages)},
+        RuntimeFolder(), false,
+        std::vector<std::string>{"WIREX_SERVER_THREADS=2", "WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kDeadlineMs)});
+    ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+    const auto expect = [&](const std::string& command, const std::string& line) {
+      if (!command.empty() && !server->Child().WriteLine(command)) return false;
+      for (;;) {
+        auto got = server->Child().ReadLine(kHungAfter);
+        if (!got) return false;
+        if (*got == line) return true;
+      }
+    };
+    ASSERT_TRUE(expect("shut", "gate shut"));
+    RawLink raw(server->SocketPath());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Greet());
+    std::vector<std::uint8_t> bytes = Requests(kGets, kGet, 1);
+    const std::vector<std::uint8_t> last = Requests(1, kGet, kGets + 1);
+    const std::size_t half = last.size() / 2;
+    bytes.insert(bytes.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(half));
+    ASSERT_TRUE(raw.SendBytes(bytes));
+    // Both workers wait at the gate, and the tick runs on a worker: nothing
+    // in the server runs that could say when the deadline has passed. Past
+    // this wait (which a slow machine only makes longer) a deadline that had
+    // gone on counting would be spent by the first tick after the gate opens.
+    ASSERT_TRUE(expect("", "waiting 2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kDeadlineMs));
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(expect("open", "gate open"));
+    if (row.finished) {
+      // Sent at once: the server reads it when it reads on (before the
+      // restart it waits unread, after it it comes within a moment), so the
+      // test's own steps never race the deadline.
+      ASSERT_TRUE(raw.SendBytes(std::vector<std::uint8_t>(last.begin() + static_cast<std::ptrdiff_t>(half), last.end())));
+      // Two workers: the last answer may come before some of the others.
+      std::vector<int> answers(kGets + 2, 0);
+      for (int i = 0; i <= kGets; ++i) {
+        ASSERT_EQ(raw.ReadFrameKind(), 4) << "answer " << i;
+        ASSERT_TRUE(raw.LastCallId() >= 1 && raw.LastCallId() <= kGets + 1) << raw.LastCallId();
+        ++answers[raw.LastCallId()];
+      }
+      for (int id = 1; id <= kGets + 1; ++id) EXPECT_EQ(answers[static_cast<std::size_t>(id)], 1) << "call " << id;
+      EXPECT_EQ(server->Child().Stderr().find("a frame stayed unfinished"), std::string::npos)
+          << server->Child().Stderr();
+    } else {
+      // Read as they come, so that no answer waits on a full buffer; the
+      // link then ends (on a pipe, answers not yet read may go with it).
+      int answers = 0;
+      while (answers <= kGets && raw.ReadFrameKind() == 4) ++answers;
+      EXPECT_LE(answers, kGets) << "the unfinished frame was answered";
+      const std::string expired = "a frame stayed unfinished for " + std::to_string(kDeadlineMs) + " ms";
+      ASSERT_TRUE(Eventually([&] { return Occurrences(server->Child().Stderr(), expired) != 0; }))
+          << server->Child().Stderr();
+      // The deadline starts again after the gate has opened, so the entry
+      // cannot come sooner than a whole deadline after it (a slow machine
+      // only makes it later).
+      EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(kDeadlineMs));
+      EXPECT_EQ(Occurrences(server->Child().Stderr(), expired), 1u) << server->Child().Stderr();
+    }
+    const std::string log = server->Child().Stderr();
+    EXPECT_EQ(Occurrences(log, kReadAhead), 1u) << log;
+    EXPECT_TRUE(server->Quit());
+  }
 }
 
 // A full server refuses the next peer at once with one kRefused frame that
