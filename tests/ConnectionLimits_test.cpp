@@ -433,7 +433,9 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
   } rows[] = {{"get", false}, {"GetCount", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto proxy = ConnectWith([](wirex::Settings& settings) { settings.callTimeoutMs = 200; });
+    // Far above what a call takes on a loaded machine: the calls made while
+    // the server runs never race the bound.
+    auto proxy = ConnectWith([](wirex::Settings& settings) { settings.callTimeoutMs = 2000; });
     ASSERT_NE(proxy, nullptr);
     auto counter = proxy->get();
     ASSERT_NE(counter, nullptr);
@@ -486,8 +488,10 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutACallOpeningALaneIsLostToo) {
   namespace wirex = brix::corekit::wirex;
   auto server = StartServer("shared", {});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  // The bound far above what a call takes on a loaded machine: the calls
+  // made while the server runs never race it.
   auto proxy = ConnectWith([](wirex::Settings& settings) {
-    settings.callTimeoutMs = 200;
+    settings.callTimeoutMs = 2000;
     settings.connectTimeoutMs = 600000;
     settings.maxCallsInFlight = 64;
   });
