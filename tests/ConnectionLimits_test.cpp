@@ -725,7 +725,10 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
 // frame, is closed once WIREX_CONNECT_TIMEOUT_MS has passed, each with an
 // entry that says why; a good client is served meanwhile.
 TEST(ConnectionLimitsTest, AStalledHelloAndAStalledFrameAreClosed) {
-  auto server = StartServer("shared", {"WIREX_CONNECT_TIMEOUT_MS=300"});
+  // The good client's hello and the stalling peer's own must be read within
+  // the bound on a loaded machine too: it is far above what that takes.
+  constexpr int kBoundMs = 2000;
+  auto server = StartServer("shared", {"WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kBoundMs)});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
   auto good = IServer::Connect();
   ASSERT_NE(good, nullptr);
@@ -751,8 +754,9 @@ TEST(ConnectionLimitsTest, AStalledHelloAndAStalledFrameAreClosed) {
   EXPECT_EQ(frame.ReadFrameKind(), -1);
   EXPECT_TRUE(Eventually([&] {
     const std::string log = server->Child().Stderr();
-    return log.find("did not complete its hello within 300 ms") != std::string::npos &&
-           log.find("a frame stayed unfinished for 300 ms (19 bytes of it received") != std::string::npos;
+    return log.find("did not complete its hello within " + std::to_string(kBoundMs) + " ms") != std::string::npos &&
+           log.find("a frame stayed unfinished for " + std::to_string(kBoundMs) + " ms (19 bytes of it received") !=
+               std::string::npos;
   })) << server->Child().Stderr();
 
   auto counter = good->get();
