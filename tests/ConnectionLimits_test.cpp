@@ -233,6 +233,21 @@ std::size_t Occurrences(const std::string& log, const std::string& what) {
   return n;
 }
 
+// The server's log once every one of `entries` is in it (or once kHungAfter
+// has passed): what the server writes reaches this process on a thread of
+// its own, so an entry written before a reply may still be on its way when
+// the reply has come.
+std::string LogWith(PeerServer& server, const std::vector<std::string>& entries) {
+  std::string log;
+  Eventually([&] {
+    log = server.Child().Stderr();
+    for (const auto& entry : entries)
+      if (log.find(entry) == std::string::npos) return false;
+    return true;
+  });
+  return log;
+}
+
 // A client that keeps every counter it gets hits the stub limit; that
 // connection is closed (its counters stop working), with a log entry naming
 // the limit, and another client's connection serves on.
@@ -264,7 +279,8 @@ TEST(ConnectionLimitsTest, PastTheStubLimitOnlyThatConnectionCloses) {
   // Every counter up to the limit was served: the registered object's stub,
   // which the connection holds from its start, is not counted against it.
   EXPECT_EQ(static_cast<int>(held.size()), kMaxStubs) << server->Child().Stderr();
-  EXPECT_NE(server->Child().Stderr().find("WIREX_MAX_STUBS"), std::string::npos) << server->Child().Stderr();
+  EXPECT_NE(LogWith(*server, {"WIREX_MAX_STUBS"}).find("WIREX_MAX_STUBS"), std::string::npos)
+      << server->Child().Stderr();
 
   // That connection is gone: its counters no longer answer.
   ASSERT_FALSE(held.empty());
@@ -565,7 +581,7 @@ TEST(ConnectionLimitsTest, RequestsPipelinedPastTheBoundAreAllAnswered) {
   ASSERT_TRUE(raw.SendBytes(Requests(1, kHandshake, kRequests + 1)));
   EXPECT_EQ(raw.ReadFrameKind(), 4);
   EXPECT_EQ(raw.LastCallId(), static_cast<std::uint32_t>(kRequests + 1));
-  EXPECT_EQ(Occurrences(server->Child().Stderr(), kReadAhead), 1u) << server->Child().Stderr();
+  EXPECT_EQ(Occurrences(LogWith(*server, {kReadAhead}), kReadAhead), 1u) << server->Child().Stderr();
   EXPECT_TRUE(server->Quit());
 }
 
@@ -660,7 +676,7 @@ TEST(ConnectionLimitsTest, AFrameHeldUpByTheBoundKeepsItsConnection) {
       EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(kDeadlineMs));
       EXPECT_EQ(Occurrences(server->Child().Stderr(), expired), 1u) << server->Child().Stderr();
     }
-    const std::string log = server->Child().Stderr();
+    const std::string log = LogWith(*server, {kReadAhead});
     EXPECT_EQ(Occurrences(log, kReadAhead), 1u) << log;
     EXPECT_TRUE(server->Quit());
   }
@@ -697,7 +713,8 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
   EXPECT_EQ(refused.LastBody(), "the server is full (" + std::to_string(kLimit) + " connections)");
   EXPECT_EQ(refused.ReadFrameKind(), -1);
   EXPECT_THROW(IServer::Connect(), std::exception);
-  const std::string log = server->Child().Stderr();
+  const std::string log =
+      LogWith(*server, {"the server is full (3 connections) (WIREX_MAX_CONNECTIONS)", "had not finished its hello"});
   EXPECT_NE(log.find("the server is full (3 connections) (WIREX_MAX_CONNECTIONS)"), std::string::npos) << log;
   EXPECT_NE(log.find("had not finished its hello"), std::string::npos) << log;
 
@@ -796,7 +813,8 @@ TEST(ConnectionLimitsTest, StalledFramesHoldNoMoreThanTheBudgetAndTheMemoryGoesB
   // Eight half-frames fit the budget; a ninth may still be on its way in.
   EXPECT_TRUE(open == "open 8" || open == "open 9") << open;
   EXPECT_LT(during, before + kBudget + 16 * kMiB) << "resident " << during << " bytes, " << before << " before";
-  EXPECT_NE(server->Child().Stderr().find("(WIREX_MAX_PENDING_BYTES) is spent"), std::string::npos)
+  EXPECT_NE(LogWith(*server, {"(WIREX_MAX_PENDING_BYTES) is spent"}).find("(WIREX_MAX_PENDING_BYTES) is spent"),
+            std::string::npos)
       << server->Child().Stderr();
 
   peer.reset();  // its links close with it
@@ -876,7 +894,7 @@ TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
     // Unbounded, the server held about 200 bytes for each request read ahead.
     EXPECT_LT(most, before + 16 * kMiB) << "resident " << most << " bytes, " << before << " before";
   }
-  EXPECT_EQ(Occurrences(server->Child().Stderr(), kReadAhead), 1u) << server->Child().Stderr();
+  EXPECT_EQ(Occurrences(LogWith(*server, {kReadAhead}), kReadAhead), 1u) << server->Child().Stderr();
   peer.reset();
 
   // Gone mid-flood: the connection closes, and only the good client's stays.

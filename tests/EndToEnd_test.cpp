@@ -430,11 +430,22 @@ TEST_F(EndToEndTest, LanesJoinOnlyTheirOwnConnectionAndCloseWithIt) {
                   "lanes after first closed: 15 of 15 ended", "join after closed: not joined",
                   "key on a lane: closed", "first after lane closed: ended", "lanes done"))
       << peer;
-  const std::string log = server->Stderr();
-  for (const char* entry : {"a join refused: a lane must come from the process of its connection; closing",
-                            "a second lane key; closing", "a lane key of 15 bytes; closing",
-                            "a malformed join (5 bytes); closing", "a lane key on a lane; closing"})
-    EXPECT_THAT(log, HasSubstr(entry));
+  // The server's entries reach this process on a thread of their own: an
+  // entry may still be on its way when the peer has seen the link closed.
+  const std::vector<std::string> entries = {
+      "a join refused: a lane must come from the process of its connection; closing", "a second lane key; closing",
+      "a lane key of 15 bytes; closing", "a malformed join (5 bytes); closing", "a lane key on a lane; closing"};
+  std::string log = server->Stderr();
+  const auto missing = [&] {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const std::string& entry) { return log.find(entry) == std::string::npos; });
+  };
+  for (const auto giveUp = std::chrono::steady_clock::now() + kBound;
+       missing() && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(20ms);
+    log = server->Stderr();
+  }
+  for (const std::string& entry : entries) EXPECT_THAT(log, HasSubstr(entry));
   EXPECT_EQ(AwaitStats(*server, [](const Stats& s) { return s == Stats{0, 0, 0}; }), (Stats{0, 0, 0}));
   ExpectReads(Run({kDemoClient}, folder_), 64);
   QuitPeerServer(*server);
