@@ -248,6 +248,13 @@ std::string LogWith(PeerServer& server, const std::vector<std::string>& entries)
   return log;
 }
 
+// What a failure says about the server: whether it still runs, and its log.
+std::string ServerState(PeerServer& server) {
+  const auto ended = server.Child().Wait(std::chrono::milliseconds(0));
+  return (ended ? "the server ended: " + ended->ToString() : std::string("the server runs")) + "; its log:\n" +
+         server.Child().Stderr();
+}
+
 // A client that keeps every counter it gets hits the stub limit; that
 // connection is closed (its counters stop working), with a log entry naming
 // the limit, and another client's connection serves on.
@@ -474,7 +481,7 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(raised, row.getCount);
     EXPECT_EQ(sink.CountText(kLostGet), row.getCount ? 0u : 1u);
-    EXPECT_EQ(timeoutEntries(sink), 1u);
+    EXPECT_EQ(timeoutEntries(sink), 1u) << ServerState(*server);
     // The server is still frozen: only a closed connection answers now.
     EXPECT_EQ(proxy->get(), nullptr);
     EXPECT_THROW(counter->GetCount(), std::exception);
@@ -553,7 +560,7 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutACallOpeningALaneIsLostToo) {
   EXPECT_TRUE(server->Resume());
   counter.reset();
   proxy.reset();
-  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->BecomesIdle()) << ServerState(*server);
   EXPECT_TRUE(server->Quit());
 }
 
