@@ -21,6 +21,7 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -69,7 +70,7 @@ std::vector<std::string> TheseArguments() {
 
 // What this program does as a child, by VPBC_CHILD:
 //   echo   reads a line, answers "got LINE $MARK", writes "oops" to stderr, exits 7
-//   wait   reads a line, exits 0
+//   wait   says "waiting", reads a line, exits 0
 //   drain  reads to the end of its input, says "done"
 //   args   prints each argument after the program's path on a line of its own
 int RunAsChild(const std::string& mode) {
@@ -82,6 +83,7 @@ int RunAsChild(const std::string& mode) {
     return 7;
   }
   if (mode == "wait") {
+    std::cout << "waiting" << std::endl;
     std::string line;
     std::getline(std::cin, line);
     return 0;
@@ -138,6 +140,10 @@ TEST(ChildProcessTest, PipesEnvironmentStderrAndExitStatus) {
 
 TEST(ChildProcessTest, WaitIsBoundedAndKillingEndsTheChild) {
   ChildProcess child(Self("wait"));
+  // Killed only once it runs its own code: under wine a child killed while
+  // it still starts can leave its console host behind, holding the child's
+  // pipes (its input then takes writes, and the test's output never ends).
+  ASSERT_EQ(child.ReadLine(kBound), "waiting");
   EXPECT_EQ(child.Wait(0ms), std::nullopt);
   EXPECT_EQ(child.ReadLine(10ms), std::nullopt);
   child.Signal(SIGKILL);
@@ -147,13 +153,22 @@ TEST(ChildProcessTest, WaitIsBoundedAndKillingEndsTheChild) {
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_FALSE(status->Succeeded());
   EXPECT_THAT(status->ToString(), HasSubstr("signal 9"));
-  EXPECT_FALSE(child.WriteLine("too late")) << "nobody reads the input of an ended child";
+  // Under wine the ended child's end of its input is closed a moment after
+  // its end is reported: a write is taken until then.
+  const auto giveUp = std::chrono::steady_clock::now() + kBound;
+  bool refused = !child.WriteLine("too late");
+  while (!refused && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(5ms);
+    refused = !child.WriteLine("too late");
+  }
+  EXPECT_TRUE(refused) << "nobody reads the input of an ended child";
 }
 
 // A child that ended by itself keeps its own status when a kill comes late.
 TEST(ChildProcessTest, KillAfterTheChildEndedKeepsItsExitStatus) {
   ChildProcess child(Self("wait"));
   ASSERT_TRUE(child.WriteLine("go"));
+  EXPECT_EQ(child.ReadLine(kBound), "waiting");
   EXPECT_EQ(child.ReadRemainingOutput(kBound), "") << "the output ends with the child";
   child.Signal(SIGKILL);
   std::optional<vpbc_test::ExitStatus> status = child.Wait(kBound);

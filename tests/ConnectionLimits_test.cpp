@@ -236,6 +236,28 @@ std::size_t Occurrences(const std::string& log, const std::string& what) {
   return n;
 }
 
+// The server's log once every one of `entries` is in it (or once kHungAfter
+// has passed): what the server writes reaches this process on a thread of
+// its own, so an entry written before a reply may still be on its way when
+// the reply has come.
+std::string LogWith(PeerServer& server, const std::vector<std::string>& entries) {
+  std::string log;
+  Eventually([&] {
+    log = server.Child().Stderr();
+    for (const auto& entry : entries)
+      if (log.find(entry) == std::string::npos) return false;
+    return true;
+  });
+  return log;
+}
+
+// What a failure says about the server: whether it still runs, and its log.
+std::string ServerState(PeerServer& server) {
+  const auto ended = server.Child().Wait(std::chrono::milliseconds(0));
+  return (ended ? "the server ended: " + ended->ToString() : std::string("the server runs")) + "; its log:\n" +
+         server.Child().Stderr();
+}
+
 // A client that keeps every counter it gets hits the stub limit; that
 // connection is closed (its counters stop working), with a log entry naming
 // the limit, and another client's connection serves on.
@@ -267,7 +289,8 @@ TEST(ConnectionLimitsTest, PastTheStubLimitOnlyThatConnectionCloses) {
   // Every counter up to the limit was served: the registered object's stub,
   // which the connection holds from its start, is not counted against it.
   EXPECT_EQ(static_cast<int>(held.size()), kMaxStubs) << server->Child().Stderr();
-  EXPECT_NE(server->Child().Stderr().find("WIREX_MAX_STUBS"), std::string::npos) << server->Child().Stderr();
+  EXPECT_NE(LogWith(*server, {"WIREX_MAX_STUBS"}).find("WIREX_MAX_STUBS"), std::string::npos)
+      << server->Child().Stderr();
 
   // That connection is gone: its counters no longer answer.
   ASSERT_FALSE(held.empty());
@@ -436,7 +459,9 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
   } rows[] = {{"get", false}, {"GetCount", true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto proxy = ConnectWith([](wirex::Settings& settings) { settings.callTimeoutMs = 200; });
+    // Far above what a call takes on a loaded machine: the calls made while
+    // the server runs never race the bound.
+    auto proxy = ConnectWith([](wirex::Settings& settings) { settings.callTimeoutMs = 2000; });
     ASSERT_NE(proxy, nullptr);
     auto counter = proxy->get();
     ASSERT_NE(counter, nullptr);
@@ -459,7 +484,7 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutTheConnectionIsLost) {
     EXPECT_EQ(result, nullptr);
     EXPECT_EQ(raised, row.getCount);
     EXPECT_EQ(sink.CountText(kLostGet), row.getCount ? 0u : 1u);
-    EXPECT_EQ(timeoutEntries(sink), 1u);
+    EXPECT_EQ(timeoutEntries(sink), 1u) << ServerState(*server);
     // The server is still frozen: only a closed connection answers now.
     EXPECT_EQ(proxy->get(), nullptr);
     EXPECT_THROW(counter->GetCount(), std::exception);
@@ -489,8 +514,10 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutACallOpeningALaneIsLostToo) {
   namespace wirex = brix::corekit::wirex;
   auto server = StartServer("shared", {});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  // The bound far above what a call takes on a loaded machine: the calls
+  // made while the server runs never race it.
   auto proxy = ConnectWith([](wirex::Settings& settings) {
-    settings.callTimeoutMs = 200;
+    settings.callTimeoutMs = 2000;
     settings.connectTimeoutMs = 600000;
     settings.maxCallsInFlight = 64;
   });
@@ -536,7 +563,7 @@ TEST(ConnectionLimitsTest, PastTheCallTimeoutACallOpeningALaneIsLostToo) {
   EXPECT_TRUE(server->Resume());
   counter.reset();
   proxy.reset();
-  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->BecomesIdle()) << ServerState(*server);
   EXPECT_TRUE(server->Quit());
 }
 
@@ -564,7 +591,7 @@ TEST(ConnectionLimitsTest, RequestsPipelinedPastTheBoundAreAllAnswered) {
   ASSERT_TRUE(raw.SendBytes(Requests(1, kHandshake, kRequests + 1)));
   EXPECT_EQ(raw.ReadFrameKind(), 4);
   EXPECT_EQ(raw.LastCallId(), static_cast<std::uint32_t>(kRequests + 1));
-  EXPECT_EQ(Occurrences(server->Child().Stderr(), kReadAhead), 1u) << server->Child().Stderr();
+  EXPECT_EQ(Occurrences(LogWith(*server, {kReadAhead}), kReadAhead), 1u) << server->Child().Stderr();
   EXPECT_TRUE(server->Quit());
 }
 
@@ -586,50 +613,86 @@ TEST(ConnectionLimitsTest, AServerStopsWithAConnectionAtItsBound) {
 // Calls slower than WIREX_CONNECT_TIMEOUT_MS (gets held at the gate of the
 // gated server) with the session at its bound and a frame half read behind
 // them: the server, not the peer, holds that frame up, so its deadline waits
-// and starts again once the server reads on; the connection is kept and the
-// frame, once finished, is answered.
+// and starts again once the server reads on. Finished at once then, the
+// frame is answered and the connection kept; never finished, it is closed
+// once the deadline has run again in full, not at the first tick after the
+// server reads on.
 TEST(ConnectionLimitsTest, AFrameHeldUpByTheBoundKeepsItsConnection) {
   constexpr int kGets = 300;
-  constexpr int kDeadlineMs = 300;
-  auto server = std::make_unique<PeerServer>(
-      std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "gated", std::to_string(kPages)},
-      RuntimeFolder(), false,
-      // Two workers and no more: the pool does not grow past the calls held
-      // at the gate, so those two are all that runs.
-      std::vector<std::string>{"WIREX_SERVER_THREADS=2", "WIREX_MAX_SERVER_THREADS=2",
-                               "WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kDeadlineMs)});
-  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
-  const auto expect = [&](const std::string& command, const std::string& line) {
-    if (!command.empty() && !server->Child().WriteLine(command)) return false;
-    for (;;) {
-      auto got = server->Child().ReadLine(kHungAfter);
-      if (!got) return false;
-      if (*got == line) return true;
-    }
+  constexpr int kDeadlineMs = 1000;
+  struct Row {
+    const char* name;
+    bool finished;
   };
-  ASSERT_TRUE(expect("shut", "gate shut"));
-  RawLink raw(server->SocketPath());
-  ASSERT_TRUE(raw.Connected());
-  ASSERT_TRUE(raw.Greet());
-  std::vector<std::uint8_t> bytes = Requests(kGets, kGet, 1);
-  const std::vector<std::uint8_t> last = Requests(1, kGet, kGets + 1);
-  const std::size_t half = last.size() / 2;
-  bytes.insert(bytes.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(half));
-  ASSERT_TRUE(raw.SendBytes(bytes));
-  // Both workers wait at the gate: nothing in the server runs, so nothing it
-  // says can tell the test when the deadline has passed; the test waits for
-  // three times the deadline.
-  ASSERT_TRUE(expect("", "waiting 2"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kDeadlineMs));
-  ASSERT_TRUE(expect("open", "gate open"));
-  for (int i = 0; i < kGets; ++i) ASSERT_EQ(raw.ReadFrameKind(), 4) << "answer " << i;
-  ASSERT_TRUE(raw.SendBytes(std::vector<std::uint8_t>(last.begin() + static_cast<std::ptrdiff_t>(half), last.end())));
-  EXPECT_EQ(raw.ReadFrameKind(), 4);
-  EXPECT_EQ(raw.LastCallId(), static_cast<std::uint32_t>(kGets + 1));
-  const std::string log = server->Child().Stderr();
-  EXPECT_EQ(log.find("a frame stayed unfinished"), std::string::npos) << log;
-  EXPECT_EQ(Occurrences(log, kReadAhead), 1u) << log;
-  EXPECT_TRUE(server->Quit());
+  for (const Row& row : {Row{"finished once the gate opens", true}, Row{"never finished", false}}) {
+    SCOPED_TRACE(row.name);
+    auto server = std::make_unique<PeerServer>(
+        std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "gated", std::to_string(kPages)},
+        RuntimeFolder(), false,
+        // Two workers and no more: the pool does not grow past the calls held
+        // at the gate, so those two are all that runs.
+        std::vector<std::string>{"WIREX_SERVER_THREADS=2", "WIREX_MAX_SERVER_THREADS=2",
+                                 "WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kDeadlineMs)});
+    ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+    const auto expect = [&](const std::string& command, const std::string& line) {
+      if (!command.empty() && !server->Child().WriteLine(command)) return false;
+      for (;;) {
+        auto got = server->Child().ReadLine(kHungAfter);
+        if (!got) return false;
+        if (*got == line) return true;
+      }
+    };
+    ASSERT_TRUE(expect("shut", "gate shut"));
+    RawLink raw(server->SocketPath());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Greet());
+    std::vector<std::uint8_t> bytes = Requests(kGets, kGet, 1);
+    const std::vector<std::uint8_t> last = Requests(1, kGet, kGets + 1);
+    const std::size_t half = last.size() / 2;
+    bytes.insert(bytes.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(half));
+    ASSERT_TRUE(raw.SendBytes(bytes));
+    // Both workers wait at the gate, and the tick runs on a worker: nothing
+    // in the server runs that could say when the deadline has passed. Past
+    // this wait (which a slow machine only makes longer) a deadline that had
+    // gone on counting would be spent by the first tick after the gate opens.
+    ASSERT_TRUE(expect("", "waiting 2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * kDeadlineMs));
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(expect("open", "gate open"));
+    if (row.finished) {
+      // Sent at once: the server reads it when it reads on (before the
+      // restart it waits unread, after it it comes within a moment), so the
+      // test's own steps never race the deadline.
+      ASSERT_TRUE(raw.SendBytes(std::vector<std::uint8_t>(last.begin() + static_cast<std::ptrdiff_t>(half), last.end())));
+      // Two workers: the last answer may come before some of the others.
+      std::vector<int> answers(kGets + 2, 0);
+      for (int i = 0; i <= kGets; ++i) {
+        ASSERT_EQ(raw.ReadFrameKind(), 4) << "answer " << i;
+        ASSERT_TRUE(raw.LastCallId() >= 1 && raw.LastCallId() <= kGets + 1) << raw.LastCallId();
+        ++answers[raw.LastCallId()];
+      }
+      for (int id = 1; id <= kGets + 1; ++id) EXPECT_EQ(answers[static_cast<std::size_t>(id)], 1) << "call " << id;
+      EXPECT_EQ(server->Child().Stderr().find("a frame stayed unfinished"), std::string::npos)
+          << server->Child().Stderr();
+    } else {
+      // Read as they come, so that no answer waits on a full buffer; the
+      // link then ends (on a pipe, answers not yet read may go with it).
+      int answers = 0;
+      while (answers <= kGets && raw.ReadFrameKind() == 4) ++answers;
+      EXPECT_LE(answers, kGets) << "the unfinished frame was answered";
+      const std::string expired = "a frame stayed unfinished for " + std::to_string(kDeadlineMs) + " ms";
+      ASSERT_TRUE(Eventually([&] { return Occurrences(server->Child().Stderr(), expired) != 0; }))
+          << server->Child().Stderr();
+      // The deadline starts again after the gate has opened, so the entry
+      // cannot come sooner than a whole deadline after it (a slow machine
+      // only makes it later).
+      EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(kDeadlineMs));
+      EXPECT_EQ(Occurrences(server->Child().Stderr(), expired), 1u) << server->Child().Stderr();
+    }
+    const std::string log = LogWith(*server, {kReadAhead});
+    EXPECT_EQ(Occurrences(log, kReadAhead), 1u) << log;
+    EXPECT_TRUE(server->Quit());
+  }
 }
 
 // A full server refuses the next peer at once with one kRefused frame that
@@ -668,7 +731,8 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
   EXPECT_EQ(refused.LastBody(), "the server is full (" + std::to_string(kLimit) + " connections)");
   EXPECT_EQ(refused.ReadFrameKind(), -1);
   EXPECT_THROW(IServer::Connect(), std::exception);
-  const std::string log = server->Child().Stderr();
+  const std::string log =
+      LogWith(*server, {"the server is full (3 connections) (WIREX_MAX_CONNECTIONS)", "had not finished its hello"});
   EXPECT_NE(log.find("the server is full (3 connections) (WIREX_MAX_CONNECTIONS)"), std::string::npos) << log;
   EXPECT_NE(log.find("had not finished its hello"), std::string::npos) << log;
 
@@ -698,7 +762,10 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
 // frame, is closed once WIREX_CONNECT_TIMEOUT_MS has passed, each with an
 // entry that says why; a good client is served meanwhile.
 TEST(ConnectionLimitsTest, AStalledHelloAndAStalledFrameAreClosed) {
-  auto server = StartServer("shared", {"WIREX_CONNECT_TIMEOUT_MS=300"});
+  // The good client's hello and the stalling peer's own must be read within
+  // the bound on a loaded machine too: it is far above what that takes.
+  constexpr int kBoundMs = 2000;
+  auto server = StartServer("shared", {"WIREX_CONNECT_TIMEOUT_MS=" + std::to_string(kBoundMs)});
   ASSERT_TRUE(server->Published()) << server->Child().Stderr();
   auto good = IServer::Connect();
   ASSERT_NE(good, nullptr);
@@ -724,8 +791,9 @@ TEST(ConnectionLimitsTest, AStalledHelloAndAStalledFrameAreClosed) {
   EXPECT_EQ(frame.ReadFrameKind(), -1);
   EXPECT_TRUE(Eventually([&] {
     const std::string log = server->Child().Stderr();
-    return log.find("did not complete its hello within 300 ms") != std::string::npos &&
-           log.find("a frame stayed unfinished for 300 ms (19 bytes of it received") != std::string::npos;
+    return log.find("did not complete its hello within " + std::to_string(kBoundMs) + " ms") != std::string::npos &&
+           log.find("a frame stayed unfinished for " + std::to_string(kBoundMs) + " ms (19 bytes of it received") !=
+               std::string::npos;
   })) << server->Child().Stderr();
 
   auto counter = good->get();
@@ -765,7 +833,8 @@ TEST(ConnectionLimitsTest, StalledFramesHoldNoMoreThanTheBudgetAndTheMemoryGoesB
   // Eight half-frames fit the budget; a ninth may still be on its way in.
   EXPECT_TRUE(open == "open 8" || open == "open 9") << open;
   EXPECT_LT(during, before + kBudget + 16 * kMiB) << "resident " << during << " bytes, " << before << " before";
-  EXPECT_NE(server->Child().Stderr().find("(WIREX_MAX_PENDING_BYTES) is spent"), std::string::npos)
+  EXPECT_NE(LogWith(*server, {"(WIREX_MAX_PENDING_BYTES) is spent"}).find("(WIREX_MAX_PENDING_BYTES) is spent"),
+            std::string::npos)
       << server->Child().Stderr();
 
   peer.reset();  // its links close with it
@@ -848,7 +917,7 @@ TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
     // Unbounded, the server held about 200 bytes for each request read ahead.
     EXPECT_LT(most, before + 16 * kMiB) << "resident " << most << " bytes, " << before << " before";
   }
-  EXPECT_EQ(Occurrences(server->Child().Stderr(), kReadAhead), 1u) << server->Child().Stderr();
+  EXPECT_EQ(Occurrences(LogWith(*server, {kReadAhead}), kReadAhead), 1u) << server->Child().Stderr();
   peer.reset();
 
   // Gone mid-flood: the connection closes, and only the good client's stays.

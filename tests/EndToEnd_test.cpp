@@ -247,10 +247,10 @@ class EndToEndTest : public ::testing::Test {
   }
 
   // The server notices a peer's end on its own threads, so its stats are
-  // asked for again, a short while apart, until `wanted` holds or a few
-  // seconds have passed. Returns the last stats read.
+  // asked for again, a short while apart, until `wanted` holds or kBound
+  // has passed. Returns the last stats read.
   static Stats AwaitStats(ChildProcess& server, const std::function<bool(const Stats&)>& wanted) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + kBound;
     Stats s = ReadStats(server);
     while (!wanted(s) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
@@ -520,7 +520,7 @@ TEST_F(EndToEndTest, PeerOfAnotherUserIsRefused) {
   EXPECT_THAT(refused.output, Not(HasSubstr("reads"))) << refused;
 
   // The refusal is logged by the server's accept thread; wait for the entry.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kBound;
   std::string serverLog = server->Stderr();
   while (serverLog.find("uid 65534") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
@@ -818,7 +818,7 @@ TEST_F(EndToEndTest, InprocessServerWarnsOnceAndNoOtherProcessReachesIt) {
   ASSERT_THAT(line.value_or("(none)"), HasSubstr("publishing")) << server.Stderr();
   const std::string warning = "is published in this process only (WIREX_TRANSPORT=inprocess): no other process can "
                               "reach it";
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kBound;
   while (server.Stderr().find(warning) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }

@@ -81,6 +81,17 @@ std::unique_ptr<ByteStream> Body(std::size_t size, std::uint8_t fill) {
   return body;
 }
 
+// Returns once `count` threads wait their turn at `writer`; false (a
+// failure, not a hang) if they never do.
+bool UntilWaiting(FrameWriter& writer, int count) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writer.Waiting() != count) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // The frames in `bytes`, in order; fails the test on anything but whole frames.
 std::vector<std::pair<FrameHeader, std::vector<std::uint8_t>>> Frames(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::pair<FrameHeader, std::vector<std::uint8_t>>> frames;
@@ -113,9 +124,9 @@ TEST(FrameWriterTest, FramesWrittenMeanwhileLeaveTogetherAfterTheWriterAtWork) {
     auto body = Body(2, 0xA2);
     EXPECT_TRUE(writer.Write(FrameKind::kReply, 2, *body));
   });
-  // Long enough for the second to be waiting; the test holds either way,
-  // only less strictly if it is not.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(UntilWaiting(writer, 1));
+  // With one waiting, the later ones leave copies and go on: they return
+  // while the first is still held.
   std::vector<std::thread> later;
   for (std::uint32_t id = 3; id <= 5; ++id) {
     later.emplace_back([&writer, id] {
@@ -123,11 +134,11 @@ TEST(FrameWriterTest, FramesWrittenMeanwhileLeaveTogetherAfterTheWriterAtWork) {
       EXPECT_TRUE(writer.Write(FrameKind::kReply, id, *body));
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (auto& thread : later) thread.join();
+  EXPECT_EQ(connection.Writes().size(), 1u);
   connection.Release(false);
   first.join();
   second.join();
-  for (auto& thread : later) thread.join();
 
   const auto writes = connection.Writes();
   std::vector<std::uint32_t> ids;
@@ -162,12 +173,12 @@ TEST(FrameWriterTest, ALargeFrameWaitsItsTurnAndLeavesInPlace) {
     auto body = Body(1, 2);
     EXPECT_TRUE(writer.Write(FrameKind::kReply, 2, *body));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(UntilWaiting(writer, 1));
   threads.emplace_back([&] {
     auto body = Body(FrameWriter::kCopyBytes + 1, 3);
     EXPECT_TRUE(writer.Write(FrameKind::kReply, 3, *body));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(UntilWaiting(writer, 2)) << "a large frame is never left as a copy";
   EXPECT_EQ(connection.Writes().size(), 1u) << "neither is written while the first is";
   connection.Release(false);
   for (auto& thread : threads) thread.join();
@@ -200,7 +211,7 @@ TEST(FrameWriterTest, CopiesLeftToTheWriterAreBounded) {
     auto body = Body(1, 2);
     EXPECT_TRUE(writer.Write(FrameKind::kReply, 2, *body));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(UntilWaiting(writer, 1));
   // Frames of kCopyBytes exactly, as many as the copies may hold: each is
   // left behind, so this thread is never held.
   const std::size_t body = FrameWriter::kCopyBytes - 9;
@@ -215,8 +226,8 @@ TEST(FrameWriterTest, CopiesLeftToTheWriterAreBounded) {
     EXPECT_TRUE(writer.Write(FrameKind::kReply, 99, *frame));
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned.load()) << "past kPendingBytes a frame waits its turn";
+  ASSERT_TRUE(UntilWaiting(writer, 2)) << "past kPendingBytes a frame waits its turn";
+  EXPECT_FALSE(returned.load());
   connection.Release(false);
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(returned.load());
@@ -241,22 +252,21 @@ TEST(FrameWriterTest, AFailedWriteFailsItsWriterAndEveryLaterOne) {
     auto body = Body(1, 2);
     waiterWritten = writer.Write(FrameKind::kReply, 2, *body);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(UntilWaiting(writer, 1));
   std::thread left([&] {
     auto body = Body(1, 3);
     leftWritten = writer.Write(FrameKind::kReply, 3, *body);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  left.join();
+  EXPECT_TRUE(leftWritten) << "left to the writer at work, which then fails: lost with the connection";
   connection.Release(true);
   first.join();
   waiter.join();
-  left.join();
   EXPECT_FALSE(firstWritten);
   EXPECT_FALSE(waiterWritten) << "its turn comes after the failure";
   auto later = Body(1, 4);
   EXPECT_FALSE(writer.Write(FrameKind::kReply, 4, *later));
   EXPECT_EQ(connection.Writes().size(), 1u) << "nothing more goes to a failed connection";
-  (void)leftWritten;  // left to the writer at work (true) or waiting its turn (false): lost either way
 }
 
 // Many threads at once over a real stream: every frame arrives whole, once.

@@ -162,35 +162,41 @@ TEST(PipeDataConnectionTest, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
 
 // A bounded write has one deadline, its bound and 1 ms per KiB, for all its
 // operations: a reader that takes a few KiB now and then does not get it
-// all, one that reads steadily does, though that takes longer than the
-// bound.
+// all, one that keeps up does, though the write lasts longer than the bound
+// (the reader first lets it wait).
 TEST(PipeDataConnectionTest, ABoundedWriteEndsAtOneDeadlineForAllItsOperations) {
   using Outcome = wirex::LocalDataConnection::ReadOutcome;
   constexpr int kBoundMs = 20;
-  // 532 ms for all of it: at 4 KiB per 10 ms (400 KiB/s at most) the reader
-  // takes half; at 32 KiB per 2 ms it needs 16 pauses.
-  const auto big = Pattern(std::size_t{512} << 10, 3);
+  // The trickling reader: 532 ms for 512 KiB, of which it takes 4 KiB per
+  // 10 ms at most, half by then; a slow machine only slows it further. The
+  // steady reader: 2068 ms for 2 MiB, of which it lets the first 100 ms go
+  // by and then takes the rest as fast as it comes.
   const struct {
     const char* name;
+    std::size_t size;
     std::size_t piece;
+    int firstPauseMs;
     int pauseMs;
     bool written;
-  } rows[] = {{"trickling reader", 4 << 10, 10, false}, {"steady reader", 32 << 10, 2, true}};
+  } rows[] = {{"trickling reader", std::size_t{512} << 10, 4 << 10, 0, 10, false},
+              {"steady reader", std::size_t{2} << 20, 64 << 10, 5 * kBoundMs, 0, true}};
   Served served;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const auto big = Pattern(row.size, 3);
     auto [client, server] = served.Pair();
     ASSERT_TRUE(server);
     server->BoundWrites(kBoundMs);
     std::atomic<bool> stop{false};
     std::thread reader([&, link = client] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(row.firstPauseMs));
       std::vector<std::uint8_t> piece(row.piece);
       std::size_t read = 0;
       while (!stop.load() && read < big.size()) {
         std::size_t got = 0;
         const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         if (link->ReadSome(piece.data(), piece.size(), got, &soon) == Outcome::kRead) read += got;
-        std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+        if (row.pauseMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
       }
     });
     EXPECT_EQ(server->WriteAll(big.data(), big.size()), row.written);

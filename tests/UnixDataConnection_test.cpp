@@ -195,25 +195,32 @@ TEST(UnixDataConnection, ReadSomeTakesWhatHasArrivedAndWritesCanBeBounded) {
 // A bounded write has one deadline, its bound and 1 ms per KiB, for all its
 // pieces: a reader that takes a few KiB now and then, often enough for each
 // piece to find room within the bound, no longer keeps it alive; one that
-// reads steadily (the write lasting longer than the bound) gets it all.
+// keeps up (the write lasting longer than the bound, as the reader first
+// lets it wait) gets it all.
 TEST(UnixDataConnection, ABoundedWriteEndsAtOneDeadlineForAllItsPieces) {
   constexpr int kBoundMs = 200;
-  // 1224 ms for all of it. At 4 KiB per 10 ms (400 KiB/s at most) the reader
-  // takes less than half of it by then, though it makes room for a piece
-  // well within each 200 ms; at 16 KiB per 5 ms it needs some 50 pauses.
-  const std::vector<std::uint8_t> big(1 << 20, 0x5A);
+  // The trickling reader: 1224 ms for 1 MiB, of which it takes 4 KiB per
+  // 10 ms at most, less than half by then, though it makes room for a piece
+  // well within each 200 ms; a slow machine only slows it further. The
+  // steady reader: 4296 ms for 4 MiB, of which it lets the first 400 ms go
+  // by and then takes the rest as fast as it comes.
   const struct {
     const char* name;
+    std::size_t size;
     std::size_t piece;
+    int firstPauseMs;
     int pauseMs;
     bool written;
-  } rows[] = {{"trickling reader", 4 << 10, 10, false}, {"steady reader", 16 << 10, 5, true}};
+  } rows[] = {{"trickling reader", 1 << 20, 4 << 10, 0, 10, false},
+              {"steady reader", 4 << 20, 64 << 10, 2 * kBoundMs, 0, true}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::vector<std::uint8_t> big(row.size, 0x5A);
     Pair pair;
     pair.a->BoundWrites(kBoundMs);
     std::atomic<bool> stop{false};
     std::thread reader([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(row.firstPauseMs));
       std::vector<std::uint8_t> piece(row.piece);
       std::size_t read = 0;
       while (!stop.load() && read < big.size()) {
@@ -221,7 +228,7 @@ TEST(UnixDataConnection, ABoundedWriteEndsAtOneDeadlineForAllItsPieces) {
         const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
         if (pair.b->ReadSome(piece.data(), piece.size(), got, &soon) == LocalDataConnection::ReadOutcome::kRead)
           read += got;
-        std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
+        if (row.pauseMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(row.pauseMs));
       }
     });
     EXPECT_EQ(pair.a->WriteAll(big.data(), big.size()), row.written);

@@ -29,6 +29,11 @@ bool FrameWriter::Write(FrameKind kind, std::uint32_t callId, ByteStream& body) 
   return Drain(lock, ok);
 }
 
+int FrameWriter::Waiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
+}
+
 bool FrameWriter::Drain(std::unique_lock<std::mutex>& lock, bool ok) {
   while (ok && !pending_.empty()) {
     sending_.swap(pending_);

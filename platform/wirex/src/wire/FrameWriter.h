@@ -44,6 +44,11 @@ class WIREX_INTERNAL_API FrameWriter {
   // later Write returns false as well.
   bool Write(FrameKind kind, std::uint32_t callId, ByteStream& body);
 
+  // The threads waiting for their turn at this moment: what a test waits
+  // for before the next writer comes, since whether that one leaves a copy
+  // or waits depends on it.
+  int Waiting();
+
  private:
   // Writes what other threads left meanwhile, then hands the connection
   // back. Called and returns with `lock` held; writes with it released.
