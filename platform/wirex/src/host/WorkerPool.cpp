@@ -139,17 +139,21 @@ void WorkerPool::Watch() {
     std::size_t live = 0;
     std::size_t busy = 0;
     std::size_t stuck = 0;
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < workers_.size(); ++i) {
       Worker& worker = *workers_[i];
       const std::uint32_t mark = worker.Mark();
-      if (running_[i]) {
-        ++live;
-        if ((mark & 1u) != 0) {
-          ++busy;
-          if (mark == worker.seen_) ++stuck;
-        }
+      if (mark != worker.seen_) {
+        worker.seen_ = mark;
+        worker.seenSince_ = now;
       }
-      worker.seen_ = mark;
+      if (!running_[i] || (mark & 1u) == 0) {
+        live += running_[i] ? 1 : 0;
+        continue;
+      }
+      ++live;
+      ++busy;
+      if (now - worker.seenSince_ >= kStuckAfter) ++stuck;
     }
     // Fewer than the core are free to take the next request: one more
     // worker for each stuck one, and the core free again at least.
