@@ -42,6 +42,12 @@ void MeasureBlockingClients(CollectingReporter& results, int clients, int slowMs
 // VmRSS and, system-wide, kernel stacks and slab), beside the server's
 // workers + 4 ("idle/threads", counter "allowed").
 void MeasureIdleConnections(CollectingReporter& results, int count);
+// A good client's latency while a server is attacked, against the quiet
+// server in the same run (attack_bench.cpp): `calls` GetCounts during a peer
+// that reads no replies ("attack/quiet", "attack/noread"), and a tenth as
+// many new clients while idle clients fill the server ("attack/quiet_connect",
+// "attack/idle"); each "/median", "/p99" and "/max", in seconds.
+void MeasureAttacks(CollectingReporter& results, int calls);
 // Starts the server child that `kind` needs ("raw", "raw-two-reads", "get",
 // "GetCount" or "connect": Connect, handshake and drop),
 // makes 100 calls of that kind, then `calls` more, and stops it. Throws

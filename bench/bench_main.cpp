@@ -1,10 +1,11 @@
 // The benchmark suite: the raw baseline and the component's calls across
 // processes in one run, then the summary table of figures and ratios.
 //   vpbc_bench [Google Benchmark flags] [--memory-objects=N] [--no-paired]
-//              [--idle-connections=N] [--no-slow] [--no-fair]
+//              [--idle-connections=N] [--no-slow] [--no-fair] [--no-attacks]
 //     --memory-objects=0 and --idle-connections=0 skip those measurements;
 //     --no-slow skips the slow calls (on one connection, and of 32 clients);
-//     --no-fair skips the good client beside a flood
+//     --no-fair skips the good client beside a flood; --no-attacks the good
+//     client's latency under attack
 //   vpbc_bench --profile=raw|raw-two-reads|get|GetCount|connect --profile-calls=N
 //     only N calls of one kind after a short warm-up, nothing measured: for
 //     counting the instructions per call under a profiler
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   bool paired = true;
   bool slow = true;
   bool fair = true;
+  bool attacks = true;
   std::string profile;
   long profileCalls = 0;
   int kept = 1;
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
       slow = false;
     } else if (std::strcmp(argv[i], "--no-fair") == 0) {
       fair = false;
+    } else if (std::strcmp(argv[i], "--no-attacks") == 0) {
+      attacks = false;
     } else {
       argv[kept++] = argv[i];
     }
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
     if (slow) MeasureBlockingClients(results, 32, 200);
     if (fair) MeasureFairness(results, 16, 200);
     if (idleConnections > 0) MeasureIdleConnections(results, idleConnections);
+    if (attacks) MeasureAttacks(results, 2000);
     missed = PrintSummary(results);
     std::printf("\n%s\n", missed == 0 ? "every target met" : (std::to_string(missed) + " target(s) missed").c_str());
   } catch (const std::exception& error) {

@@ -632,7 +632,8 @@ TEST(ConnectionLimitsTest, AFrameHeldUpByTheBoundKeepsItsConnection) {
 // A full server refuses the next peer at once with one kRefused frame that
 // says why, and closes the link; while some of its peers have not finished
 // their hello, the oldest of them makes room for a new peer instead, so a
-// well-behaved client still gets in.
+// well-behaved client still gets in. Clients that hold a counter are never
+// closed to make room.
 #ifndef _WIN32
 TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodClient) {
   constexpr int kLimit = 3;
@@ -648,12 +649,16 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
   EXPECT_TRUE(Eventually([&] { return server->OpenDescriptors() >= descriptors + kLimit; }));
   // Each good client takes the place of the oldest silent peer.
   std::vector<std::shared_ptr<IServer>> good;
+  std::vector<std::shared_ptr<ICounterServer>> counters;
   for (int i = 0; i < kLimit; ++i) {
     good.push_back(IServer::Connect());
     ASSERT_TRUE(good.back()) << "good client " << i;
     EXPECT_EQ(silent[static_cast<std::size_t>(i)]->ReadFrameKind(), -1) << "silent peer " << i << " was kept";
+    counters.push_back(good.back()->get());
+    ASSERT_NE(counters.back(), nullptr);
   }
-  // Now every place is taken by a greeted peer: the next one is refused.
+  // Now every place is taken by a greeted peer holding a counter: the next
+  // one is refused.
   RawLink refused(server->SocketPath());
   ASSERT_TRUE(refused.Connected());
   EXPECT_EQ(refused.ReadFrameKind(), 7);
@@ -669,6 +674,7 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
   ASSERT_NE(counter, nullptr);
   EXPECT_EQ(counter->GetCount(), kPages);
   counter.reset();
+  counters.pop_back();
   good.pop_back();
   EXPECT_TRUE(Eventually([&] {
     try {
@@ -678,6 +684,7 @@ TEST(ConnectionLimitsTest, AFullServerRefusesWithItsReasonAndKeepsRoomForAGoodCl
       return false;
     }
   }));
+  counters.clear();
   good.clear();
   EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
   EXPECT_TRUE(server->Quit());
@@ -859,6 +866,113 @@ TEST(ConnectionLimitsTest, AFloodOfRequestsIsReadOnlyAsFarAheadAsTheBound) {
     last = *line;
   }
   EXPECT_EQ(last.rfind("lost after ", 0), 0u) << last;
+}
+#endif
+
+#if !defined(_WIN32) && defined(VPBC_TEST_PEER)
+// A peer that pipelines 200,000 requests and does not take its replies (or
+// takes one byte of them every 50 ms) holds no worker: its replies wait in
+// its queue and, past 1 MiB of them, its requests wait unread (logged once). A good client
+// on the server's two workers is served while the peer stalls, and a new
+// connection's hello is answered; the peer's link is closed once, with one
+// entry, when its queue has not drained within the write bound. The server
+// runs with a bound of 5 s, far from the good client's few calls.
+TEST(ConnectionLimitsTest, APeerThatTakesNoRepliesHoldsNoWorkerAndIsClosedOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pace;  // the peer's EVERY_MS, if it reads at all
+  };
+  const Case cases[] = {{"never reads", {}}, {"reads a byte every 50 ms", {"50"}}};
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto server = StartServer("shared", {"WIREX_SERVER_THREADS=2", "WIREX_CONNECT_TIMEOUT_MS=5000"});
+    ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+    auto good = IServer::Connect();
+    ASSERT_NE(good, nullptr);
+    auto counter = good->get();
+    ASSERT_NE(counter, nullptr);
+
+    vpbc_test::ChildOptions options;
+    options.argv = {VPBC_TEST_PEER, "noread", "200000"};
+    options.argv.insert(options.argv.end(), row.pace.begin(), row.pace.end());
+    options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
+    vpbc_test::ChildProcess peer(options);
+    ASSERT_EQ(peer.ReadLine(kHungAfter).value_or(""), "stalled") << peer.Stderr();
+
+    EXPECT_EQ(counter->GetCount(), kPages);
+    auto fresh = IServer::Connect();
+    ASSERT_NE(fresh, nullptr) << "a new connection's hello was not answered";
+    auto freshCounter = fresh->get();
+    ASSERT_NE(freshCounter, nullptr);
+    EXPECT_EQ(freshCounter->GetCount(), kPages);
+    // All of it while the peer's link was still open.
+    ASSERT_TRUE(peer.WriteLine("status"));
+    EXPECT_EQ(peer.ReadLine(kHungAfter).value_or(""), "open");
+
+    EXPECT_TRUE(Eventually([&] {
+      return peer.WriteLine("status") && peer.ReadLine(kHungAfter).value_or("") == "closed";
+    })) << server->Child().Stderr();
+    const std::string log = server->Child().Stderr();
+    EXPECT_EQ(Occurrences(log, "did not take a reply within 5000 ms and 1 ms per KiB of it"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "bytes of its replies wait for it to take them, past the 1048576 held for it"), 1u)
+        << log;
+    EXPECT_EQ(counter->GetCount(), kPages);
+    freshCounter.reset();
+    fresh.reset();
+    counter.reset();
+    good.reset();
+    EXPECT_TRUE(server->Quit());
+  }
+}
+#endif
+
+#ifdef VPBC_TEST_PEER
+// At a full server the client connection quiet longest among those holding
+// only the service makes room for each new one, with one entry each: a peer
+// opening 20 connections against a limit of 6 gets all of them, the quiet
+// client that came first is closed (its next get is empty), a client holding
+// a counter is never closed, and a new client gets in and is served.
+TEST(ConnectionLimitsTest, AtAFullServerTheQuietestClientMakesRoomAndAHolderOfACounterStays) {
+  constexpr int kLimit = 6;
+  auto server = StartServer("shared", {"WIREX_MAX_CONNECTIONS=" + std::to_string(kLimit)});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  auto holder = IServer::Connect();
+  ASSERT_NE(holder, nullptr);
+  auto counter = holder->get();
+  ASSERT_NE(counter, nullptr);
+  auto quiet = IServer::Connect();
+  ASSERT_NE(quiet, nullptr);
+
+  vpbc_test::ChildOptions options;
+  options.argv = {VPBC_TEST_PEER, "idle", "20"};
+  options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
+  vpbc_test::ChildProcess peer(options);
+  ASSERT_EQ(peer.ReadLine(kHungAfter).value_or(""), "idle 20 refused 0") << peer.Stderr();
+
+  EXPECT_EQ(counter->GetCount(), kPages);
+  EXPECT_EQ(quiet->get(), nullptr) << "the quietest client was kept";
+  auto fresh = IServer::Connect();
+  ASSERT_NE(fresh, nullptr);
+  auto freshCounter = fresh->get();
+  ASSERT_NE(freshCounter, nullptr);
+  EXPECT_EQ(freshCounter->GetCount(), kPages);
+  // The holder and the new client, and the four of the peer's that came last.
+  ASSERT_TRUE(peer.WriteLine("status"));
+  EXPECT_EQ(peer.ReadLine(kHungAfter).value_or(""), "open 4");
+  // One entry per client closed: the quiet one, 15 of the peer's, then one
+  // more for the new client.
+  const std::string log = server->Child().Stderr();
+  EXPECT_EQ(Occurrences(log, "it was the client connection quiet longest"), 17u) << log;
+  EXPECT_EQ(Occurrences(log, "the server is full"), 0u) << log;
+  EXPECT_EQ(counter->GetCount(), kPages);
+  freshCounter.reset();
+  fresh.reset();
+  quiet.reset();
+  counter.reset();
+  holder.reset();
+  peer.CloseStdin();
+  EXPECT_TRUE(peer.Wait(kHungAfter).has_value());
+  EXPECT_TRUE(server->Quit());
 }
 #endif
 

@@ -643,10 +643,11 @@ TEST_F(SocketConnectorTest, HostileServerProcessesFailTheComponentsConnectWithCo
 }
 
 // Peers that take their replies 4 KiB at a time, just often enough that each
-// piece of a write finds room within the bound, hold a worker no longer than
-// the bound of one whole write: each such session is closed with one entry,
-// the calls of its that wait behind the write fail with it, and a good
-// client that shares the server's two workers with them is served.
+// piece finds room within the bound, hold no worker: their replies wait in
+// their queues, each of which must drain within the bound and 1 ms per KiB
+// of the replies that joined it, counted from when it first had to wait.
+// Each such session is closed with one entry, and a good client that shares
+// the server's two workers with them is served meanwhile.
 TEST_F(SocketConnectorTest, PeersThatTrickleTheirRepliesAreClosedAndAGoodClientIsServed) {
 #ifndef VPBC_TEST_PEER
   GTEST_SKIP() << "the test peer program is not built";
@@ -675,9 +676,9 @@ TEST_F(SocketConnectorTest, PeersThatTrickleTheirRepliesAreClosedAndAGoodClientI
   kovo::qel::CaptureSink sink;
 
   vpbc_test::ChildOptions peerOptions;
-  // Each link asks for many replies: taken at that pace they would keep both
-  // workers for minutes.
-  peerOptions.argv = {VPBC_TEST_PEER, "trickle", path_, std::to_string(kPeers), "16"};
+  // Each link asks for two replies: 4 MiB, which take 10 s at that pace,
+  // past the bound for their bytes (4.4 s).
+  peerOptions.argv = {VPBC_TEST_PEER, "trickle", path_, std::to_string(kPeers), "2"};
   vpbc_test::ChildProcess peer(peerOptions);
   ASSERT_EQ(peer.ReadLine(vpbc_reliability::kHungAfter).value_or(""), "trickling " + std::to_string(kPeers))
       << peer.Stderr();

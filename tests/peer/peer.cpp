@@ -54,6 +54,22 @@
 //                                      on stdin -> "answered N" (all links so far);
 //                                      end of input closes them; exit 2 if the server
 //                                      closed one first (POSIX only)
+//   vpbc_test_peer noread N [EVERY_MS] a peer that does not take its replies: one
+//                                      bare link, greeted, then N requests (18
+//                                      bytes each) pipelined as fast as the link
+//                                      takes them, its replies never read (or one
+//                                      byte of them every EVERY_MS); "stalled"
+//                                      once the server stops taking its requests,
+//                                      "sent N" once all are written; "status"
+//                                      on stdin -> "open" or "closed" (the server
+//                                      closed the link); end of input ends it
+//                                      (POSIX only)
+//   vpbc_test_peer idle N              N connections of the library, each only
+//                                      connected (the server's object, no
+//                                      counter), then quiet: "idle K refused R";
+//                                      "status" on stdin -> "open K" (those whose
+//                                      get still answers, the counter dropped at
+//                                      once); end of input drops them
 //   vpbc_test_peer lanes               lane frames by hand on bare sockets: gives a
 //                                      greeted first data connection a lane key,
 //                                      then joins under it (wrong key, from another
@@ -75,6 +91,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -108,7 +125,8 @@ int Usage(const std::string& problem) {
   std::cerr << kProgram << ": " << problem << "\n"
             << "usage: " << kProgram
             << " server [--pages N] | hold | churn THREADS TIMES | stall N BYTES | raw KIND [--after-hello] [SEED]"
-            << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON\n";
+            << " | listen PATH | forge KIND | fake silent-after-hello | fake refuse REASON | noread N [EVERY_MS]"
+            << " | idle N\n";
   return 64;
 }
 
@@ -1177,6 +1195,144 @@ int Lanes() {
 }
 #endif
 
+
+// ---- Peers against the server's write path and its connection limit: one
+// that never takes its replies, and quiet clients that fill the server.
+
+#ifndef _WIN32
+int NoRead(int argc, char** argv) {
+  std::int64_t count = 0;
+  std::int64_t everyMs = 0;
+  if ((argc != 3 && argc != 4) || !vpbc_demo::ParseInteger(argv[2], 1, std::int64_t{1} << 32, count) ||
+      (argc == 4 && !vpbc_demo::ParseInteger(argv[3], 1, 60000, everyMs)))
+    return Usage("noread wants N (1 or more) and perhaps EVERY_MS (1..60000)");
+  const int fd = Dial();
+  if (fd < 0 || !Greet(fd)) {
+    std::cerr << kProgram << ": no server answered" << std::endl;
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  std::mutex outMutex;  // guards the output
+  const auto say = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(outMutex);
+    std::cout << line << std::endl;
+  };
+  std::atomic<bool> leaving{false};
+  // Writes without blocking, so that it can say when the server stops
+  // taking the requests and still leave when told to.
+  std::thread sender([&] {
+    constexpr std::uint8_t kRequest = 3;
+    std::vector<std::uint8_t> batch;
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+      std::vector<std::uint8_t> frame = FrameHeader(5 + 9, kRequest, i);
+      frame.resize(frame.size() + 9, 0);
+      batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    constexpr std::size_t kFrameBytes = 18;
+    const std::uint64_t total = static_cast<std::uint64_t>(count) * kFrameBytes;
+    std::uint64_t sent = 0;
+    bool stalled = false;
+    while (sent < total && !leaving.load()) {
+      const std::size_t at = static_cast<std::size_t>(sent % batch.size());
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size() - at, total - sent));
+      const ssize_t n = send(fd, batch.data() + at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!stalled) {
+          stalled = true;
+          say("stalled");
+        }
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 100);
+        continue;
+      }
+      return;  // the server closed the link
+    }
+    if (sent == total) say("sent " + std::to_string(count));
+  });
+  std::string line;
+  auto nextByte = std::chrono::steady_clock::now();
+  for (;;) {
+    int waitMs = -1;
+    if (everyMs > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nextByte - std::chrono::steady_clock::now());
+      waitMs = left.count() < 0 ? 0 : static_cast<int>(left.count());
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&input, 1, waitMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      char buffer[256];
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        if (line.compare(0, end, "status") != 0) continue;
+        // The server's close shows as the end of its sending side, however
+        // much of its replies is still unread here.
+        pollfd link{fd, POLLRDHUP, 0};
+        const bool closed = poll(&link, 1, 0) > 0 && (link.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        say(closed ? "closed" : "open");
+      }
+    }
+    if (everyMs > 0 && std::chrono::steady_clock::now() >= nextByte) {
+      std::uint8_t byte = 0;
+      (void)recv(fd, &byte, 1, MSG_DONTWAIT);
+      nextByte += std::chrono::milliseconds(everyMs);
+    }
+  }
+  leaving = true;
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  return 0;
+}
+#else
+int NoRead(int, char**) { return Usage("noread speaks on a Unix socket, which this platform has not"); }
+#endif
+
+int Idle(int argc, char** argv) {
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 100000, count)) return Usage("idle wants N (1..100000)");
+  std::vector<std::shared_ptr<vpbc::IServer>> held;
+  std::int64_t refused = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    try {
+      auto server = vpbc::IServer::Connect();
+      if (server) {
+        held.push_back(std::move(server));
+      } else {
+        ++refused;
+      }
+    } catch (const std::exception&) {
+      ++refused;
+    }
+  }
+  std::cout << "idle " << held.size() << " refused " << refused << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command != "status") {
+      std::cout << "unknown command '" << command << "'" << std::endl;
+      continue;
+    }
+    std::size_t open = 0;
+    for (const auto& server : held) {
+      try {
+        open += server->get() ? 1 : 0;
+      } catch (const std::exception&) {
+      }
+    }
+    std::cout << "open " << open << std::endl;
+  }
+  return 0;
+}
+// ---- end of the write path's and the connection limit's peers.
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1185,6 +1341,8 @@ int main(int argc, char** argv) {
   if (mode == "server") return Serve(argc, argv);
   if (mode == "hold") return argc == 2 ? Hold() : Usage("hold takes no arguments");
   if (mode == "churn") return Churn(argc, argv);
+  if (mode == "noread") return NoRead(argc, argv);
+  if (mode == "idle") return Idle(argc, argv);
 #ifdef _WIN32
   if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");

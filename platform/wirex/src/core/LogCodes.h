@@ -33,6 +33,13 @@ enum LogCode : int {
   // ahead: it is read again once enough are answered (information, once per
   // connection).
   kLogReadAhead = 3014,
+  // A connection's replies waiting for its peer to take them passed the most
+  // a server holds for one: it is read again once they drain (information,
+  // once per connection).
+  kLogRepliesWait = 3015,
+  // A client connection was closed to make room at a full server: it was
+  // the one quiet longest, holding no object but the registered one.
+  kLogIdleEvicted = 3016,
   // A call waited past WIREX_CALL_TIMEOUT_MS.
   kLogCallTimeout = 3020,
 };

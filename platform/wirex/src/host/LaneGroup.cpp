@@ -21,6 +21,25 @@ bool LaneGroup::Add(const std::shared_ptr<ServerSession>& session) {
   return true;
 }
 
+bool LaneGroup::Quiet(std::uint64_t& lastActive) const {
+  std::vector<std::shared_ptr<ServerSession>> sessions;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    for (const auto& weak : sessions_) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
+    }
+  }
+  // Released (should one be the last holder) with no lock held.
+  std::uint64_t latest = 0;
+  for (const auto& session : sessions) {
+    if (!session->Quiet()) return false;
+    if (session->LastActive() > latest) latest = session->LastActive();
+  }
+  lastActive = latest;
+  return !sessions.empty();
+}
+
 void LaneGroup::Close() {
   std::vector<std::weak_ptr<ServerSession>> sessions;
   {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ class WIREX_INTERNAL_API LaneGroup {
 
   // Adds a session; false once the group is closed or has kMaxSessions.
   bool Add(const std::shared_ptr<ServerSession>& session);
+  // True when every session of the group is quiet (ServerSession::Quiet);
+  // `lastActive` is then the latest of their stamps.
+  bool Quiet(std::uint64_t& lastActive) const;
   // Closes every session of the group, with no lock held while they close.
   // Idempotent; any thread.
   void Close();
@@ -54,7 +58,7 @@ class WIREX_INTERNAL_API LaneGroup {
   const std::vector<std::string> modules_;
   const std::shared_ptr<Connection> end_;
   const std::shared_ptr<FairQueue::Client> client_;
-  std::mutex mutex_;  // guards the two below
+  mutable std::mutex mutex_;  // guards the two below
   bool closed_ = false;
   std::vector<std::weak_ptr<ServerSession>> sessions_;
 };

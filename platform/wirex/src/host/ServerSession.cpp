@@ -29,12 +29,15 @@ std::string FrameProblem(ReadStatus status, const FrameHeader& header, std::size
 }  // namespace
 
 ServerSession::ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
-                             std::size_t maxFrameBytes, std::uint64_t serial)
+                             std::size_t maxFrameBytes, std::uint64_t serial,
+                             std::shared_ptr<const std::atomic<std::uint64_t>> admissions)
     : dataConnection_(std::move(dataConnection)),
       host_(std::move(host)),
       maxFrameBytes_(maxFrameBytes),
       serial_(serial),
       acceptedAt_(Clock::now()),
+      admissions_(std::move(admissions)),
+      lastActive_(admissions_ ? admissions_->load(std::memory_order_relaxed) : 0),
       reader_(maxFrameBytes) {}
 
 ServerSession::~ServerSession() {
@@ -58,35 +61,93 @@ void ServerSession::LogPeer(const std::string& text) {
                      "connection from " + Peer() + ": " + text + "; closing the connection");
 }
 
-void ServerSession::Evict(const std::string& why) {
+void ServerSession::Evict(const std::string& why, int code, int severity) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
-                     "connection from " + Peer() + ": " + why + "; closing the connection");
+  internal::LogError(__FILE__, __LINE__, kFunction, code,
+                     "connection from " + Peer() + ": " + why + "; closing the connection", severity);
   Finish();
 }
 
 void ServerSession::BoundWrites(int timeoutMs) {
   auto* local = dynamic_cast<LocalDataConnection*>(dataConnection_.get());
   if (local == nullptr || timeoutMs <= 0) return;
+  // A data connection that cannot send without waiting is bounded in its
+  // writes; the others in the queue's waits.
   local->BoundWrites(timeoutMs);
+  queue_.BoundWrites(timeoutMs);
   writeBoundMs_ = timeoutMs;
+}
+
+std::string ServerSession::WriteTimedOut() const {
+  static_assert(LocalDataConnection::kWriteBytesPerMs == 1024, "the entry says 1 ms per KiB");
+  return "it did not take a reply within " + std::to_string(writeBoundMs_) +
+         " ms and 1 ms per KiB of it (WIREX_CONNECT_TIMEOUT_MS)";
 }
 
 void ServerSession::WriteFailed() {
   const auto* local = dynamic_cast<const LocalDataConnection*>(dataConnection_.get());
   if (writeBoundMs_ > 0 && local != nullptr && local->TimedOut()) {
-    static_assert(LocalDataConnection::kWriteBytesPerMs == 1024, "the entry says 1 ms per KiB");
-    Evict("it did not take a reply within " + std::to_string(writeBoundMs_) +
-          " ms and 1 ms per KiB of it (WIREX_CONNECT_TIMEOUT_MS)");
+    Evict(WriteTimedOut());
   } else {
     Close();
   }
 }
 
+void ServerSession::SetWritableHook(std::function<void(bool)> hook) {
+  writable_ = std::move(hook);
+  // A capture of one pointer: kept in place by the queue's function.
+  queue_.SetWritableHook([this](bool want) { Waiting(want); });
+}
+
+void ServerSession::Waiting(bool want) {
+  writable_(want);
+  // The wait's deadline is the host's tick's to check. The session is
+  // alive: this runs inside one of its writes.
+  if (want) {
+    if (auto host = host_.lock()) host->DeadlineStarted();
+  }
+}
+
+void ServerSession::Writable() {
+  if (queue_.Flush() == OutboundQueue::Flushed::kFailed) {
+    WriteFailed();
+    return;
+  }
+  // Fewer bytes wait (sequentially consistent, before the count is read):
+  // a pause for them may end, and a close that waited for them may come.
+  const long unanswered = inFlight_.load();
+  CloseIfIdle(unanswered);
+  ResumeIfDrained(unanswered);
+}
+
+void ServerSession::CloseIfIdle(long unanswered) {
+  if ((unanswered & ~kPaused) == 0 && closeWhenIdle_.load() && queue_.Queued() == 0) Close();
+}
+
+bool ServerSession::Quiet() const {
+  return Greeted() && !IsClosed() && (inFlight_.load() & ~kPaused) == 0 && queue_.Queued() == 0 &&
+         frameSince_.load(std::memory_order_acquire) == 0 && !closeWhenIdle_.load();
+}
+
+bool ServerSession::IdleClient(std::uint64_t& lastActive) const {
+  std::shared_ptr<Connection> end;
+  std::shared_ptr<LaneGroup> lanes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end = end_;
+    lanes = lanes_;
+  }
+  // The registered object's stub, or none if the client released it.
+  if (!end || end->IsClosed() || end->StubCount() > 1) return false;
+  if (lanes) return lanes->Quiet(lastActive);
+  lastActive = LastActive();
+  return Quiet();
+}
+
 bool ServerSession::WriteText(FrameKind kind, std::uint32_t callId, const std::string& text) {
   ByteStream body(text.size());
   body.Write(text.data(), static_cast<unsigned>(text.size()));
-  return writer_.Write(kind, callId, body);
+  return queue_.Write(kind, callId, body);
 }
 
 bool ServerSession::Greet(FrameReader::Whole& hello) {
@@ -224,7 +285,7 @@ bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
   bool written = false;
   if (added) {
     ByteStream empty;
-    written = writer_.Write(FrameKind::kReply, frame.header.callId, empty);
+    written = queue_.Write(FrameKind::kReply, frame.header.callId, empty);
   } else {
     written = WriteText(FrameKind::kFailed, frame.header.callId,
                         "lanes refused: the key is taken or the connection is closing");
@@ -237,6 +298,7 @@ bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
 
 bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests) {
   if (IsClosed()) return false;
+  if (admissions_) lastActive_.store(admissions_->load(std::memory_order_relaxed), std::memory_order_relaxed);
   std::unique_lock<std::mutex> reading(readMutex_);
   parsed_.clear();
   const ReadStatus status = reader_.Take(data, size, parsed_);
@@ -314,7 +376,9 @@ void ServerSession::End() {
 
 void ServerSession::CloseAfterCalls() {
   closeWhenIdle_.store(true);
-  if ((inFlight_.load() & ~kPaused) == 0) Close();
+  // Their replies go first too: the last of them to leave (Writable)
+  // closes if this finds them still waiting.
+  CloseIfIdle(inFlight_.load());
 }
 
 bool ServerSession::Pause() {
@@ -322,19 +386,43 @@ bool ServerSession::Pause() {
   // state, so its deadline is stopped before the reading is given up.
   const Clock::rep frameSince = frameSince_.exchange(0, std::memory_order_acq_rel);
   long seen = inFlight_.load();
-  while (seen >= kMaxUnanswered) {
-    if (inFlight_.compare_exchange_weak(seen, seen | kPaused)) {
-      if (!pauseLogged_.exchange(true)) {
-        kovo::qel::ScopedEntryBudget budget(peerEntries_);
-        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogReadAhead,
-                           "connection from " + Peer() + ": " + std::to_string(seen) +
-                               " of its requests wait for their answers, past the " + std::to_string(kMaxUnanswered) +
-                               " read ahead of them; reading it again once " + std::to_string(kResumeAt) +
-                               " or fewer wait",
-                           4);
-      }
-      return true;
+  for (;;) {
+    const bool ahead = seen >= kMaxUnanswered;
+    const std::size_t queued = queue_.Queued();
+    if (!ahead && queued <= OutboundQueue::kMaxQueuedBytes) break;
+    // Read by whoever takes this pause away, which it precedes.
+    pausedForReplies_.store(queued > OutboundQueue::kMaxQueuedBytes);
+    if (!inFlight_.compare_exchange_weak(seen, seen | kPaused)) continue;
+    if (ahead && !pauseLogged_.exchange(true)) {
+      kovo::qel::ScopedEntryBudget budget(peerEntries_);
+      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogReadAhead,
+                         "connection from " + Peer() + ": " + std::to_string(seen) +
+                             " of its requests wait for their answers, past the " + std::to_string(kMaxUnanswered) +
+                             " read ahead of them; reading it again once " + std::to_string(kResumeAt) +
+                             " or fewer wait",
+                         4);
     }
+    if (queued > OutboundQueue::kMaxQueuedBytes && !queuePauseLogged_.exchange(true)) {
+      kovo::qel::ScopedEntryBudget budget(peerEntries_);
+      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogRepliesWait,
+                         "connection from " + Peer() + ": " + std::to_string(queued) +
+                             " bytes of its replies wait for it to take them, past the " +
+                             std::to_string(OutboundQueue::kMaxQueuedBytes) + " held for it; reading it again once " +
+                             std::to_string(OutboundQueue::kResumeQueuedBytes) + " or fewer wait",
+                         4);
+    }
+    // The replies may have drained between the look above and the pause,
+    // finding no pause to take away: the pause is taken back here then
+    // (else a Writable or an answer after it takes it, and hands on the
+    // reading).
+    long now = inFlight_.load();
+    while ((now & kPaused) != 0 && Resumable(now & ~kPaused)) {
+      if (inFlight_.compare_exchange_weak(now, now & ~kPaused)) {
+        frameSince_.store(frameSince, std::memory_order_release);
+        return false;
+      }
+    }
+    return true;
   }
   frameSince_.store(frameSince, std::memory_order_release);
   return false;
@@ -349,7 +437,7 @@ bool ServerSession::TakePaused() {
 }
 
 void ServerSession::ResumeIfDrained(long unanswered) {
-  while ((unanswered & kPaused) != 0 && (unanswered & ~kPaused) <= kResumeAt) {
+  while ((unanswered & kPaused) != 0 && Resumable(unanswered & ~kPaused)) {
     if (!inFlight_.compare_exchange_weak(unanswered, unanswered & ~kPaused)) continue;
     // The reading is this thread's now, until the hook hands it on.
     bool inFrame = false;
@@ -380,9 +468,9 @@ void ServerSession::Serve(FrameReader::Whole request) {
     ~Finished() {
       const long left = session.inFlight_.fetch_sub(units) - units;
       if (left == 0) {
-        if (session.closeWhenIdle_.load()) session.Close();
+        if (session.closeWhenIdle_.load()) session.CloseIfIdle(left);
       } else if (left >= kPaused) {
-        if (left == kPaused && session.closeWhenIdle_.load()) session.Close();
+        if (left == kPaused && session.closeWhenIdle_.load()) session.CloseIfIdle(left);
         session.ResumeIfDrained(left);
       }
     }
@@ -397,27 +485,23 @@ void ServerSession::Serve(FrameReader::Whole request) {
   }
   request.body.reset();
   bool written = false;
-  {
-    // The write may wait on the peer: no reason for the pool to grow.
-    WorkerPool::PeerWait peerWait;
-    switch (outcome.kind) {
-      case DispatchOutcome::Kind::kReply:
-        written = writer_.Write(FrameKind::kReply, request.header.callId, *outcome.reply);
-        break;
-      case DispatchOutcome::Kind::kNotHandled: {
-        ByteStream empty;
-        written = writer_.Write(FrameKind::kNotHandled, request.header.callId, empty);
-        break;
-      }
-      case DispatchOutcome::Kind::kFailed: {
-        ByteStream body(outcome.error.size());
-        body.Write(outcome.error.data(), static_cast<unsigned>(outcome.error.size()));
-        written = writer_.Write(FrameKind::kFailed, request.header.callId, body);
-        break;
-      }
-      case DispatchOutcome::Kind::kClosed:
-        break;
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::kReply:
+      written = queue_.Write(FrameKind::kReply, request.header.callId, *outcome.reply);
+      break;
+    case DispatchOutcome::Kind::kNotHandled: {
+      ByteStream empty;
+      written = queue_.Write(FrameKind::kNotHandled, request.header.callId, empty);
+      break;
     }
+    case DispatchOutcome::Kind::kFailed: {
+      ByteStream body(outcome.error.size());
+      body.Write(outcome.error.data(), static_cast<unsigned>(outcome.error.size()));
+      written = queue_.Write(FrameKind::kFailed, request.header.callId, body);
+      break;
+    }
+    case DispatchOutcome::Kind::kClosed:
+      break;
   }
   // The reply (a user object's stream) goes with no lock held.
   outcome.reply.reset();

@@ -15,7 +15,7 @@
 #include "kovo/qel/EntryBudget.h"
 #include "wire/Frame.h"
 #include "wire/FrameReader.h"
-#include "wire/FrameWriter.h"
+#include "host/OutboundQueue.h"
 
 namespace brix::corekit::wirex {
 
@@ -60,8 +60,12 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   static constexpr long kMaxUnanswered = 256;
   static constexpr long kResumeAt = kMaxUnanswered / 2;
 
+  // `admissions`, when given, counts the connections the host has taken:
+  // the session notes it whenever its peer sends, so that the host can tell
+  // which client has been quiet longest (LastActive) without a clock read.
   ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
-                std::size_t maxFrameBytes, std::uint64_t serial);
+                std::size_t maxFrameBytes, std::uint64_t serial,
+                std::shared_ptr<const std::atomic<std::uint64_t>> admissions = nullptr);
   ~ServerSession();
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
@@ -90,20 +94,32 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // pause.
   void SetResumeHook(std::function<void()> hook) { resume_ = std::move(hook); }
   // From the reader, after a Take that returned true: whether the requests
-  // it handed out reached the bound (a plain flag of the reader's: no atomic).
-  bool Full() const { return full_; }
+  // it handed out reached the bound (a plain flag of the reader's: no atomic),
+  // or the replies waiting for the peer passed theirs
+  // (OutboundQueue::kMaxQueuedBytes).
+  bool Full() const { return full_ || queue_.Queued() > OutboundQueue::kMaxQueuedBytes; }
   // From the reader, after a Take: the client its requests wait under in
   // the loop's FairQueue (its own, or its lane group's once it has joined
   // one; a plain field of the reader's, changed by Take only).
   const std::shared_ptr<FairQueue::Client>& QueueClient() const { return client_; }
   // From the reader, once it has handed out every request it read (so that
   // the ones read after the pause come after them): true when the session
-  // is still at the bound; it is then paused, and the reader gives up the
+  // is still at either bound; it is then paused until no more than
+  // kResumeAt requests wait and, if the replies were past their bound, no
+  // more than OutboundQueue::kResumeQueuedBytes of them, and the reader
+  // gives up the
   // reading, leaving it to the hook, without reading to the end of what has
   // come. The frame in progress waits meanwhile without its deadline (the
   // server holds it up, not the peer); the deadline starts again on resume.
   // The first pause of a session is logged once.
   bool Pause();
+  // The loop's hook for replies that wait for the peer (OutboundQueue::
+  // SetWritableHook): true, tell Writable when the data connection takes
+  // more; false, no longer needed. Before the session is first read.
+  void SetWritableHook(std::function<void(bool)> hook);
+  // From the loop: the data connection takes more. Sends what waits; a
+  // data connection that failed closes the session.
+  void Writable();
   // For a loop that stops: takes the reading of a paused session back from
   // the hook, whatever is still unanswered; true when it was paused (the
   // caller then has the reading, and the hook will not run for this pause).
@@ -118,13 +134,33 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   Ipc::DataConnection& DataConnection() const { return *dataConnection_; }
   std::string Peer() const;
 
+  // Eviction of idle clients (ServiceHost, when the server is full).
+  // The stamp of admissions at the peer's last bytes.
+  std::uint64_t LastActive() const { return lastActive_.load(std::memory_order_relaxed); }
+  // No request read and unanswered, no reply waiting to be sent.
+  bool Settled() const { return (inFlight_.load() & ~kPaused) == 0 && queue_.Queued() == 0; }
+  // Greeted and open, no request read and unanswered, no reply waiting, no
+  // frame in progress. Lock-free: the host asks it with its own lock held.
+  bool Quiet() const;
+  // True when the client connection of this session (its lanes together)
+  // is quiet and holds no object but the registered one; `lastActive` is
+  // then the latest of its lanes. Takes the session's and its end's locks:
+  // not under the host's.
+  bool IdleClient(std::uint64_t& lastActive) const;
+  // Whether its replies have waited for the peer past their bound: the host
+  // evicts it then (WriteTimedOut says why).
+  bool WriteOverdue(Clock::time_point now) const { return queue_.Overdue(now); }
+  bool WriteWaiting() const { return queue_.Waiting(); }
+  std::string WriteTimedOut() const;
+
   // An entry about this peer's input, rate-limited per session.
   void LogPeer(const std::string& text);
   // Closes the session for a reason of the server's (a deadline, the memory
   // budget, a full server), with one entry that says why; nothing when it is
   // closed already (or being closed on another thread), so a session gets
   // one such entry at most.
-  void Evict(const std::string& why);
+  // `code` and `severity` are the entry's (by default: a peer at fault).
+  void Evict(const std::string& why, int code = internal::kLogBadFrame, int severity = 2);
   // Bounds each write to the peer (LocalDataConnection::BoundWrites): a
   // reply the peer does not take in time closes the session, with one entry
   // naming WIREX_CONNECT_TIMEOUT_MS. Before the loop serves the session.
@@ -142,6 +178,18 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // Closes once no call of this session runs any more.
   void CloseAfterCalls();
   bool WriteText(FrameKind kind, std::uint32_t callId, const std::string& text);
+  // Whether a paused session may be read again, with `units` unanswered:
+  // the replies waiting count only when they were past their bound at the
+  // pause, so that a pause for the requests alone ends at kResumeAt.
+  bool Resumable(long units) const {
+    return units <= kResumeAt &&
+           (!pausedForReplies_.load() || queue_.Queued() <= OutboundQueue::kResumeQueuedBytes);
+  }
+  // The queue's hook: the loop's, and the tick for the wait's deadline.
+  void Waiting(bool want);
+  // Closes a session that CloseAfterCalls marked once nothing runs or waits
+  // to be sent.
+  void CloseIfIdle(long unanswered);
   // What a request counts against kMaxUnanswered.
   static long Units(const FrameHeader& header) { return 1 + static_cast<long>(header.length >> 16); }
   // After an answer left `unanswered` (with the paused bit): runs the resume
@@ -159,6 +207,8 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   const std::size_t maxFrameBytes_;
   const std::uint64_t serial_;
   const Clock::time_point acceptedAt_;
+  const std::shared_ptr<const std::atomic<std::uint64_t>> admissions_;
+  std::atomic<std::uint64_t> lastActive_{0};
   int writeBoundMs_ = 0;  // set before the session is served
 
   // The reader's own: touched by Take and End only, one thread at a time.
@@ -186,7 +236,11 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // The reader's: the last Take reached the bound.
   bool full_ = false;
   std::atomic<bool> pauseLogged_{false};
+  std::atomic<bool> queuePauseLogged_{false};
+  // The pause in place began with the replies past their bound.
+  std::atomic<bool> pausedForReplies_{false};
   std::function<void()> resume_;
+  std::function<void(bool)> writable_;
   std::atomic<bool> closeWhenIdle_{false};
   // The most held of an unfinished frame: a session that held much asks
   // for the memory to be given back once it is gone.
@@ -194,13 +248,13 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // What the host was last told of the bytes held.
   std::size_t reported_ = 0;
 
-  std::mutex mutex_;  // guards end_ and lanes_
+  mutable std::mutex mutex_;  // guards end_ and lanes_
   std::shared_ptr<Connection> end_;
   // The group of lanes this session is the first of, or has joined.
   std::shared_ptr<LaneGroup> lanes_;
-  // The replies of the calls served at once leave through it in as few
-  // writes as they can.
-  FrameWriter writer_{*dataConnection_};
+  // The replies, in order; those of calls served at once leave in as few
+  // writes as they can, and none waits for the peer.
+  OutboundQueue queue_{*dataConnection_};
 };
 
 }  // namespace brix::corekit::wirex

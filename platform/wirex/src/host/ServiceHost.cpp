@@ -223,6 +223,49 @@ void ServiceHost::LogRefusal(const Ipc::DataConnection& dataConnection, const st
   internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused, text);
 }
 
+bool ServiceHost::EvictIdleClient(std::vector<std::shared_ptr<ServerSession>>& candidates, std::size_t limit) {
+  // Quietest first by each session's own stamp (the map's order, the oldest
+  // first, breaking ties). A client connection's stamp is the latest of its
+  // lanes, never below the session's own: once a session's own stamp reaches
+  // the best found, no later one can beat it, so a full server usually asks
+  // only a few sessions' ends.
+  struct Entry {
+    std::uint64_t stamp;
+    std::size_t order;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) heap.push_back(Entry{candidates[i]->LastActive(), i});
+  const auto later = [](const Entry& a, const Entry& b) {
+    return a.stamp != b.stamp ? a.stamp > b.stamp : a.order > b.order;
+  };
+  std::make_heap(heap.begin(), heap.end(), later);
+  std::shared_ptr<ServerSession> victim;
+  std::uint64_t best = 0;
+  while (!heap.empty() && (!victim || heap.front().stamp < best)) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::shared_ptr<ServerSession>& session = candidates[heap.back().order];
+    heap.pop_back();
+    std::uint64_t lastActive = 0;
+    if (session->IdleClient(lastActive) && (!victim || lastActive < best)) {
+      victim = session;
+      best = lastActive;
+    }
+  }
+  const bool found = victim != nullptr;
+  if (found) {
+    // The whole client connection goes: its lanes close with it.
+    victim->Evict("it was the client connection quiet longest, with no call and no object but the service's, when "
+                  "the server was full (" +
+                      std::to_string(limit) + " connections, WIREX_MAX_CONNECTIONS); making room for a new one",
+                  internal::kLogIdleEvicted, 3);
+  }
+  // Released with no lock held.
+  victim.reset();
+  candidates.clear();
+  return found;
+}
+
 void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   if (!dataConnection) return;
   std::shared_ptr<ServerSession> session;
@@ -232,38 +275,54 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   std::size_t limit = 0;
   int peerTimeoutMs = 0;
   std::string failure;
-  {
+  std::vector<std::shared_ptr<ServerSession>> quiet;
+  // The second round comes after an idle client was closed for room.
+  for (int round = 0; round < 2 && session == nullptr && refusal.empty() && failure.empty(); ++round) {
     std::unique_lock<std::mutex> lock(mutex_);
     published_.wait(lock, [this] { return !publishing_; });
     if (!publication_) {
       refusal = "the service is not published";
-    } else {
-      limit = publication_->maxConnections;
-      peerTimeoutMs = publication_->peerTimeoutMs;
-      if (sessions_.size() >= limit) {
-        // Room for a peer that greets properly: the oldest that has not yet
-        // finished its hello goes first.
-        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-          if (!it->second.session->Greeted()) {
-            evicted = std::move(it->second.session);
-            pendingTotal_ -= it->second.pending;
-            sessions_.erase(it);
-            break;
-          }
-        }
-        if (!evicted) refusal = "the server is full (" + std::to_string(limit) + " connections)";
-      }
-      if (refusal.empty()) {
-        try {
-          loop = LoopLocked(*publication_);
-          session = std::make_shared<ServerSession>(dataConnection, weak_from_this(), publication_->maxFrameBytes,
-                                                    nextSerial_);
-          sessions_.emplace(nextSerial_++, OpenSession{session, 0});
-        } catch (const std::exception& e) {
-          failure = e.what();
-          session.reset();
+      break;
+    }
+    limit = publication_->maxConnections;
+    peerTimeoutMs = publication_->peerTimeoutMs;
+    if (sessions_.size() >= limit) {
+      // Room for a peer that greets properly: the oldest that has not yet
+      // finished its hello goes first.
+      for (auto it = sessions_.begin(); it != sessions_.end() && round == 0; ++it) {
+        if (!it->second.session->Greeted()) {
+          evicted = std::move(it->second.session);
+          pendingTotal_ -= it->second.pending;
+          sessions_.erase(it);
+          break;
         }
       }
+      if (!evicted && round == 0) {
+        // Then a client that only holds the service and is quiet: its
+        // lanes are told apart once this lock is gone.
+        for (const auto& [serial, open] : sessions_) {
+          if (open.session->Quiet()) quiet.push_back(open.session);
+        }
+        if (!quiet.empty()) {
+          lock.unlock();
+          if (EvictIdleClient(quiet, limit)) continue;
+          lock.lock();
+        }
+      }
+      if (!evicted && sessions_.size() >= limit) {
+        refusal = "the server is full (" + std::to_string(limit) + " connections)";
+        break;
+      }
+    }
+    try {
+      loop = LoopLocked(*publication_);
+      session = std::make_shared<ServerSession>(dataConnection, weak_from_this(), publication_->maxFrameBytes,
+                                                nextSerial_, admissions_);
+      sessions_.emplace(nextSerial_++, OpenSession{session, 0});
+      admissions_->fetch_add(1, std::memory_order_relaxed);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      session.reset();
     }
   }
   if (evicted) {
@@ -423,6 +482,12 @@ void ServiceHost::Tick() {
           if (now - session->AcceptedAt() >= bound) {
             expired.emplace_back(session, "it did not complete its hello within " + std::to_string(timeoutMs) +
                                               " ms (WIREX_CONNECT_TIMEOUT_MS)");
+          } else {
+            running = true;
+          }
+        } else if (session->WriteWaiting()) {
+          if (session->WriteOverdue(now)) {
+            expired.emplace_back(session, session->WriteTimedOut());
           } else {
             running = true;
           }

@@ -87,8 +87,11 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   std::shared_ptr<Connection> OpenServerEnd(std::vector<std::string> modules);
   // Serves an accepted peer on the workers: the hello, then its calls, until
   // its data connection closes. Returns at once. Past the connection limit the
-  // oldest peer still without a hello makes room, else the new one is refused
-  // (one kRefused frame that says why, then the data connection is closed).
+  // oldest peer still without a hello makes room; failing that, the client
+  // connection (all its lanes) quiet longest among those that hold no object
+  // but the registered one and have no call running or reply waiting, with
+  // one entry; else the new one is refused (one kRefused frame that says
+  // why, then the data connection is closed).
   void Serve(std::shared_ptr<Ipc::DataConnection> dataConnection);
   // Bookkeeping: a server end closed.
   void Forget(const ConnectionHandler* end);
@@ -138,6 +141,10 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   std::shared_ptr<ServerLoop> LoopLocked(const Publication& publication);
   static int TickMilliseconds(int peerTimeoutMs);
   void LogRefusal(const Ipc::DataConnection& dataConnection, const std::string& why);
+  // At a full server: closes the idle client connection of `candidates`
+  // (the host's quiet sessions) quiet longest; false when none qualifies.
+  // With no lock held: it asks the sessions' ends.
+  static bool EvictIdleClient(std::vector<std::shared_ptr<ServerSession>>& candidates, std::size_t limit);
 
   mutable std::mutex mutex_;
   // Set while a Publish runs: its listener may hand over a peer before the
@@ -154,6 +161,9 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   // At most one per open session.
   std::map<std::string, std::weak_ptr<LaneGroup>> lanes_;
   std::uint64_t nextSerial_ = 1;
+  // Connections taken so far: the sessions' clock of activity (written
+  // under mutex_, read by the sessions without it).
+  const std::shared_ptr<std::atomic<std::uint64_t>> admissions_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::size_t pendingTotal_ = 0;
   std::shared_ptr<ServerLoop> loop_;
   // Refusals of a full server are logged at most once a second; the next

@@ -23,7 +23,10 @@ namespace brix::corekit::wirex {
 //
 // Whether a worker is stuck is read from its mark (how many tasks it has
 // begun, and whether it is in one now), which only the worker writes: a
-// worker found in the same task on looks kStuckAfter apart is stuck. The
+// worker found in the same task on looks kStuckAfter apart is stuck, unless
+// the system says it is running or waiting for a CPU (Linux: its task's
+// state), so that a loaded machine's preempted workers or a long call that
+// computes add none: more threads would not serve them sooner. The
 // watch that looks runs on a thread of its own, started only when the loop
 // finds every worker busy (Saturated) and ended once some worker has been free
 // for kCalmTicks looks in a row: a server that is not saturated runs no watch.
@@ -55,6 +58,9 @@ class WIREX_INTERNAL_API WorkerPool {
     // The watch's: the mark at its last look, and since when it has been so.
     std::uint32_t seen_ = 0;
     std::chrono::steady_clock::time_point seenSince_{};
+    // The worker's thread as the system names it (Linux: its task id), for
+    // the watch to ask whether it waits or runs; 0: unknown.
+    std::atomic<long> systemId_{0};
   };
 
   // Around a wait on one peer (writing its reply): the worker is not taken
@@ -116,6 +122,10 @@ class WIREX_INTERNAL_API WorkerPool {
   void Stop();
 
  private:
+  // Whether a worker found in one task for kStuckAfter waits (sleeps in the
+  // system) rather than runs or waits for a CPU: on Linux its task's state;
+  // elsewhere, or when the state cannot be read, it is taken to wait.
+  static bool Waits(const Worker& worker);
   // Starts one worker; false when the system refuses (logged once). With
   // mutex_ held.
   bool SpawnLocked();

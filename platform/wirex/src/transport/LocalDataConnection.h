@@ -50,6 +50,18 @@ class WIREX_INTERNAL_API LocalDataConnection : public Ipc::DataConnection {
   // is shared.
   virtual void BoundWrites(int timeoutMs) = 0;
 
+  // Sends what the data connection takes now, at most `size` bytes, without
+  // waiting for room, and says how many went in `sent`; false when it failed
+  // (the peer gone, Shutdown). One that cannot send without waiting sends
+  // everything, as WriteAll does (and under its bound). Writers serialise
+  // among themselves, as for WriteAll.
+  virtual bool SendSome(const void* data, std::size_t size, std::size_t& sent) {
+    sent = 0;
+    if (!WriteAll(data, size)) return false;
+    sent = size;
+    return true;
+  }
+
   // The slowest reader a bounded write allows for beyond its bound: a frame
   // of 4 MiB (the default WIREX_MAX_FRAME_BYTES) may take 4 s more than the
   // bound, one of 1 KiB a millisecond more.

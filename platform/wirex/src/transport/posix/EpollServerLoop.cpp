@@ -103,18 +103,33 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     watch->session = session;
     watch->fd = dataConnection->Fd();
     watch->ending.store(false, std::memory_order_relaxed);
+    watch->writable = false;
+    watch->ended.store(false, std::memory_order_relaxed);
     session->SetResumeHook([weak = weak_from_this(), watch] {
       if (auto loop = weak.lock()) loop->Resume(*watch);
+    });
+    session->SetWritableHook([weak = weak_from_this(), watch, raw = session.get()](bool want) {
+      if (auto loop = weak.lock()) loop->WantWritable(*watch, raw, want);
     });
     // Published to the first reader by this store.
     watch->events.store(0, std::memory_order_release);
   }
   try {
-    AddToSet(watch->fd, watch, EPOLLIN | EPOLLRDHUP | EPOLLET);
+    AddToSet(watch->fd, watch, Events(*watch));
   } catch (...) {
     Remove(*watch);
     throw;
   }
+}
+
+std::shared_ptr<ServerSession> EpollServerLoop::RemoveIf(Watch& watch, const ServerSession* session) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watch.session.get() != session) return nullptr;
+  }
+  // Only a worker holding the watch's session (the reader, or one that
+  // found it ended) removes it, so it is still that session's here.
+  return Remove(watch);
 }
 
 std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
@@ -143,7 +158,7 @@ void EpollServerLoop::Resume(Watch& watch) {
     // it, with the same hand-off as any other event, on its own buffer.
     watch.events.store(0, std::memory_order_release);
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.events = Events(watch);
     event.data.ptr = &watch;
     if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, watch.fd, &event) == 0) return;
     error = errno;
@@ -155,6 +170,63 @@ void EpollServerLoop::Resume(Watch& watch) {
                      "connection from " + failed->Peer() + " cannot be read again: " + ErrnoText(error) +
                          "; closing it");
   failed->Close();
+}
+
+std::uint32_t EpollServerLoop::Events(const Watch& watch) {
+  const std::uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  return watch.writable ? events | EPOLLOUT : events;
+}
+
+void EpollServerLoop::WantWritable(Watch& watch, const ServerSession* session, bool want) {
+  std::shared_ptr<ServerSession> failed;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || watch.session.get() != session || watch.writable == want) return;
+    watch.writable = want;
+    // Edge-triggered: a modification looks at the socket again, so room
+    // that came before it is reported all the same. It may report bytes to
+    // read as well, which the event's reader takes as any other.
+    epoll_event event{};
+    event.events = Events(watch);
+    event.data.ptr = &watch;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, watch.fd, &event) == 0 || !want) return;
+    error = errno;
+    failed = watch.session;
+  }
+  // Called from inside the session's write: closing it is left to a
+  // worker's task, with the queue's lock gone.
+  Post([failed, error] {
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+                       "connection from " + failed->Peer() + " cannot be written to again: " + ErrnoText(error) +
+                           "; closing it");
+    failed->Close();
+  });
+}
+
+void EpollServerLoop::OnWritable(Watch& watch) {
+  std::shared_ptr<ServerSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session = watch.session;
+  }
+  if (session) RunGuarded([&] { session->Writable(); }, kFunction);
+}
+
+void EpollServerLoop::OnEnded(Watch& watch, std::uint32_t flags) {
+  std::shared_ptr<ServerSession> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watch.ended.load(std::memory_order_relaxed)) session = watch.session;
+  }
+  if (!session) return;
+  // Read to its end: only room for the replies, or the close, is news. A
+  // peer that went away entirely may announce it without room (its hang-up
+  // alone): the replies are tried all the same, and fail then.
+  if (!session->IsClosed()) RunGuarded([&] { session->Writable(); }, kFunction);
+  if (session->IsClosed()) {
+    auto removed = RemoveIf(watch, session.get());
+  }
 }
 
 void EpollServerLoop::Signal(int fd) {
@@ -412,6 +484,15 @@ void EpollServerLoop::OnTimer() {
 
 void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::uint32_t flags,
                                 std::vector<std::uint8_t>& buffer, std::vector<FrameReader::Whole>& requests) {
+  if (watch.ended.load(std::memory_order_acquire)) {
+    OnEnded(watch, flags);
+    return;
+  }
+  if ((flags & EPOLLOUT) != 0) {
+    OnWritable(watch);
+    // Room alone: nothing to read.
+    if ((flags & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return;
+  }
   if ((flags & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) watch.ending.store(true, std::memory_order_release);
   // Another worker reads the socket now: it reads again before it gives the
   // reading back, since this event counts.
@@ -432,8 +513,28 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       // Requests read before the end are answered before the session closes.
       postAll();
-      auto removed = Remove(watch);
+      if (session->Settled()) {
+        // Nothing runs nor waits to be sent, nor can any more: the session
+        // closes in End. Out of the set first, so that its shutdown wakes
+        // no worker.
+        auto removed = Remove(watch);
+        RunGuarded([&] { session->End(); }, kFunction);
+        return;
+      }
       RunGuarded([&] { session->End(); }, kFunction);
+      if (!session->IsClosed()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          watch.ended.store(true, std::memory_order_release);
+        }
+        // The events before the flag went to the reading: replies waiting
+        // for a peer that has gone are tried now, and fail.
+        RunGuarded([&] { session->Writable(); }, kFunction);
+      }
+      // A close after the flag finds it (its edge); one before it, this.
+      if (session->IsClosed()) {
+        auto removed = RemoveIf(watch, session.get());
+      }
       return;
     }
     if (got > 0) {

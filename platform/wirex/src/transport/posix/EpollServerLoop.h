@@ -53,6 +53,12 @@ namespace brix::corekit::wirex {
 // events back, so the events of its socket meanwhile start no reader, and
 // the answer that takes the pause away hands the reading on (Resume).
 //
+// Replies a peer does not take at once wait in their session's queue
+// (OutboundQueue): while any wait, its socket is watched for room as well
+// (EPOLLOUT, added and taken away with the wait, so that the replies a peer
+// takes at once cost no event), and whichever worker sees the room sends
+// them on. No worker waits for a peer to take its replies.
+//
 // At most half of the core workers (at least 2) wait on the set at once; the
 // others wait aside and one of them takes the set whenever the last worker
 // waiting there leaves it with work, so that workers busy with slow calls
@@ -101,6 +107,16 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // no longer means nothing more will come (the end of the stream makes no
     // edge of its own once it is there), so the reader reads on to the end.
     std::atomic<bool> ending{false};
+    // The session's replies wait: the socket is watched for room as well.
+    // Guarded by the loop's mutex_, like every change of the watch's events.
+    bool writable = false;
+    // The peer's end of the stream was read while the session still had
+    // calls running or replies waiting: the watch stays, unread (its events
+    // kept above zero), for the room to send them, until the session's
+    // close (whose shutdown makes an edge) removes it. Changed under
+    // mutex_; read without it first, so that the events of a watch that
+    // is read as usual take no lock.
+    std::atomic<bool> ended{false};
   };
   // Requests a worker serves between its looks at the set while no worker
   // waits there: how often new input is read under a flood. Looking after
@@ -146,6 +162,8 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   // Leaves the set; the session is handed back so that it is released with
   // no lock held (its destructor may reach back into the loop).
   std::shared_ptr<ServerSession> Remove(Watch& watch);
+  // Remove, if the watch still serves `session`.
+  std::shared_ptr<ServerSession> RemoveIf(Watch& watch, const ServerSession* session);
   // Queues the first `count` of `requests` of `session` under its client,
   // arming the help timer.
   void Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
@@ -154,6 +172,16 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   // The resume hook of the watch's paused session: hands its reading to
   // the next worker that takes an event of it.
   void Resume(Watch& watch);
+  // The writable hook of `session` (OutboundQueue::SetWritableHook): watches
+  // its socket for room while its replies wait. Nothing once the watch has
+  // left `session`.
+  void WantWritable(Watch& watch, const ServerSession* session, bool want);
+  // The events a watch's socket is watched for. With mutex_ held.
+  static std::uint32_t Events(const Watch& watch);
+  // An event of room on the socket: the session sends what waits.
+  void OnWritable(Watch& watch);
+  // An event of a watch whose peer's end was read (Watch::ended).
+  void OnEnded(Watch& watch, std::uint32_t flags);
 
   const std::size_t workers_;
   const std::size_t pollerLimit_;

@@ -190,6 +190,25 @@ bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
   return true;
 }
 
+bool UnixDataConnection::SendSome(const void* data, std::size_t size, std::size_t& sent) {
+  sent = 0;
+  const auto* at = static_cast<const std::uint8_t*>(data);
+  while (sent < size) {
+    if (shutDown_.load(std::memory_order_acquire)) return false;
+    const ssize_t n = ::send(fd_, at + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool UnixDataConnection::ReadExact(void* data, std::size_t size) {
   auto* at = static_cast<std::uint8_t*>(data);
   while (size != 0) {

@@ -44,6 +44,8 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
   // parts. Never raises SIGPIPE; false once the peer is gone or after Shutdown.
   bool WriteAll(const void* data, std::size_t size) override;
   bool ReadExact(void* data, std::size_t size) override;
+  // One non-blocking send (more after EINTR): what the socket has room for.
+  bool SendSome(const void* data, std::size_t size, std::size_t& sent) override;
   // Idempotent and safe from any thread: a blocked ReadExact returns false.
   void Shutdown() override;
   // "pid P uid U" of the peer process, as the kernel saw it connect.
