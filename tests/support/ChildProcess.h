@@ -10,9 +10,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -92,6 +94,10 @@ class ChildProcess {
   // Sends `signal` unless the child has been reaped already. On Windows any
   // signal ends the child at once, as SIGKILL would.
   void Signal(int signal);
+  // Signal(SIGKILL), but from any thread, also while another one waits for
+  // the child (a relay that kills a peer at a chosen moment): never reaches
+  // a process that took the pid of a child already reaped.
+  void Kill();
   // Waits for the child to end and reaps it; nothing when it still runs
   // after `timeout`. After the first success, returns the same status.
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
@@ -105,7 +111,9 @@ class ChildProcess {
   void* process_ = nullptr;  // HANDLE of the child
   void* stdin_ = nullptr;    // HANDLE of the write end of the child's input
   int pid_ = -1;
-  int terminatedBy_ = 0;  // the signal whose TerminateProcess succeeded
+  // The signal of the first TerminateProcess, set before the call: Wait may
+  // see the child end before that call returns. Kill sets it from any thread.
+  std::atomic<int> terminatedBy_{0};
   std::unique_ptr<Drain> stdout_;
   std::unique_ptr<Drain> stderr_;
   std::optional<ExitStatus> status_;
@@ -123,6 +131,10 @@ class ChildProcess {
   void CloseDescriptors();
 
   pid_t pid_ = -1;
+  // Held by Kill while it signals and by Wait while it reaps, so that a
+  // signal never reaches a reused pid.
+  std::mutex reapMutex_;
+  bool reaped_ = false;
   int stdin_ = -1;
   int stderr_ = -1;     // memory file shared with the child
   int exitWatch_ = -1;  // pidfd, or the read end of a pipe the child holds until it ends
