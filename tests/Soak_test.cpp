@@ -2,7 +2,8 @@
 // hold, drop and reconnect against one server process for SOAK_SECONDS
 // (default 20; 6 on Windows, where wine starts a process many times slower
 // and the suite's time is short); a share of them is killed (SIGKILL,
-// TerminateProcess on Windows) at a random point of its life and replaced.
+// TerminateProcess on Windows) at a random point of its life once it has
+// connected, and replaced.
 // Throughout, every call of a client that is not killed must be answered
 // correctly. Afterwards the server must hold exactly what it held at the
 // start (no stub, no connection, no counter, the same number of open
@@ -60,8 +61,17 @@ int SoakSeconds() {
 struct Client {
   std::unique_ptr<ChildProcess> process;
   std::optional<std::chrono::steady_clock::time_point> killAt;
+  bool connected = false;  // it said so
   bool killed = false;
 };
+
+// A client is killed only once it has connected: one killed while its
+// process still starts has nothing of the server's to leave behind, and
+// under wine it may leave its parent's console (and the test's output) open.
+bool SaidConnected(Client& client) {
+  if (!client.connected) client.connected = client.process->ReadLine(0ms).value_or("") == "churn connected";
+  return client.connected;
+}
 
 struct Tally {
   int started = 0;
@@ -83,7 +93,8 @@ void Collect(Client& client, Tally& tally) {
     ++tally.killed;
     return;
   }
-  const std::string line = client.process->ReadLine(kHungAfter).value_or("");
+  std::string line = client.process->ReadLine(kHungAfter).value_or("");
+  if (line == "churn connected") line = client.process->ReadLine(kHungAfter).value_or("");
   long calls = 0;
   long connects = 0;
   if (!status->Succeeded() || std::sscanf(line.c_str(), "churn calls=%ld connects=%ld", &calls, &connects) != 2) {
@@ -119,8 +130,16 @@ class SoakTest : public ::testing::Test {
 };
 
 TEST_F(SoakTest, ManyClientsChurnAgainstOneServerAndLeaveNothingBehind) {
-  ASSERT_EQ(server_->Stats(), PeerServer::kIdle);
+  // One client first: a server's first peer may make the system open what
+  // it keeps for later ones (wine: a few handles), which is no leak.
+  {
+    auto first = StartClient(50ms);
+    const auto status = first->Wait(kHungAfter);
+    ASSERT_TRUE(status.has_value() && status->Succeeded()) << first->Stderr();
+  }
+  ASSERT_TRUE(server_->BecomesIdle()) << server_->Stats();
   const std::size_t descriptorsAtStart = OpenHandles();
+  ASSERT_GT(descriptorsAtStart, 0u) << "the server's descriptors cannot be counted";
   const std::size_t threadsAtStart = server_->Threads();
   const int seconds = SoakSeconds();
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -132,7 +151,7 @@ TEST_F(SoakTest, ManyClientsChurnAgainstOneServerAndLeaveNothingBehind) {
     for (Client& client : clients) {
       const auto now = std::chrono::steady_clock::now();
       if (client.process && !client.process->Wait(0ms)) {
-        if (client.killAt && now >= *client.killAt && !client.killed) {
+        if (client.killAt && now >= *client.killAt && !client.killed && SaidConnected(client)) {
           client.process->Signal(SIGKILL);
           client.killed = true;
         }

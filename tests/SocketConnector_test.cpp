@@ -541,41 +541,48 @@ TEST_F(SocketConnectorTest, ServerThatNeverAnswersTheHelloFailsTheConnectInTime)
     const char* name;
     bool takesNone;
   } rows[] = {{"accepted, never answered", false}, {"no connection taken", true}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::size_t handles = vpbc_test::ProcessProbe::OpenHandles(vpbc_test::ProcessProbe::Self());
-    {
-      std::mutex mutex;
-      std::vector<Link> accepted;  // kept, unanswered, until the endpoint is gone
-      std::unique_ptr<TransportEndpoint> silent;
-      std::unique_ptr<vpbc_test::BusyEndpoint> busy;
-      if (row.takesNone) {
-        busy = std::make_unique<vpbc_test::BusyEndpoint>(path_);
-      } else {
-        silent = std::make_unique<TransportEndpoint>(path_, [&](Link link) {
-          std::lock_guard<std::mutex> lock(mutex);
-          accepted.push_back(std::move(link));
-        });
+  // Each row twice, counted the second time: the first connect of a process
+  // may open what the system then keeps for later ones (wine: 3 handles).
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (pass == 0 ? ", uncounted" : ""));
+      const std::size_t handles = vpbc_test::ProcessProbe::OpenHandles(vpbc_test::ProcessProbe::Self());
+      ASSERT_GT(handles, 0u) << "this process's descriptors cannot be counted";
+      {
+        std::mutex mutex;
+        std::vector<Link> accepted;  // kept, unanswered, until the endpoint is gone
+        std::unique_ptr<TransportEndpoint> silent;
+        std::unique_ptr<vpbc_test::BusyEndpoint> busy;
+        if (row.takesNone) {
+          busy = std::make_unique<vpbc_test::BusyEndpoint>(path_);
+        } else {
+          silent = std::make_unique<TransportEndpoint>(path_, [&](Link link) {
+            std::lock_guard<std::mutex> lock(mutex);
+            accepted.push_back(std::move(link));
+          });
+        }
+        try {
+          Connect();
+          ADD_FAILURE() << "connected to a server that never answered";
+        } catch (const ConnectError& e) {
+          EXPECT_THAT(e.what(), HasSubstr(service_));
+          EXPECT_THAT(e.what(), HasSubstr(path_));
+          EXPECT_THAT(e.what(), HasSubstr("did not answer within 50 ms"));
+        }
+        if (silent) {
+          EXPECT_TRUE(vpbc_reliability::Eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return accepted.size() == 1;
+          })) << "the connect never reached the server";
+          silent->Stop();
+        }
+        EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
       }
-      try {
-        Connect();
-        ADD_FAILURE() << "connected to a server that never answered";
-      } catch (const ConnectError& e) {
-        EXPECT_THAT(e.what(), HasSubstr(service_));
-        EXPECT_THAT(e.what(), HasSubstr(path_));
-        EXPECT_THAT(e.what(), HasSubstr("did not answer within 50 ms"));
+      if (pass == 1) {
+        EXPECT_EQ(vpbc_test::ProcessProbe::OpenHandles(vpbc_test::ProcessProbe::Self()), handles)
+            << "the client's end is closed";
       }
-      if (silent) {
-        EXPECT_TRUE(vpbc_reliability::Eventually([&] {
-          std::lock_guard<std::mutex> lock(mutex);
-          return accepted.size() == 1;
-        })) << "the connect never reached the server";
-        silent->Stop();
-      }
-      EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
     }
-    EXPECT_EQ(vpbc_test::ProcessProbe::OpenHandles(vpbc_test::ProcessProbe::Self()), handles)
-        << "the client's end is closed";
   }
 }
 
