@@ -2,12 +2,12 @@
 // hold, drop and reconnect against one server process for SOAK_SECONDS
 // (default 20; 6 on Windows, where wine starts a process many times slower
 // and the suite's time is short); a share of them is killed (SIGKILL,
-// TerminateProcess on Windows) at a random point of its life once it has
-// connected, and replaced.
+// TerminateProcess on Windows) at a random point of its life and replaced.
 // Throughout, every call of a client that is not killed must be answered
 // correctly. Afterwards the server must hold exactly what it held at the
 // start (no stub, no connection, no counter, the same number of open
-// descriptors or handles), must never have logged a negative reference
+// descriptors; on Windows of handles, or a few more that the thread library
+// makes late), must never have logged a negative reference
 // count, and must still serve a new client.
 //
 // This binary is also the server and the client processes ("--role", Roles.h).
@@ -61,17 +61,8 @@ int SoakSeconds() {
 struct Client {
   std::unique_ptr<ChildProcess> process;
   std::optional<std::chrono::steady_clock::time_point> killAt;
-  bool connected = false;  // it said so
   bool killed = false;
 };
-
-// A client is killed only once it has connected: one killed while its
-// process still starts has nothing of the server's to leave behind, and
-// under wine it may leave its parent's console (and the test's output) open.
-bool SaidConnected(Client& client) {
-  if (!client.connected) client.connected = client.process->ReadLine(0ms).value_or("") == "churn connected";
-  return client.connected;
-}
 
 struct Tally {
   int started = 0;
@@ -93,8 +84,7 @@ void Collect(Client& client, Tally& tally) {
     ++tally.killed;
     return;
   }
-  std::string line = client.process->ReadLine(kHungAfter).value_or("");
-  if (line == "churn connected") line = client.process->ReadLine(kHungAfter).value_or("");
+  const std::string line = client.process->ReadLine(kHungAfter).value_or("");
   long calls = 0;
   long connects = 0;
   if (!status->Succeeded() || std::sscanf(line.c_str(), "churn calls=%ld connects=%ld", &calls, &connects) != 2) {
@@ -151,7 +141,7 @@ TEST_F(SoakTest, ManyClientsChurnAgainstOneServerAndLeaveNothingBehind) {
     for (Client& client : clients) {
       const auto now = std::chrono::steady_clock::now();
       if (client.process && !client.process->Wait(0ms)) {
-        if (client.killAt && now >= *client.killAt && !client.killed && SaidConnected(client)) {
+        if (client.killAt && now >= *client.killAt && !client.killed) {
           client.process->Signal(SIGKILL);
           client.killed = true;
         }
@@ -184,8 +174,18 @@ TEST_F(SoakTest, ManyClientsChurnAgainstOneServerAndLeaveNothingBehind) {
   EXPECT_GT(tally.calls, 0);
 
   EXPECT_TRUE(server_->BecomesIdle()) << "the server still holds " << server_->Stats();
-  EXPECT_TRUE(Eventually([&] { return OpenHandles() == descriptorsAtStart; }))
-      << OpenHandles() << " descriptors open, " << descriptorsAtStart << " at the start";
+  // On Windows a mutex of the thread library makes its kernel object at its
+  // first contention, which may come late: a few handles more are no leak,
+  // while a connection or a kill that leaked would show tens.
+#ifdef _WIN32
+  constexpr std::size_t kLateHandles = 4;
+#else
+  constexpr std::size_t kLateHandles = 0;
+#endif
+  EXPECT_TRUE(Eventually([&] {
+    const std::size_t now = OpenHandles();
+    return now >= descriptorsAtStart && now <= descriptorsAtStart + kLateHandles;
+  })) << OpenHandles() << " descriptors open, " << descriptorsAtStart << " at the start";
   EXPECT_TRUE(Eventually([&] { return server_->Threads() == threadsAtStart; }))
       << server_->Threads() << " threads, " << threadsAtStart << " at the start";
 

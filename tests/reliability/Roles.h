@@ -8,9 +8,8 @@
 //                                      fresh: every get makes a new counter
 //                                      (each one a new stub on the connection);
 //                                      shared: one counter while anyone holds it
-//   --role churn THREADS MS PAGES      connect ("churn connected"), call, hold,
-//                                      drop and reconnect for MS milliseconds;
-//                                      "churn calls=X
+//   --role churn THREADS MS PAGES      connect, call, hold, drop and reconnect
+//                                      for MS milliseconds; "churn calls=X
 //                                      connects=Y"; exit 3 on the first failure
 //   --role session PAGES               the crash-point session (Session.h), one
 //                                      line per step, then "session end"
@@ -147,7 +146,6 @@ inline int ChurnRole(const std::vector<std::string>& args) {
     std::cerr << "churn: the handshake was lost" << std::endl;
     return 3;
   }
-  std::cout << "churn connected" << std::endl;
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {

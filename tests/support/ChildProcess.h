@@ -57,7 +57,10 @@ struct ChildOptions {
 // signal mask and default signal dispositions, and with no descriptor of the
 // test process beyond 0, 1, 2 (and 3 with readyPipe): a socket of the test
 // must not stay open in a child, or a peer would not see it close. On
-// Windows, likewise, the child inherits only its three standard handles.
+// Windows, likewise, the child inherits only its three standard handles, and
+// it runs detached, with no console: a child killed while it still starts
+// then holds no console of this process (under wine such a console, and the
+// test's output with it, could stay open after this process ends).
 class ChildProcess {
  public:
   // Starts the program. Throws std::system_error when the child cannot be
