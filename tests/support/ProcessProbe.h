@@ -1,16 +1,14 @@
 #pragma once
 // Test-only: what a process of this user holds, by its id: its threads and
 // its open descriptors (its open handles on Windows). Read from /proc on
-// POSIX systems, from the system's thread snapshot and handle table on
-// Windows. A figure that cannot be read is 0, which no live process shows.
+// POSIX systems, from the system's thread snapshot and the process's handle
+// count on Windows. A figure that cannot be read is 0, which no live process
+// shows: a test then leaves that check out.
 
 #include <cstddef>
 #include <string>
 
 #ifdef _WIN32
-#include <algorithm>
-#include <vector>
-
 #include "WindowsApi.h"
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -53,42 +51,20 @@ class ProcessProbe {
 #endif
   }
 
-  // On Windows: the entries of the system's handle table that the process
-  // owns (wine has no handle count of a process, but keeps that table).
+  // On Windows its handle count, which wine does not keep (0 there). The
+  // system's handle table is no way round: reading it while other processes
+  // of the prefix come and go brings wine's server down.
   static std::size_t OpenHandles(int pid) {
 #ifdef _WIN32
-    struct Entry {
-      ULONG ownerPid;
-      BYTE objectType;
-      BYTE flags;
-      USHORT value;
-      PVOID object;
-      ULONG access;
-    };
-    struct Table {
-      ULONG count;
-      Entry entries[1];
-    };
-    using Query = LONG(WINAPI*)(int, PVOID, ULONG, PULONG);
-    constexpr int kSystemHandleInformation = 16;
-    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004L);
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    const auto query = ntdll ? reinterpret_cast<Query>(reinterpret_cast<void*>(
-                                   ::GetProcAddress(ntdll, "NtQuerySystemInformation")))
-                             : nullptr;
-    if (query == nullptr) return 0;
-    std::vector<unsigned char> buffer(1 << 16);
-    LONG status = kInfoLengthMismatch;
-    for (int attempt = 0; attempt < 16 && status == kInfoLengthMismatch; ++attempt) {
-      ULONG needed = 0;
-      status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-      if (status == kInfoLengthMismatch) buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
-    }
-    if (status < 0) return 0;
-    const auto* table = reinterpret_cast<const Table*>(buffer.data());
-    std::size_t n = 0;
-    for (ULONG i = 0; i < table->count; ++i) n += table->entries[i].ownerPid == static_cast<ULONG>(pid) ? 1 : 0;
-    return n;
+    const bool self = static_cast<DWORD>(pid) == ::GetCurrentProcessId();
+    const HANDLE process =
+        self ? ::GetCurrentProcess() : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return 0;
+    DWORD count = 0;
+    const BOOL read = ::GetProcessHandleCount(process, &count);
+    if (!self) ::CloseHandle(process);
+    // Counted without the handle this call holds on another process.
+    return read && count > 0 ? count - (self ? 0 : 1) : 0;
 #else
     return Entries(pid, "fd");
 #endif
