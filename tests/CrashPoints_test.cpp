@@ -1,6 +1,7 @@
 // Crash at every point of a client session: a relay between a client and a
 // real server process forwards the runtime's frames one by one and, after
-// frame N (or half of it), SIGKILLs the client or the server. The side that
+// frame N (or half of it), kills the client or the server (SIGKILL, or
+// TerminateProcess on Windows). The side that
 // lives on must come through whole:
 //  - server killed (the client is this test process): every blocked call
 //    returns, every step fails the way the frame it was cut at says, each
@@ -11,10 +12,6 @@
 //    held), logs no negative count, and serves the next client as before.
 //
 // This binary is also the client child ("--role session", Roles.h).
-
-#include <dirent.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "ProcessProbe.h"
+#include "TransportEndpoint.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "kovo/qel/CaptureSink.h"
 #include "reliability/FrameRelay.h"
@@ -74,15 +73,7 @@ std::string& RelayFolder() {
   return folder;
 }
 
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ++n;
-    ::closedir(dir);
-  }
-  return n;
-}
+std::size_t ThreadCount() { return vpbc_test::ProcessProbe::Threads(vpbc_test::ProcessProbe::Self()); }
 
 // The frames the session puts on the wire when nothing is cut, as a label
 // per frame ("Hello", "GetReply", ...), with their direction and kind.
@@ -132,16 +123,6 @@ std::unique_ptr<ChildProcess> StartSessionChild() {
   return std::make_unique<ChildProcess>(options);
 }
 
-// Reads a session child's report: one outcome per step, then "session end".
-std::vector<std::string> ReadSessionReport(ChildProcess& child) {
-  std::vector<std::string> lines;
-  while (auto line = child.ReadLine(kHung)) {
-    if (*line == "session end") break;
-    lines.push_back(*line);
-  }
-  return lines;
-}
-
 std::string Describe(const std::vector<Outcome>& outcomes) {
   std::string text;
   for (std::size_t i = 0; i < outcomes.size(); ++i)
@@ -176,7 +157,7 @@ class CrashPointsTest : public ::testing::Test {
     }
   }
 
-  std::string RelayPath() const { return RelayFolder() + "/" + kService; }
+  std::string RelayPath() const { return vpbc_test::TransportEndpoint::Of(kService, RelayFolder()); }
 
   std::unique_ptr<PeerServer> server_;
 };
@@ -239,25 +220,24 @@ class CrashPointTest : public CrashPointsTest, public ::testing::WithParamInterf
 
 TEST_P(CrashPointTest, SurvivorComesThroughWhole) {
   const CrashPoint point = GetParam();
-  std::atomic<pid_t> victim{0};
+  std::atomic<ChildProcess*> victim{nullptr};
   RelayPlan plan;
   plan.frame = point.frame;
   plan.cut = point.cut;
-  // The client's pid is known only once its process runs, and the relay may
-  // reach the cut first: wait for it. Never signal a pid <= 0, which would
-  // reach this whole process group (the test runner included).
+  // The client is known only once its process runs, and the relay may reach
+  // the cut first: wait for it.
   plan.action = [&victim] {
     const auto deadline = std::chrono::steady_clock::now() + kHung;
-    pid_t pid = victim.load();
-    while (pid <= 0 && std::chrono::steady_clock::now() < deadline) {
+    ChildProcess* process = victim.load();
+    while (process == nullptr && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
-      pid = victim.load();
+      process = victim.load();
     }
-    if (pid > 0) ::kill(pid, SIGKILL);
+    if (process != nullptr) process->Kill();
   };
 
   if (point.killServer) {
-    victim = server_->Child().Pid();
+    victim = &server_->Child();
     kovo::qel::CaptureSink sink;
     // A sanitizer's runtime may start a thread of its own with the first
     // thread of the process: let that happen before counting.
@@ -316,7 +296,7 @@ TEST_P(CrashPointTest, SurvivorComesThroughWhole) {
   {
     FrameRelay relay(RelayPath(), server_->SocketPath(), plan);
     auto client = StartSessionChild();
-    victim = client->Pid();
+    victim = client.get();
     ASSERT_TRUE(relay.WaitForCut(kHung)) << "the session never reached frame " << point.frame;
     const auto status = client->Wait(kHung);
     ASSERT_TRUE(status.has_value()) << "the killed client did not end";
@@ -329,18 +309,20 @@ TEST_P(CrashPointTest, SurvivorComesThroughWhole) {
   EXPECT_TRUE(Eventually([&] { return server_->Threads() == serverThreads; }))
       << "the server runs " << server_->Threads() << " threads, " << serverThreads << " before the client came";
 
-  // And it serves the next client as if nothing had happened.
+  // And it serves the next client as if nothing had happened: this process,
+  // which costs no process start (a row's dearest step under wine).
   {
     FrameRelay relay(RelayPath(), server_->SocketPath(), RelayPlan{});
-    auto client = StartSessionChild();
-    const auto report = ReadSessionReport(*client);
-    const auto status = client->Wait(kHung);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->Succeeded()) << status->ToString() << "\n" << client->Stderr();
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < Script().size(); ++i)
-      expected.push_back(std::string("ok") + (Script()[i].kind == StepKind::kCount ? " " + std::to_string(kPages) : ""));
-    EXPECT_EQ(report, expected);
+    auto results = RunSessionBounded();
+    ASSERT_TRUE(results.has_value()) << "the next client's session hung";
+    std::vector<Outcome> outcomes;
+    for (const auto& r : *results) {
+      outcomes.push_back(r.outcome);
+      if (r.kind == StepKind::kCount && r.outcome == Outcome::kOk) {
+        EXPECT_EQ(r.detail, std::to_string(kPages));
+      }
+    }
+    EXPECT_EQ(Describe(outcomes), Describe(ExpectedOutcomes(0, Cut::kWhole)));
   }
   EXPECT_TRUE(server_->BecomesIdle()) << "the server still holds " << server_->Stats();
   EXPECT_TRUE(server_->Quit()) << server_->Child().Stderr();

@@ -1,10 +1,8 @@
-// A registered connector serving calls over its real Unix socket, called by
-// a connection that ConnectImpl opened on that socket in this same process.
+// A registered connector serving calls over its real endpoint (a Unix socket,
+// a named pipe on Windows), called by a connection that ConnectImpl opened on
+// that endpoint in this same process.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "BusyEndpoint.h"
 #include "ChildProcess.h"
+#include "ProcessProbe.h"
 #include "RuntimeTestObjects.h"
 #include "UnboundedPeerEntries.h"
 #include "brix/corekit/wirex/ConnectError.h"
@@ -31,7 +31,7 @@
 #include "kovo/qel/CaptureSink.h"
 #include "reliability/PeerServer.h"
 #include "reliability/Watchdog.h"
-#include "transport/posix/UnixDataConnection.h"
+#include "TransportEndpoint.h"
 #include "wire/Frame.h"
 
 namespace {
@@ -44,7 +44,8 @@ using wirex::GetRuntimeStats;
 using wirex::RemoteCallError;
 using wirex::RuntimeStats;
 using wirex::StubFactory;
-using wirex::UnixDataConnection;
+using vpbc_test::TransportEndpoint;
+using Link = TransportEndpoint::Link;
 using ::testing::HasSubstr;
 using namespace wirex_test;
 
@@ -120,7 +121,7 @@ std::vector<std::uint8_t> HelloFrame() {
 }
 
 // Reads until the server ends the link; false if it never does.
-bool ServerHangsUp(UnixDataConnection& link) {
+bool ServerHangsUp(wirex::LocalDataConnection& link) {
   std::uint8_t byte = 0;
   for (int i = 0; i < (1 << 20); ++i) {
     if (!link.ReadExact(&byte, 1)) return true;
@@ -132,9 +133,7 @@ class SocketConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     before_ = GetRuntimeStats();
-    char folder[] = "/tmp/wirex-socket-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folder_ = folder;
+    folder_ = vpbc_test::MakeTemporaryFolder("wirex-socket-test");
     wirex::RuntimeOptions options;
     options.settings = wirex::Settings::Get();
     options.settings.runtimeDir = folder_;
@@ -142,14 +141,13 @@ class SocketConnectorTest : public ::testing::Test {
     options.socketOnly = true;
     wirex::OverrideRuntimeOptions(&options);
     service_ = std::string("SOCK_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    path_ = folder_ + "/" + service_;
+    path_ = TransportEndpoint::Of(service_, folder_);
   }
   void TearDown() override {
     for (auto& c : connectors_) c->UnregisterServerImpl();
     connectors_.clear();
     wirex::OverrideRuntimeOptions(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    vpbc_test::RemoveFolder(folder_);
     const RuntimeStats after = GetRuntimeStats();
     EXPECT_EQ(after.serverConnections, before_.serverConnections);
     EXPECT_EQ(after.clientConnections, before_.clientConnections);
@@ -190,7 +188,9 @@ TEST_F(SocketConnectorTest, CallsTravelOverTheSocketAndTheServerNumbersModulesAs
     for (const char* name : {"gamma", "alpha"}) serverIds.push_back(connection->GetModuleId(name));
     return Echo(self, request, connection);
   }));
-  ASSERT_TRUE(std::filesystem::exists(path_));
+#ifndef _WIN32
+  ASSERT_TRUE(std::filesystem::exists(path_));  // a pipe's name is no file
+#endif
 
   auto client = Connect({"gamma", "alpha"});
   EXPECT_FALSE(client->IsServer());
@@ -343,24 +343,27 @@ TEST_F(SocketConnectorTest, BadFramesCloseOnlyTheirOwnConnectionWithOneLogEntry)
     const char* name;
     std::vector<std::uint8_t> bytes;
     bool helloFirst;  // the server acknowledges a hello before it hangs up
+    bool endsIt;      // the fault is that the bytes end there
+    const char* why;  // in the entry: the fault the server saw
   } rows[] = {
-      {"oversized", Header(0xFFFFFFF0u, 1, 0), false},
-      {"length below five", Header(4, 1, 0), false},
-      {"unknown kind", Header(5, 0x63, 0), false},
-      {"request before the hello", Header(9, 3, 1), false},
+      {"oversized", Header(0xFFFFFFF0u, 1, 0), false, false, "a too large frame (length 4294967280"},
+      {"length below five", Header(4, 1, 0), false, false, "a malformed frame (length 4"},
+      {"unknown kind", Header(5, 0x63, 0), false, false, "kind 99"},
+      // A whole frame: the kind alone is the fault, not an end inside it.
+      {"request before the hello", Header(5, 3, 1), false, false, "a request frame where the hello belongs"},
       {"hello with too many modules", [] { auto b = Header(9, 1, 0); b.insert(b.end(), {0xE8, 3, 0, 0}); return b; }(),
-       false},
-      {"cut short", cutShort, false},
-      {"second hello", withHello(HelloFrame()), true},
-      {"reply from the client", withHello(Header(5, 4, 1)), true},
-      {"oversized request", withHello(Header(0x7FFFFFFFu, 3, 1)), true},
+       false, false, "a malformed hello"},
+      {"cut short", cutShort, false, true, "cut short"},
+      {"second hello", withHello(HelloFrame()), true, false, "a hello frame where a request belongs"},
+      {"reply from the client", withHello(Header(5, 4, 1)), true, false, "a reply frame where a request belongs"},
+      {"oversized request", withHello(Header(0x7FFFFFFFu, 3, 1)), true, false, "a too large frame (length 2147483647"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     kovo::qel::CaptureSink sink;
-    auto raw = UnixDataConnection::Connect(path_);
+    auto raw = TransportEndpoint::Connect(path_);
     ASSERT_TRUE(raw->WriteAll(row.bytes.data(), row.bytes.size()));
-    ::shutdown(raw->Fd(), SHUT_WR);
+    const bool halfClosed = TransportEndpoint::EndWrites(*raw);
     if (row.helloFirst) {
       ByteStream ack;
       wirex::FrameHeader header{};
@@ -368,12 +371,20 @@ TEST_F(SocketConnectorTest, BadFramesCloseOnlyTheirOwnConnectionWithOneLogEntry)
       EXPECT_EQ(header.kind, FrameKind::kHelloAck);
       EXPECT_EQ(std::string(ack.Data(), ack.Data() + ack.Size()), "00112233445566778899AABBCCDDEEFF");
     }
-    EXPECT_TRUE(ServerHangsUp(*raw));
+    if (halfClosed || !row.endsIt) {
+      EXPECT_TRUE(ServerHangsUp(*raw));
+    } else {
+      // Without a half-close the end of the bytes is the end of the link.
+      raw->Shutdown();
+    }
+    // The entry may come a moment after the end that the peer sees.
+    EXPECT_TRUE(vpbc_reliability::Eventually([&] { return !sink.Logs().empty(); }));
     auto logs = sink.Logs();
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].component, "WIREX");
     EXPECT_EQ(logs[0].severity, 2);
     EXPECT_THAT(logs[0].text, HasSubstr("closing the connection"));
+    EXPECT_THAT(logs[0].text, HasSubstr(row.why));
     auto reply = good->Send(Request(0, {4}), true);
     ASSERT_TRUE(reply) << "the other connection is untouched";
     EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{'R', 4}));
@@ -384,14 +395,18 @@ TEST_F(SocketConnectorTest, PeerThatLeavesBetweenFramesIsClosedQuietly) {
   StubMaker maker;
   auto server = Serve(maker.Factory(Echo));
   kovo::qel::CaptureSink sink;
-  auto raw = UnixDataConnection::Connect(path_);
+  auto raw = TransportEndpoint::Connect(path_);
   auto hello = HelloFrame();
   ASSERT_TRUE(raw->WriteAll(hello.data(), hello.size()));
-  ::shutdown(raw->Fd(), SHUT_WR);
+  const bool halfClosed = TransportEndpoint::EndWrites(*raw);
   ByteStream ack;
   wirex::FrameHeader header{};
   ASSERT_EQ(Frame::Read(*raw, 1 << 20, header, ack), wirex::ReadStatus::kOk);
-  EXPECT_TRUE(ServerHangsUp(*raw));
+  if (halfClosed) {
+    EXPECT_TRUE(ServerHangsUp(*raw));
+  } else {
+    raw->Shutdown();
+  }
   ASSERT_TRUE(server->AwaitClosed(1));
   EXPECT_TRUE(sink.Logs().empty());
 }
@@ -409,9 +424,9 @@ TEST_F(SocketConnectorTest, APeerThatConnectsWhileTheServiceIsBeingPublishedIsSe
     std::future<int> answered = answer.get_future();
     std::thread peer([&] {
       while (!give_up.load()) {
-        std::shared_ptr<UnixDataConnection> raw;
+        Link raw;
         try {
-          raw = UnixDataConnection::Connect(path_);
+          raw = TransportEndpoint::Connect(path_);
         } catch (const std::exception&) {
           std::this_thread::yield();
           continue;
@@ -456,7 +471,7 @@ TEST_F(SocketConnectorTest, NoServerGivesConnectErrorNamingServiceAndPath) {
     std::string path;
   } rows[] = {
       {"runtime folder", "", path_},
-      {"given folder", folder_ + "/elsewhere", folder_ + "/elsewhere/" + service_},
+      {"given folder", folder_ + "/elsewhere", TransportEndpoint::Of(service_, folder_ + "/elsewhere")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -511,64 +526,66 @@ TEST_F(SocketConnectorTest, UnregisterFromInsideACallEndsTheConnection) {
   // The call in progress holds the stub until it returns.
   ASSERT_TRUE(destroyed.AwaitEntered(1));
   EXPECT_THROW(Connect(), ConnectError);
-  EXPECT_FALSE(std::filesystem::exists(path_));
+#ifndef _WIN32
+  EXPECT_FALSE(std::filesystem::exists(path_));  // a pipe's name is no file
+#endif
 }
 
-// The number of descriptors this process holds.
-std::size_t OpenDescriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
-// A server process that is stopped or stuck: its socket takes connections
-// (the kernel queues them; here one is even accepted) and nothing ever
-// answers, or its queue is full so the connect itself waits. Either way the
-// connect gives up after WIREX_CONNECT_TIMEOUT_MS and leaves nothing open.
+// A server process that is stopped or stuck: its endpoint takes connections
+// (here one is even accepted) and nothing ever answers, or no connection is
+// taken at all (a full queue of a socket, a pipe's only instance taken), so
+// the connect itself waits. Either way the connect gives up after
+// WIREX_CONNECT_TIMEOUT_MS and leaves nothing open.
 TEST_F(SocketConnectorTest, ServerThatNeverAnswersTheHelloFailsTheConnectInTime) {
   wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
   options.settings.connectTimeoutMs = 50;
   wirex::OverrideRuntimeOptions(&options);
   const struct {
     const char* name;
-    bool queueFull;
-  } rows[] = {{"accepted, never answered", false}, {"accept queue full", true}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    // A backlog of 0 queues one connection: the filler takes that place.
-    ASSERT_EQ(::listen(listener, row.queueFull ? 0 : 8), 0);
-    std::shared_ptr<UnixDataConnection> filler;
-    if (row.queueFull) filler = UnixDataConnection::Connect(path_);
-    int accepted = -1;
-    std::thread acceptor;
-    if (!row.queueFull) acceptor = std::thread([&] { accepted = ::accept(listener, nullptr, nullptr); });
-    const std::size_t descriptors = OpenDescriptors();
-
-    try {
-      Connect();
-      ADD_FAILURE() << "connected to a server that never answered";
-    } catch (const ConnectError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(service_));
-      EXPECT_THAT(e.what(), HasSubstr(path_));
-      EXPECT_THAT(e.what(), HasSubstr("did not answer within 50 ms"));
+    bool takesNone;
+  } rows[] = {{"accepted, never answered", false}, {"no connection taken", true}};
+  // Each row twice, counted the second time: the first connect of a process
+  // may open what the system then keeps for later ones.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (pass == 0 ? ", uncounted" : ""));
+      // 0 where they cannot be counted (wine keeps no handle count).
+      const std::size_t handles = vpbc_test::ProcessProbe::OpenHandles(vpbc_test::ProcessProbe::Self());
+      {
+        std::mutex mutex;
+        std::vector<Link> accepted;  // kept, unanswered, until the endpoint is gone
+        std::unique_ptr<TransportEndpoint> silent;
+        std::unique_ptr<vpbc_test::BusyEndpoint> busy;
+        if (row.takesNone) {
+          busy = std::make_unique<vpbc_test::BusyEndpoint>(path_);
+        } else {
+          silent = std::make_unique<TransportEndpoint>(path_, [&](Link link) {
+            std::lock_guard<std::mutex> lock(mutex);
+            accepted.push_back(std::move(link));
+          });
+        }
+        try {
+          Connect();
+          ADD_FAILURE() << "connected to a server that never answered";
+        } catch (const ConnectError& e) {
+          EXPECT_THAT(e.what(), HasSubstr(service_));
+          EXPECT_THAT(e.what(), HasSubstr(path_));
+          EXPECT_THAT(e.what(), HasSubstr("did not answer within 50 ms"));
+        }
+        if (silent) {
+          EXPECT_TRUE(vpbc_reliability::Eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return accepted.size() == 1;
+          })) << "the connect never reached the server";
+          silent->Stop();
+        }
+        EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
+      }
+      if (pass == 1 && handles > 0) {
+        EXPECT_EQ(vpbc_test::ProcessProbe::OpenHandles(vpbc_test::ProcessProbe::Self()), handles)
+            << "the client's end is closed";
+      }
     }
-    if (acceptor.joinable()) {
-      ::shutdown(listener, SHUT_RDWR);  // wakes the accept should the connect never have come
-      acceptor.join();
-      EXPECT_GE(accepted, 0);
-    }
-    EXPECT_EQ(OpenDescriptors(), descriptors + (accepted >= 0 ? 1 : 0)) << "the client's socket is closed";
-    EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
-    if (accepted >= 0) ::close(accepted);
-    filler.reset();
-    ::close(listener);
-    ::unlink(path_.c_str());
   }
 }
 
@@ -628,7 +645,7 @@ TEST_F(SocketConnectorTest, HostileServerProcessesFailTheComponentsConnectWithCo
     argv.insert(argv.end(), row.mode.begin(), row.mode.end());
     vpbc_reliability::PeerServer server(argv, folder_);
     ASSERT_TRUE(server.Published()) << server.Child().Stderr();
-    const std::string path = folder_ + "/" + "VEXOPRINTERBILLINGCOUNTER";
+    const std::string path = TransportEndpoint::Of("VEXOPRINTERBILLINGCOUNTER", folder_);
     kovo::qel::CaptureSink sink;
     try {
       brix::iface::vexoprinterbillingcounter::IServer::Connect();

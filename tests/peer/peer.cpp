@@ -109,8 +109,10 @@
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open (forge: the
 // client kept it open, or spoke out of turn), 64 usage.
-// The raw, listen, forge, fake and silent modes speak on a bare Unix socket:
-// POSIX only; handshake and faults speak on a named pipe on Windows.
+// The raw, flood, stall, listen, forge, lanes, silent and swarm modes speak on
+// a bare Unix socket: POSIX only. The fake and trickle modes speak on a bare
+// pipe end of the runtime's transport on Windows; handshake and faults on a
+// named pipe there.
 
 #ifdef _WIN32
 #include "transport/windows/WindowsApi.h"
@@ -153,6 +155,10 @@
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
 #include "transport/LocalTransport.h"
+#ifdef _WIN32
+#include "TransportEndpoint.h"
+#include "transport/windows/PipeDataConnection.h"
+#endif
 
 namespace {
 
@@ -336,7 +342,6 @@ int Churn(int argc, char** argv) {
   return 0;
 }
 
-#ifndef _WIN32
 void PutU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
@@ -351,6 +356,28 @@ std::vector<std::uint8_t> FrameHeader(std::uint32_t length, std::uint8_t kind, s
   return out;
 }
 
+#ifdef _WIN32
+// On Windows a bare link is a pipe end of the runtime's transport, opened or
+// accepted without its protocol: the bytes are this program's.
+using Link = vpbc_test::TransportEndpoint::Link;
+
+bool SendAll(const Link& link, const std::vector<std::uint8_t>& bytes, std::size_t& sent) {
+  sent = link->WriteAll(bytes.data(), bytes.size()) ? bytes.size() : 0;
+  return sent == bytes.size();
+}
+
+bool ReadAll(const Link& link, std::uint8_t* data, std::size_t size) { return link->ReadExact(data, size); }
+
+// Reads and drops what comes until the peer leaves, then closes.
+void DrainAndClose(const Link& link) {
+  std::uint8_t buffer[512];
+  std::size_t n = 0;
+  while (link->ReadSome(buffer, sizeof buffer, n, nullptr) == brix::corekit::wirex::LocalDataConnection::ReadOutcome::kRead) {
+  }
+  link->Shutdown();
+}
+void Close(const Link& link) { link->Shutdown(); }
+#else
 bool SendAll(int fd, const std::vector<std::uint8_t>& bytes, std::size_t& sent) {
   sent = 0;
   while (sent < bytes.size()) {
@@ -373,12 +400,25 @@ bool ReadAll(int fd, std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+void DrainAndClose(int fd) {
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  close(fd);
+}
+void Close(int fd) { close(fd); }
+#endif
+
 // The modules a client of this service names in its hello.
 const char* const kModules[] = {"vexoprinterbillingcounter", "vexo", "unitlink"};
 
 // The hello a client of this service sends first (its module list), and the
 // server's answer, read and dropped. False when the server does not answer.
-bool Greet(int fd) {
+template <typename L>
+bool Greet(const L& fd) {
   constexpr std::uint8_t kHello = 1;
   std::vector<std::uint8_t> body;
   PutU32(body, 3);
@@ -399,6 +439,7 @@ bool Greet(int fd) {
   return ReadAll(fd, answer.data(), answer.size());
 }
 
+#ifndef _WIN32
 int Listen(int argc, char** argv) {
   if (argc != 3) return Usage("listen wants PATH");
   const std::string path = argv[2];
@@ -932,10 +973,13 @@ int Swarm(int argc, char** argv) {
   return lost.load() ? 2 : 0;
 }
 
+#endif
+
 // One connection of the fake server. Silent: reads the hello, acknowledges
 // it, then reads and drops whatever comes until the client leaves. Refusing:
 // writes the refusal and closes without reading a byte.
-void ServeFake(int fd, bool refuse, const std::string& reason) {
+template <typename L>
+void ServeFake(L fd, bool refuse, const std::string& reason) {
   constexpr std::uint8_t kHelloAck = 2;
   constexpr std::uint8_t kRefused = 7;
   if (refuse) {
@@ -943,7 +987,7 @@ void ServeFake(int fd, bool refuse, const std::string& reason) {
     frame.insert(frame.end(), reason.begin(), reason.end());
     std::size_t sent = 0;
     SendAll(fd, frame, sent);
-    close(fd);
+    Close(fd);
     return;
   }
   std::uint8_t header[9];
@@ -958,14 +1002,10 @@ void ServeFake(int fd, bool refuse, const std::string& reason) {
     ack.insert(ack.end(), checksum.begin(), checksum.end());
     std::size_t sent = 0;
     SendAll(fd, ack, sent);
-    char buffer[512];
-    for (;;) {
-      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
+    DrainAndClose(fd);
+    return;
   }
-  close(fd);
+  Close(fd);
 }
 
 int Fake(int argc, char** argv) {
@@ -975,6 +1015,19 @@ int Fake(int argc, char** argv) {
     return Usage("fake wants silent-after-hello, or refuse REASON");
   const std::string reason = refuse ? argv[3] : "";
 
+#ifdef _WIN32
+  // The pipe of the service, published by the runtime's listener (one
+  // instance per peer, private to this user); its protocol is this mode's.
+  const std::string path = vpbc_test::TransportEndpoint::Of(vpbc_demo::kServiceName, vpbc_demo::RuntimeFolder());
+  std::unique_ptr<vpbc_test::TransportEndpoint> endpoint;
+  try {
+    endpoint = std::make_unique<vpbc_test::TransportEndpoint>(
+        path, [refuse, reason](Link link) { std::thread(ServeFake<Link>, std::move(link), refuse, reason).detach(); });
+  } catch (const std::exception& e) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << e.what() << std::endl;
+    return 1;
+  }
+#else
   std::string path;
   sockaddr_un address{};
   if (!ServiceAddress(path, address)) return 1;
@@ -988,23 +1041,114 @@ int Fake(int argc, char** argv) {
     for (;;) {
       const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
-        std::thread(ServeFake, fd, refuse, reason).detach();
+        std::thread(ServeFake<int>, fd, refuse, reason).detach();
       } else if (errno != EINTR && errno != ECONNABORTED) {
         return;
       }
     }
   }).detach();
+#endif
   std::cout << kProgram << ": publishing " << path << std::endl;
   std::string command;
   while (std::getline(std::cin, command) && command != "quit") {
   }
+#ifndef _WIN32
   unlink(path.c_str());
+#endif
   // Ends the process with its connections still open: the detached threads
   // are not waited for.
   std::cout << kProgram << ": withdrawn" << std::endl;
   std::_Exit(0);
 }
 
+#ifdef _WIN32
+// The trickle mode on pipes. A pipe has no poll: a thread of its own takes
+// each link's replies (what has arrived, 4 KiB at most) every 10 ms, never
+// faster, while this one reads the commands.
+int Trickle(int argc, char** argv) {
+  std::int64_t count = 0;
+  std::int64_t requests = 0;
+  if (argc != 5 || !vpbc_demo::ParseInteger(argv[3], 1, 64, count) ||
+      !vpbc_demo::ParseInteger(argv[4], 1, 1000, requests))
+    return Usage("trickle wants PATH, N (1..64) and REQUESTS (1..1000)");
+  const std::string path = argv[2];
+  constexpr std::uint8_t kRequest = 3;
+  std::vector<std::uint8_t> frames;
+  for (std::int64_t i = 0; i < requests; ++i) {
+    std::vector<std::uint8_t> frame = FrameHeader(5 + 4, kRequest, static_cast<std::uint32_t>(10 + i));
+    PutU32(frame, 0);  // the registered object
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  // Every link greeted before any asks, as on POSIX.
+  std::vector<Link> links;
+  for (std::int64_t i = 0; i < count; ++i) {
+    Link link;
+    try {
+      link = vpbc_test::TransportEndpoint::Connect(path);
+    } catch (const std::exception& e) {
+      std::cerr << kProgram << ": link " << i << " was not served: " << e.what() << std::endl;
+      return 1;
+    }
+    if (!Greet(link)) {
+      std::cerr << kProgram << ": link " << i << " was not greeted" << std::endl;
+      return 1;
+    }
+    links.push_back(std::move(link));
+  }
+  for (const Link& link : links) {
+    std::size_t sent = 0;
+    if (!SendAll(link, frames, sent)) {
+      std::cerr << kProgram << ": the requests could not be sent" << std::endl;
+      return 1;
+    }
+  }
+  std::cout << "trickling " << links.size() << std::endl;
+  std::mutex mutex;  // guards open
+  std::vector<bool> open(links.size(), true);
+  std::atomic<bool> leaving{false};
+  std::thread reader([&] {
+    while (!leaving.load()) {
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!open[i]) continue;
+        }
+        // A link the server closed reads its end; it is not read again.
+        auto* pipe = dynamic_cast<brix::corekit::wirex::PipeDataConnection*>(links[i].get());
+        std::size_t ready = 0;
+        bool alive = pipe != nullptr && pipe->Available(ready);
+        if (alive && ready > 0) {
+          std::uint8_t piece[4096];
+          std::size_t n = 0;
+          alive = links[i]->ReadSome(piece, ready < sizeof piece ? ready : sizeof piece, n, nullptr) ==
+                  brix::corekit::wirex::LocalDataConnection::ReadOutcome::kRead;
+        }
+        if (!alive) {
+          std::lock_guard<std::mutex> lock(mutex);
+          open[i] = false;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::string command;
+  while (std::getline(std::cin, command)) {
+    if (command != "status") continue;
+    std::size_t still = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (bool o : open) still += o ? 1 : 0;
+    }
+    std::cout << "open " << still << std::endl;
+  }
+  leaving = true;
+  reader.join();
+  for (const Link& link : links) link->Shutdown();
+  return 0;
+}
+#endif
+
+#ifndef _WIN32
 // The lanes mode: a peer that speaks the lane frames by hand, on bare
 // sockets, as a confused or hostile client would. Every wait is bounded, so
 // a server that never answers (or never closes) gives a line that says so
@@ -2261,19 +2405,19 @@ int main(int argc, char** argv) {
   if (mode == "stuck") return stuck::Run(argc);
   if (mode == "oldclient") return argc == 2 ? oldpeers::OldClient() : Usage("oldclient takes no arguments");
   if (mode == "oldserver") return oldpeers::RunOldServer(argc, argv);
+  if (mode == "fake") return Fake(argc, argv);
+  if (mode == "trickle") return Trickle(argc, argv);
 #ifdef _WIN32
-  if (mode == "raw" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "fake" ||
-      mode == "silent")
+  if (mode == "raw" || mode == "flood" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "lanes" ||
+      mode == "silent" || mode == "swarm")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
   if (mode == "flood") return Flood(argc, argv);
   if (mode == "swarm") return Swarm(argc, argv);
   if (mode == "stall") return Stall(argc, argv);
-  if (mode == "trickle") return Trickle(argc, argv);
   if (mode == "listen") return Listen(argc, argv);
   if (mode == "forge") return Forge(argc, argv);
-  if (mode == "fake") return Fake(argc, argv);
   if (mode == "lanes") return argc == 2 ? Lanes() : Usage("lanes takes no arguments");
   if (mode == "silent") return Silent(argc, argv);
 #endif

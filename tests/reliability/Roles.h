@@ -13,8 +13,6 @@
 //                                      connects=Y"; exit 3 on the first failure
 //   --role session PAGES               the crash-point session (Session.h), one
 //                                      line per step, then "session end"
-//                                      (not on Windows: the crash points
-//                                      relay over Unix sockets)
 //   --role gated PAGES                 publish a server whose get waits while its
 //                                      gate is shut: "shut" / "open" (the
 //                                      answer "gate shut" / "gate open"); each
@@ -54,9 +52,7 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
 #include "Session.h"
-#endif
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
@@ -204,7 +200,6 @@ inline int ChurnRole(const std::vector<std::string>& args) {
   return 0;
 }
 
-#ifndef _WIN32
 inline int SessionRole(const std::vector<std::string>& args) {
   if (args.size() != 1) return 64;
   RunSession(std::atoll(args[0].c_str()), [](const StepResult& r) {
@@ -215,7 +210,6 @@ inline int SessionRole(const std::vector<std::string>& args) {
   std::cout << "session end" << std::endl;
   return 0;
 }
-#endif
 
 // A server whose get can be held at a gate: calls that take as long as the
 // test wants, without a timed sleep.
@@ -357,9 +351,7 @@ inline int RunRole(int argc, char** argv) {
   const std::vector<std::string> args(argv + 3, argv + argc);
   if (role == "server") return roles::ServerRole(args);
   if (role == "churn") return roles::ChurnRole(args);
-#ifndef _WIN32
   if (role == "session") return roles::SessionRole(args);
-#endif
   if (role == "hoard") return roles::HoardRole(args);
   if (role == "gated") return roles::GatedRole(args);
   std::cerr << "unknown role " << role << std::endl;

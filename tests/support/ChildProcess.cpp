@@ -281,7 +281,7 @@ ChildProcess::ChildProcess(const ChildOptions& options) {
     std::lock_guard<std::mutex> lock(CreationMutex());
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     BOOL created = ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                    CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                                    CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | DETACHED_PROCESS,
                                     environment.data(), nullptr, &startup.StartupInfo, &info);
     DWORD error = ::GetLastError();
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
@@ -339,9 +339,20 @@ std::string ChildProcess::Stderr() const {
 }
 
 void ChildProcess::Signal(int signal) {
-  if (process_ == nullptr || status_ || terminatedBy_ != 0) return;
-  // Fails once the child has ended by itself: its own exit code then stands.
-  if (::TerminateProcess(static_cast<HANDLE>(process_), TerminatedCode(signal))) terminatedBy_ = signal;
+  if (process_ == nullptr || status_) return;
+  int none = 0;
+  if (!terminatedBy_.compare_exchange_strong(none, signal)) return;
+  // Fails once the child has ended by itself: its own exit code then stands
+  // (it is not the one TerminatedCode gives).
+  ::TerminateProcess(static_cast<HANDLE>(process_), TerminatedCode(signal));
+}
+
+void ChildProcess::Kill() {
+  // status_ is the waiting thread's; the handle lives as long as this object.
+  if (process_ == nullptr) return;
+  int none = 0;
+  if (!terminatedBy_.compare_exchange_strong(none, SIGKILL)) return;
+  ::TerminateProcess(static_cast<HANDLE>(process_), TerminatedCode(SIGKILL));
 }
 
 std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -353,8 +364,9 @@ std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) 
   if (result != WAIT_OBJECT_0) ThrowLastError("ChildProcess: WaitForSingleObject");
   DWORD code = 0;
   if (!::GetExitCodeProcess(static_cast<HANDLE>(process_), &code)) ThrowLastError("ChildProcess: GetExitCodeProcess");
-  if (terminatedBy_ != 0 && code == TerminatedCode(terminatedBy_)) {
-    status_ = ExitStatus{false, 0, terminatedBy_};
+  const int terminatedBy = terminatedBy_.load();
+  if (terminatedBy != 0 && code == TerminatedCode(terminatedBy)) {
+    status_ = ExitStatus{false, 0, terminatedBy};
   } else {
     status_ = ExitStatus{true, static_cast<int>(code), 0};
   }
@@ -692,17 +704,25 @@ std::string ChildProcess::Stderr() const {
 
 void ChildProcess::Signal(int signal) {
   // Once reaped, the pid may already name another process.
-  if (pid_ > 0 && !status_) ::kill(pid_, signal);
+  std::lock_guard<std::mutex> lock(reapMutex_);
+  if (pid_ > 0 && !reaped_) ::kill(pid_, signal);
 }
+
+void ChildProcess::Kill() { Signal(SIGKILL); }
 
 std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   if (!WaitReadable(exitWatch_, Clock::now() + timeout)) return std::nullopt;
   int status = 0;
   pid_t got;
-  do {
-    got = ::waitpid(pid_, &status, 0);
-  } while (got < 0 && errno == EINTR);
+  {
+    // The child has ended: waitpid returns at once.
+    std::lock_guard<std::mutex> lock(reapMutex_);
+    do {
+      got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    reaped_ = got == pid_;
+  }
   if (got != pid_) Throw("ChildProcess: waitpid");
   if (WIFEXITED(status)) {
     status_ = ExitStatus{true, WEXITSTATUS(status), 0};

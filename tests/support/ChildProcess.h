@@ -10,9 +10,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,7 +57,10 @@ struct ChildOptions {
 // signal mask and default signal dispositions, and with no descriptor of the
 // test process beyond 0, 1, 2 (and 3 with readyPipe): a socket of the test
 // must not stay open in a child, or a peer would not see it close. On
-// Windows, likewise, the child inherits only its three standard handles.
+// Windows, likewise, the child inherits only its three standard handles, and
+// it runs detached, with no console: a child killed while it still starts
+// then holds no console of this process (under wine such a console, and the
+// test's output with it, could stay open after this process ends).
 class ChildProcess {
  public:
   // Starts the program. Throws std::system_error when the child cannot be
@@ -92,6 +97,10 @@ class ChildProcess {
   // Sends `signal` unless the child has been reaped already. On Windows any
   // signal ends the child at once, as SIGKILL would.
   void Signal(int signal);
+  // Signal(SIGKILL), but from any thread, also while another one waits for
+  // the child (a relay that kills a peer at a chosen moment): never reaches
+  // a process that took the pid of a child already reaped.
+  void Kill();
   // Waits for the child to end and reaps it; nothing when it still runs
   // after `timeout`. After the first success, returns the same status.
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
@@ -105,7 +114,9 @@ class ChildProcess {
   void* process_ = nullptr;  // HANDLE of the child
   void* stdin_ = nullptr;    // HANDLE of the write end of the child's input
   int pid_ = -1;
-  int terminatedBy_ = 0;  // the signal whose TerminateProcess succeeded
+  // The signal of the first TerminateProcess, set before the call: Wait may
+  // see the child end before that call returns. Kill sets it from any thread.
+  std::atomic<int> terminatedBy_{0};
   std::unique_ptr<Drain> stdout_;
   std::unique_ptr<Drain> stderr_;
   std::optional<ExitStatus> status_;
@@ -123,6 +134,10 @@ class ChildProcess {
   void CloseDescriptors();
 
   pid_t pid_ = -1;
+  // Held by Kill while it signals and by Wait while it reaps, so that a
+  // signal never reaches a reused pid.
+  std::mutex reapMutex_;
+  bool reaped_ = false;
   int stdin_ = -1;
   int stderr_ = -1;     // memory file shared with the child
   int exitWatch_ = -1;  // pidfd, or the read end of a pipe the child holds until it ends
