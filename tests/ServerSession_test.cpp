@@ -425,5 +425,82 @@ TEST(ServerSessionTest, TheHelloIsAnsweredInItsOwnFormAndLaneFramesNotOfferedAre
   EXPECT_EQ(sink.Logs().size(), 2u);
 }
 
+// A data connection of the platform that reports its peer as `peer`, as
+// one of a system with getpeereid only (no pid) would; its text for log
+// entries is `described`, which the join must not go by. Everything else is
+// the real one's.
+class ReportedPeer : public LocalDataConnection {
+ public:
+  ReportedPeer(std::shared_ptr<LocalDataConnection> real, PeerIdentity peer, std::string described)
+      : real_(std::move(real)), peer_(std::move(peer)), described_(std::move(described)) {}
+  PeerIdentity Peer() const override { return peer_; }
+  std::string PeerDescription() const override { return described_; }
+  bool WriteAll(const void* data, std::size_t size) override { return real_->WriteAll(data, size); }
+  bool ReadExact(void* data, std::size_t size) override { return real_->ReadExact(data, size); }
+  void Shutdown() override { real_->Shutdown(); }
+  void SetDeadline(Clock::time_point deadline) override { real_->SetDeadline(deadline); }
+  void ClearDeadline() override { real_->ClearDeadline(); }
+  bool TimedOut() const override { return real_->TimedOut(); }
+  ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override {
+    return real_->ReadSome(data, size, read, deadline);
+  }
+  void ExpectReadDeadlines(int timeoutMs) override { real_->ExpectReadDeadlines(timeoutMs); }
+  void BoundWrites(int timeoutMs) override { real_->BoundWrites(timeoutMs); }
+
+ private:
+  const std::shared_ptr<LocalDataConnection> real_;
+  const PeerIdentity peer_;
+  const std::string described_;
+};
+
+// A lane joins only from the very process of its connection: with the
+// process known on both it is taken; with the process unknown it is
+// refused, though the connection's peer was just as unknown and everything
+// else matches (the key, the user, the modules).
+TEST(ServerSessionTest, AJoinWhosePeerProcessIsUnknownIsRefused) {
+  const struct {
+    const char* name;
+    bool pidKnown;
+    FrameKind answer;
+  } rows[] = {{"the connection's own process", true, FrameKind::kHelloAck},
+              {"pid unknown on both", false, FrameKind::kRefused}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kovo::qel::CaptureSink sink;
+    Hosted hosted(kNoDeadlineMs, Echo);
+    TransportPair first = MakeTransportPair();
+    TransportPair lane = MakeTransportPair();
+    const auto reported = [&row](const std::shared_ptr<LocalDataConnection>& end) -> std::shared_ptr<LocalDataConnection> {
+      if (row.pidKnown) return end;
+      const std::string user = end->Peer().user;
+      return std::make_shared<ReportedPeer>(end, PeerIdentity::OfUser(user), "pid 0 uid " + user);
+    };
+    auto firstSession = std::make_shared<ServerSession>(reported(first.server), hosted.host, 1 << 20, 1);
+    auto laneSession = std::make_shared<ServerSession>(reported(lane.server), hosted.host, 1 << 20, 2);
+
+    const std::string key(kLaneKeyBytes, '\x5A');
+    std::vector<std::uint8_t> opening = Hello();
+    AppendFrame(opening, FrameKind::kLaneKey, 1, std::vector<std::uint8_t>(key.begin(), key.end()));
+    std::vector<FrameReader::Whole> requests;
+    ASSERT_TRUE(firstSession->Take(opening.data(), opening.size(), requests));
+    ASSERT_EQ(NextAnswer(*first.client).kind, FrameKind::kHelloAck);
+    ASSERT_EQ(NextAnswer(*first.client).kind, FrameKind::kReply);
+
+    ByteStream body(64);
+    Frame::EncodeJoin(body, key, {"module"});
+    std::vector<std::uint8_t> join;
+    AppendFrame(join, FrameKind::kJoin, 0, Content(body));
+    EXPECT_EQ(laneSession->Take(join.data(), join.size(), requests), row.pidKnown);
+    const Answer answer = NextAnswer(*lane.client);
+    EXPECT_EQ(answer.kind, row.answer);
+    if (!row.pidKnown) {
+      EXPECT_EQ(std::string(answer.body.begin(), answer.body.end()),
+                "a lane must come from the process of its connection");
+    }
+    laneSession->Close();
+    firstSession->Close();
+  }
+}
+
 }  // namespace
 }  // namespace brix::corekit::wirex

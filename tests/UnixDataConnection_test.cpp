@@ -108,11 +108,7 @@ TEST(UnixDataConnection, AdoptsTheDescriptorAndNamesItsPeer) {
     EXPECT_NE(::fcntl(adopted, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(connection.PeerDescription(),
               "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::geteuid()));
-    pid_t pid = 0;
-    uid_t uid = 1;
-    ASSERT_TRUE(connection.PeerCredentials(pid, uid));
-    EXPECT_EQ(pid, ::getpid());
-    EXPECT_EQ(uid, ::geteuid());
+    EXPECT_EQ(connection.Peer(), PeerIdentity::Of(::getpid(), std::to_string(::geteuid())));
   }
   EXPECT_EQ(::fcntl(adopted, F_GETFD), -1);  // closed by the destructor
   ::close(fds[1]);

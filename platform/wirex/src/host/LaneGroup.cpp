@@ -6,7 +6,7 @@
 
 namespace brix::corekit::wirex {
 
-LaneGroup::LaneGroup(std::string key, std::string peer, std::vector<std::string> modules,
+LaneGroup::LaneGroup(std::string key, PeerIdentity peer, std::vector<std::string> modules,
                      std::shared_ptr<Connection> end, std::shared_ptr<FairQueue::Client> client)
     : key_(std::move(key)),
       peer_(std::move(peer)),

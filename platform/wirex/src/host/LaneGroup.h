@@ -9,6 +9,7 @@
 
 #include "core/Internal.h"
 #include "host/FairQueue.h"
+#include "transport/PeerIdentity.h"
 
 namespace brix::corekit::wirex {
 
@@ -30,15 +31,16 @@ class WIREX_INTERNAL_API LaneGroup {
   static constexpr std::size_t kMaxSessions = 16;
 
   // `peer`: who the first session's peer is (its process and user); a lane
-  // must come from the very same. `modules`: the first session's hello.
+  // must come from the very same (PeerTrust::SameProcess). `modules`: the
+  // first session's hello.
   // `client`: the first session's, which the lanes take.
-  LaneGroup(std::string key, std::string peer, std::vector<std::string> modules, std::shared_ptr<Connection> end,
+  LaneGroup(std::string key, PeerIdentity peer, std::vector<std::string> modules, std::shared_ptr<Connection> end,
             std::shared_ptr<FairQueue::Client> client);
   LaneGroup(const LaneGroup&) = delete;
   LaneGroup& operator=(const LaneGroup&) = delete;
 
   const std::string& Key() const { return key_; }
-  const std::string& Peer() const { return peer_; }
+  const PeerIdentity& Peer() const { return peer_; }
   const std::vector<std::string>& Modules() const { return modules_; }
   const std::shared_ptr<Connection>& End() const { return end_; }
   const std::shared_ptr<FairQueue::Client>& Client() const { return client_; }
@@ -54,7 +56,7 @@ class WIREX_INTERNAL_API LaneGroup {
 
  private:
   const std::string key_;
-  const std::string peer_;
+  const PeerIdentity peer_;
   const std::vector<std::string> modules_;
   const std::shared_ptr<Connection> end_;
   const std::shared_ptr<FairQueue::Client> client_;

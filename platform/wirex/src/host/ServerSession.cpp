@@ -12,6 +12,7 @@
 #include "host/WorkerPool.h"
 #include "kovo/qel/EntryBudget.h"
 #include "transport/LocalDataConnection.h"
+#include "transport/PeerTrust.h"
 
 namespace brix::corekit::wirex {
 
@@ -48,6 +49,11 @@ ServerSession::~ServerSession() {
 }
 
 std::string ServerSession::Peer() const { return dataConnection_->PeerDescription(); }
+
+PeerIdentity ServerSession::Identity() const {
+  const auto* local = dynamic_cast<const LocalDataConnection*>(dataConnection_.get());
+  return local != nullptr ? local->Peer() : PeerIdentity{};
+}
 
 bool ServerSession::InFrameSince(Clock::time_point& since) const {
   const Clock::rep ticks = frameSince_.load(std::memory_order_acquire);
@@ -213,15 +219,14 @@ bool ServerSession::Join(FrameReader::Whole& join) {
     return false;
   }
   const std::shared_ptr<LaneGroup> group = host->FindLanes(key);
-  const std::string peer = Peer();
   std::string refusal;
   if (!host->Offered().Has(Feature::kLanes)) {
     refusal = "the server does not offer lanes";
   } else if (!group) {
     refusal = "no connection to join under that key";
-  } else if (peer != group->Peer() || peer.find("unknown") != std::string::npos) {
+  } else if (!PeerTrust::SameProcess(Identity(), group->Peer())) {
     // The key alone is not enough: a lane comes from the connection's own
-    // process, whose peer the kernel names.
+    // process, as the system names it.
     refusal = "a lane must come from the process of its connection";
   } else if (modules != group->Modules()) {
     refusal = "a lane must name the modules of its connection";
@@ -288,7 +293,7 @@ bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
   }
   auto host = host_.lock();
   const std::string key(reinterpret_cast<const char*>(frame.body->Data()), kLaneKeyBytes);
-  auto group = std::make_shared<LaneGroup>(key, Peer(), modules_, end, client_);
+  auto group = std::make_shared<LaneGroup>(key, Identity(), modules_, end, client_);
   bool added = end != nullptr && host != nullptr && group->Add(shared_from_this());
   if (added) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -13,6 +13,7 @@
 #include "core/Internal.h"
 #include "core/PeerEntryLimiter.h"
 #include "host/FairQueue.h"
+#include "transport/PeerIdentity.h"
 #include "kovo/qel/EntryBudget.h"
 #include "wire/Frame.h"
 #include "wire/FrameReader.h"
@@ -133,7 +134,11 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // When the frame in progress began (nothing while between frames).
   bool InFrameSince(Clock::time_point& since) const;
   Ipc::DataConnection& DataConnection() const { return *dataConnection_; }
+  // For log entries: the data connection's PeerDescription.
   std::string Peer() const;
+  // Who the peer is (LocalDataConnection::Peer); nothing known for a data
+  // connection of another kind.
+  PeerIdentity Identity() const;
 
   // Eviction of idle clients (ServiceHost, when the server is full).
   // The stamp of admissions at the peer's last bytes.

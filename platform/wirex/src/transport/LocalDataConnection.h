@@ -5,6 +5,7 @@
 
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "core/Internal.h"
+#include "transport/PeerIdentity.h"
 
 namespace brix::corekit::wirex {
 
@@ -15,6 +16,11 @@ class WIREX_INTERNAL_API LocalDataConnection : public Ipc::DataConnection {
   using Clock = std::chrono::steady_clock;
 
   enum class ReadOutcome { kRead, kEnded, kTimedOut };
+
+  // Who the peer is, as the system told it when the peer connected (and
+  // still after Shutdown): what trust and a lane's join are decided on.
+  // PeerDescription says the same for log entries.
+  virtual PeerIdentity Peer() const = 0;
 
   // Bounds every later WriteAll, ReadExact and ReadSome: past `deadline`
   // they fail and TimedOut() turns true. Meant for the hello, while one

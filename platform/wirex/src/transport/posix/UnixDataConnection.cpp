@@ -13,6 +13,7 @@
 
 #include "brix/corekit/wirex/ConnectError.h"
 #include "core/ServerNotTrusted.h"
+#include "transport/PeerTrust.h"
 #include "transport/posix/PosixError.h"
 #include "transport/posix/RuntimeFolder.h"
 
@@ -118,22 +119,24 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
   // Whoever listens there, the kernel tells who it is; nothing has been
   // sent yet. Only a server of this very user is trusted (so root's client
   // trusts only root's server), whatever the folder.
-  pid_t pid = 0;
-  uid_t uid = 0;
+  const PeerIdentity server = connection->Peer();
   const uid_t self = ::geteuid();
   const char* whose = folder.isPrivate()           ? "private to this user"
                       : folder.owner() != self      ? "another user's"
                                                     : "shared with other users";
   const std::string where = "runtime folder " + folder.path() + " (" + folder.Describe() + ", " + whose + ")";
-  if (!connection->PeerCredentials(pid, uid)) {
-    throw ServerNotTrusted("cannot trust the server at " + path + ": its credentials cannot be read; " + where +
-                           "; nothing was sent to it");
-  }
-  if (uid != self) {
-    throw ServerNotTrusted("cannot trust the server at " + path + ": it is pid " + std::to_string(pid) + " uid " +
-                           std::to_string(uid) + ", not this user (uid " + std::to_string(self) + "); " + where +
-                           "; nothing was sent to it",
-                           static_cast<long>(pid), std::to_string(uid));
+  switch (PeerTrust::Check(server)) {
+    case PeerTrust::Verdict::kTrusted:
+      break;
+    case PeerTrust::Verdict::kUserUnknown:
+      throw ServerNotTrusted("cannot trust the server at " + path + ": its credentials cannot be read; " + where +
+                             "; nothing was sent to it");
+    case PeerTrust::Verdict::kOtherUser:
+      throw ServerNotTrusted("cannot trust the server at " + path + ": it is pid " +
+                                 (server.pidKnown ? std::to_string(server.pid) : std::string("unknown")) + " uid " +
+                                 server.user + ", not this user (uid " + PeerTrust::ThisUser() + "); " + where +
+                                 "; nothing was sent to it",
+                             server.pidKnown ? server.pid : -1, server.user);
   }
   return connection;
 }
@@ -296,29 +299,24 @@ void UnixDataConnection::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool UnixDataConnection::PeerCredentials(pid_t& pid, uid_t& uid) const {
+PeerIdentity UnixDataConnection::Peer() const {
 #if defined(SO_PEERCRED)
   ucred credentials{};
   socklen_t length = sizeof credentials;
   if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-    return false;
+    return PeerIdentity{};
   }
-  pid = credentials.pid;
-  uid = credentials.uid;
-  return true;
+  // A peer in another pid namespace is given as pid 0: unknown here.
+  if (credentials.pid <= 0) return PeerIdentity::OfUser(std::to_string(credentials.uid));
+  return PeerIdentity::Of(static_cast<long>(credentials.pid), std::to_string(credentials.uid));
 #else
+  uid_t uid = 0;
   gid_t gid = 0;
-  if (::getpeereid(fd_, &uid, &gid) != 0) return false;
-  pid = 0;
-  return true;
+  if (::getpeereid(fd_, &uid, &gid) != 0) return PeerIdentity{};
+  return PeerIdentity::OfUser(std::to_string(uid));
 #endif
 }
 
-std::string UnixDataConnection::PeerDescription() const {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  if (!PeerCredentials(pid, uid)) return "unknown peer";
-  return "pid " + std::to_string(pid) + " uid " + std::to_string(uid);
-}
+std::string UnixDataConnection::PeerDescription() const { return Peer().Describe(); }
 
 }  // namespace brix::corekit::wirex

@@ -48,10 +48,12 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
   bool SendSome(const void* data, std::size_t size, std::size_t& sent) override;
   // Idempotent and safe from any thread: a blocked ReadExact returns false.
   void Shutdown() override;
-  // "pid P uid U" of the peer process, as the kernel saw it connect.
+  // The peer process and its effective uid as the kernel saw it connect
+  // (SO_PEERCRED); where only getpeereid is offered, its uid alone. Nothing
+  // known when the kernel cannot tell.
+  PeerIdentity Peer() const override;
+  // Peer().Describe(): "pid P uid U".
   std::string PeerDescription() const override;
-  // False when the kernel cannot tell (the values are then untouched).
-  bool PeerCredentials(pid_t& pid, uid_t& uid) const;
   int Fd() const { return fd_; }
 
   void SetDeadline(std::chrono::steady_clock::time_point deadline) override;

@@ -23,6 +23,7 @@
 #include "core/LogCodes.h"
 #include "core/PeerEntryLimiter.h"
 #include "core/RuntimeOptions.h"
+#include "transport/PeerTrust.h"
 #include "transport/posix/PosixError.h"
 #include "transport/posix/RuntimeFolder.h"
 #include "transport/posix/UnixDataConnection.h"
@@ -139,14 +140,16 @@ Probe ProbeSocket(const sockaddr_un& address, int& error, std::string& owner) {
   // Non-blocking, so a live server with a full backlog (EAGAIN) cannot stall
   // Start: it counts as live.
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    pid_t pid = 0;
-    uid_t uid = 0;
-    if (UnixDataConnection(fd.release()).PeerCredentials(pid, uid)) {
-      if (uid != ::geteuid()) {
-        owner = "of another user (pid " + std::to_string(pid) + " uid " + std::to_string(uid) + ")";
-      } else if (pid > 0) {
-        owner = "(pid " + std::to_string(pid) + ")";
-      }
+    const PeerIdentity server = UnixDataConnection(fd.release()).Peer();
+    switch (PeerTrust::Check(server)) {
+      case PeerTrust::Verdict::kOtherUser:
+        owner = "of another user (" + server.Describe() + ")";
+        break;
+      case PeerTrust::Verdict::kTrusted:
+        if (server.pidKnown) owner = "(pid " + std::to_string(server.pid) + ")";
+        break;
+      case PeerTrust::Verdict::kUserUnknown:
+        break;
     }
     return Probe::kLive;
   }
@@ -413,24 +416,26 @@ void UnixListener::Admit(int fd) {
                        "service socket " + Path() + ": cannot take a peer: " + e.what());
     return;
   }
-  pid_t pid = 0;
-  uid_t uid = 0;
-  if (!dataConnection->PeerCredentials(pid, uid)) {
-    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                          "refused a connection to " + Path() + ": the peer's credentials cannot be read");
-    TellRefused(*dataConnection, "the server cannot read this client's credentials");
-    return;
-  }
-  const uid_t self = ::geteuid();
-  if (uid != self) {
-    // Logged before the peer is told and the descriptor closes, so the peer
-    // learns of its refusal only once the entry is written.
-    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                          "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " uid " +
-                              std::to_string(uid) + ": the server runs as uid " + std::to_string(self));
-    TellRefused(*dataConnection, "the server serves only its own user (uid " + std::to_string(self) +
-                                     "); this client runs as uid " + std::to_string(uid));
-    return;
+  const PeerIdentity peer = dataConnection->Peer();
+  switch (PeerTrust::Check(peer)) {
+    case PeerTrust::Verdict::kTrusted:
+      break;
+    case PeerTrust::Verdict::kUserUnknown:
+      PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                            "refused a connection to " + Path() + ": the peer's credentials cannot be read");
+      TellRefused(*dataConnection, "the server cannot read this client's credentials");
+      return;
+    case PeerTrust::Verdict::kOtherUser: {
+      // Logged before the peer is told and the descriptor closes, so the peer
+      // learns of its refusal only once the entry is written.
+      const std::string self = PeerTrust::ThisUser();
+      PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                            "refused a connection to " + Path() + " from " + peer.Describe() +
+                                ": the server runs as uid " + self);
+      TellRefused(*dataConnection,
+                  "the server serves only its own user (uid " + self + "); this client runs as uid " + peer.user);
+      return;
+    }
   }
   try {
     Listener().ClientConnected(std::move(dataConnection));

@@ -6,6 +6,7 @@
 
 #include "brix/corekit/wirex/ConnectError.h"
 #include "core/ServerNotTrusted.h"
+#include "transport/PeerTrust.h"
 #include "transport/windows/WindowsError.h"
 #include "transport/windows/WindowsHandle.h"
 #include "transport/windows/WindowsSecurity.h"
@@ -106,12 +107,17 @@ std::shared_ptr<PipeDataConnection> PipeDataConnection::Connect(const std::strin
     throw ServerNotTrusted(ConnectText(endpoint, "the user of server pid " + std::to_string(serverPid) +
                                                  " cannot be read: " + WindowsErrorText(error)));
   }
-  const WindowsSecurity::Sid& self = WindowsSecurity::CurrentUserSid();
-  if (!WindowsSecurity::Equal(serverSid, self)) {
-    throw ServerNotTrusted(ConnectText(endpoint, "it is served by pid " + std::to_string(serverPid) + " of user " +
-                                                 WindowsSecurity::Text(serverSid) + ", not by this user (" +
-                                                 WindowsSecurity::Text(self) + ")"),
-                           static_cast<long>(serverPid), WindowsSecurity::Text(serverSid));
+  const PeerIdentity server = WindowsSecurity::Identity(serverPid, serverSid);
+  switch (PeerTrust::Check(server)) {
+    case PeerTrust::Verdict::kTrusted:
+      break;
+    case PeerTrust::Verdict::kUserUnknown:
+      throw ServerNotTrusted(ConnectText(endpoint, "the user of server pid " + std::to_string(serverPid) +
+                                                   " cannot be read: " + WindowsErrorText(ERROR_INVALID_SID)));
+    case PeerTrust::Verdict::kOtherUser:
+      throw ServerNotTrusted(ConnectText(endpoint, "it is served by pid " + std::to_string(serverPid) + " of user " +
+                                                   server.user + ", not by this user (" + PeerTrust::ThisUser() + ")"),
+                             static_cast<long>(serverPid), server.user);
   }
   auto dataConnection = std::make_shared<PipeDataConnection>(pipe.get(), serverPid, std::move(serverSid));
   pipe.release();
@@ -310,6 +316,8 @@ bool PipeDataConnection::Available(std::size_t& bytes) {
   bytes = available;
   return true;
 }
+
+PeerIdentity PipeDataConnection::Peer() const { return WindowsSecurity::Identity(peerPid_, peerSid_); }
 
 std::string PipeDataConnection::PeerDescription() const {
   std::call_once(describeOnce_, [this] {

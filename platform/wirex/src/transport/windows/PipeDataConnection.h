@@ -60,6 +60,9 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalDataConnection {
   // "pid P user DOMAIN\name" (or the user's SID when the account cannot be
   // looked up; "pid unknown" when the system gave no process id).
   std::string PeerDescription() const override;
+  // The peer's process id (unknown when the system gave 0) and its user's
+  // SID text (unknown when no valid SID was read).
+  PeerIdentity Peer() const override;
   unsigned long PeerProcessId() const { return peerPid_; }
   const std::vector<std::uint8_t>& PeerSid() const { return peerSid_; }
 

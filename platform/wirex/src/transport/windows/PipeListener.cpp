@@ -7,6 +7,7 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "core/LogCodes.h"
 #include "core/PeerEntryLimiter.h"
+#include "transport/PeerTrust.h"
 #include "transport/windows/PipeDataConnection.h"
 #include "transport/windows/PipeName.h"
 #include "transport/windows/WindowsError.h"
@@ -240,17 +241,29 @@ void PipeListener::Admit(void* pipeHandle) {
       return;
     }
   }
-  const WindowsSecurity::Sid& self = WindowsSecurity::CurrentUserSid();
-  if (!WindowsSecurity::Equal(sid, self)) {
-    // Logged before the handle closes, so the peer sees its end of the pipe
-    // only once the entry is written.
-    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
-                          "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " user " +
-                              WindowsSecurity::Text(sid) + ": the server runs as user " + WindowsSecurity::Text(self));
-    const std::string reason = "the server serves only its own user (" + WindowsSecurity::Text(self) +
-                               "); this client runs as user " + WindowsSecurity::Text(sid);
-    TellRefused(pipe, pid, std::move(sid), reason);
-    return;
+  const PeerIdentity peer = WindowsSecurity::Identity(pid, sid);
+  switch (PeerTrust::Check(peer)) {
+    case PeerTrust::Verdict::kTrusted:
+      break;
+    case PeerTrust::Verdict::kUserUnknown:
+      // A SID that the system read but cannot put in words.
+      PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                            "refused a connection to " + Path() + " from pid " + std::to_string(pid) +
+                                ": the peer's credentials cannot be read: " + WindowsErrorText(ERROR_INVALID_SID));
+      TellRefused(pipe, pid, {}, "the server cannot read this client's credentials");
+      return;
+    case PeerTrust::Verdict::kOtherUser: {
+      // Logged before the handle closes, so the peer sees its end of the pipe
+      // only once the entry is written.
+      const std::string self = PeerTrust::ThisUser();
+      PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
+                            "refused a connection to " + Path() + " from pid " + std::to_string(pid) + " user " +
+                                peer.user + ": the server runs as user " + self);
+      const std::string reason =
+          "the server serves only its own user (" + self + "); this client runs as user " + peer.user;
+      TellRefused(pipe, pid, std::move(sid), reason);
+      return;
+    }
   }
   std::shared_ptr<PipeDataConnection> dataConnection;
   try {

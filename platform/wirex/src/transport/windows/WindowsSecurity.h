@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/PeerIdentity.h"
 #include "transport/windows/WindowsError.h"
 
 namespace brix::corekit::wirex {
@@ -93,6 +94,23 @@ class WindowsSecurity {
     std::string result = Narrow(text);
     ::LocalFree(text);
     return result;
+  }
+
+  // A peer as the transport reports it: process id 0 is no process, and an
+  // empty or broken SID no user.
+  static PeerIdentity Identity(unsigned long pid, const Sid& sid) {
+    PeerIdentity identity;
+    identity.pidKnown = pid != 0;
+    identity.pid = identity.pidKnown ? static_cast<long>(pid) : 0;
+    if (!sid.empty() && ::IsValidSid(const_cast<std::uint8_t*>(sid.data()))) {
+      wchar_t* text = nullptr;
+      if (::ConvertSidToStringSidW(const_cast<std::uint8_t*>(sid.data()), &text)) {
+        identity.user = Narrow(text);
+        identity.userKnown = !identity.user.empty();
+        ::LocalFree(text);
+      }
+    }
+    return identity;
   }
 
   // "DOMAIN\name" of the account, or its SID text when the account cannot
