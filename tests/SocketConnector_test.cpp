@@ -594,9 +594,9 @@ TEST_F(SocketConnectorTest, ServerThatNeverAnswersTheHelloFailsTheConnectInTime)
 // timeout still gets its reply.
 TEST_F(SocketConnectorTest, CallsAfterTheFirstReplyAreNotBoundByTheConnectTimeout) {
   wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
-  // Long enough for a loaded machine (a sanitizer build) to connect within
-  // it; the slow call below outlasts it three times.
-  constexpr int kBoundMs = 300;
+  // Long enough for a loaded machine (a sanitizer build, wine) to connect
+  // within it; the slow call below outlasts it three times.
+  constexpr int kBoundMs = 1500;
   options.settings.connectTimeoutMs = kBoundMs;
   wirex::OverrideRuntimeOptions(&options);
   StubMaker maker;
@@ -629,14 +629,16 @@ TEST_F(SocketConnectorTest, HostileServerProcessesFailTheComponentsConnectWithCo
 #else
   wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
   // The hello must be answered within it on a loaded machine.
-  options.settings.connectTimeoutMs = 1000;
+  // A hostile server's hello is answered at once: the bound is only ever
+  // waited out by the rows that never answer.
+  options.settings.connectTimeoutMs = 3000;
   wirex::OverrideRuntimeOptions(&options);
   const struct {
     const char* name;
     std::vector<std::string> mode;
     std::string text;
   } rows[] = {
-      {"silent after the hello", {"silent-after-hello"}, "answered the hello but not the first call within 1000 ms"},
+      {"silent after the hello", {"silent-after-hello"}, "answered the hello but not the first call within 3000 ms"},
       {"refuses at once", {"refuse", "the server is full"}, "refused the connection: the server is full"},
   };
   for (const auto& row : rows) {
