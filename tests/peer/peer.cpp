@@ -1511,9 +1511,9 @@ std::string Repeated(const std::string& unit, std::size_t size) {
 // One client's byte stream: a connected Unix socket, or a named pipe's
 // instance on Windows.
 #ifdef _WIN32
-using Link = HANDLE;
+using PeerLink = HANDLE;
 
-bool ReadExact(Link link, std::uint8_t* data, std::size_t size) {
+bool ReadExact(PeerLink link, std::uint8_t* data, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
     DWORD n = 0;
     if (!::ReadFile(link, data + done, static_cast<DWORD>(size - done), &n, nullptr) || n == 0) return false;
@@ -1522,7 +1522,7 @@ bool ReadExact(Link link, std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-bool WriteExact(Link link, const std::vector<std::uint8_t>& bytes) {
+bool WriteExact(PeerLink link, const std::vector<std::uint8_t>& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     DWORD n = 0;
     if (!::WriteFile(link, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &n, nullptr)) return false;
@@ -1531,27 +1531,27 @@ bool WriteExact(Link link, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
-void CloseLink(Link link) {
+void CloseLink(PeerLink link) {
   ::DisconnectNamedPipe(link);
   ::CloseHandle(link);
 }
 #else
-using Link = int;
+using PeerLink = int;
 
-bool ReadExact(Link link, std::uint8_t* data, std::size_t size) { return ReadAll(link, data, size); }
+bool ReadExact(PeerLink link, std::uint8_t* data, std::size_t size) { return ReadAll(link, data, size); }
 
-bool WriteExact(Link link, const std::vector<std::uint8_t>& bytes) {
+bool WriteExact(PeerLink link, const std::vector<std::uint8_t>& bytes) {
   std::size_t sent = 0;
   return SendAll(link, bytes, sent);
 }
 
-void CloseLink(Link link) { close(link); }
+void CloseLink(PeerLink link) { close(link); }
 #endif
 
 // One connection of the handshake server: each hello acknowledged, each
 // request answered with `answer` (its kind, then its body; never, when it
 // is empty), until the client leaves.
-void ServeHandshake(Link link, const std::vector<std::uint8_t>& answer) {
+void ServeHandshake(PeerLink link, const std::vector<std::uint8_t>& answer) {
   for (;;) {
     std::uint8_t header[9];
     if (!ReadExact(link, header, sizeof header)) break;
@@ -1732,7 +1732,7 @@ namespace isolation_mode {
 
 // A new link to the service's endpoint; `valid` says whether it was made.
 #ifdef _WIN32
-Link DialService(bool& valid) {
+PeerLink DialService(bool& valid) {
   const std::string path = brix::corekit::wirex::LocalTransport::Endpoint(vpbc_demo::kServiceName, std::string());
   std::wstring name(path.size(), L'\0');
   name.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
@@ -1749,7 +1749,7 @@ Link DialService(bool& valid) {
 }
 
 // True once the server closes `link` (after whatever it still sends).
-bool ClosedByServer(Link link) {
+bool ClosedByServer(PeerLink link) {
   std::uint8_t byte = 0;
   while (ReadExact(link, &byte, 1)) {
   }
@@ -1757,9 +1757,9 @@ bool ClosedByServer(Link link) {
   return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED || error == ERROR_NO_DATA;
 }
 
-void CloseClientLink(Link link) { ::CloseHandle(link); }
+void CloseClientLink(PeerLink link) { ::CloseHandle(link); }
 #else
-Link DialService(bool& valid) {
+PeerLink DialService(bool& valid) {
   const int fd = Dial();
   valid = fd >= 0;
   // A server that keeps the link gives up this peer's wait, not a hang.
@@ -1768,7 +1768,7 @@ Link DialService(bool& valid) {
   return fd;
 }
 
-bool ClosedByServer(Link link) {
+bool ClosedByServer(PeerLink link) {
   char byte = 0;
   ssize_t n = 0;
   while ((n = recv(link, &byte, 1, 0)) > 0 || (n < 0 && errno == EINTR)) {
@@ -1776,7 +1776,7 @@ bool ClosedByServer(Link link) {
   return n == 0 || errno == ECONNRESET;
 }
 
-void CloseClientLink(Link link) { close(link); }
+void CloseClientLink(PeerLink link) { close(link); }
 #endif
 
 }  // namespace isolation_mode
@@ -1795,7 +1795,7 @@ int Faults(int argc, char** argv) {
   std::int64_t closed = 0;
   for (std::int64_t i = 0; i < count; ++i) {
     bool valid = false;
-    const Link link = DialService(valid);
+    const PeerLink link = DialService(valid);
     if (!valid) {
       std::cerr << kProgram << ": connection " << i << " was not taken" << std::endl;
       break;
