@@ -805,6 +805,44 @@ TEST_F(EndToEndTest, VpbcRefusesWhatItCannotActOn) {
   }
 }
 
+// With WIREX_LOG_CALLS a server writes one record per call once it has its
+// outcome: the peer, the object, the module and method, the sizes, how long.
+TEST_F(EndToEndTest, CallRecordsNameThePeerTheCallAndItsDuration) {
+  const char* previous = std::getenv("WIREX_LOG_CALLS");
+  const std::string saved = previous != nullptr ? previous : "";
+  ::setenv("WIREX_LOG_CALLS", "1", 1);
+  std::unique_ptr<ChildProcess> server = StartDemoServer({"--pages", "17"}, folder_);
+  if (saved.empty()) {
+    ::unsetenv("WIREX_LOG_CALLS");
+  } else {
+    ::setenv("WIREX_LOG_CALLS", saved.c_str(), 1);
+  }
+  ASSERT_TRUE(server);
+  ExpectReads(Run({kDemoClient}, folder_), 17);
+  const std::vector<std::string> calls = {
+      R"(to object 0, module "vexoprinterbillingcounter" method 0 (9 bytes): replied with )",
+      R"(, module "vexoprinterbillingcounter" method 2 (9 bytes): replied with )",
+      R"(, module "vexo" method 2 (9 bytes): replied with 8 bytes in )"};
+  const auto logged = [&] {
+    const std::string log = server->Stderr();
+    return std::all_of(calls.begin(), calls.end(), [&](const std::string& c) { return log.find(c) != std::string::npos; });
+  };
+  for (const auto giveUp = std::chrono::steady_clock::now() + kBound;
+       !logged() && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string log = server->Stderr();
+  for (const std::string& call : calls) EXPECT_THAT(log, HasSubstr(call));
+#ifndef _WIN32
+  // (On Windows the peer is named by its SID, and the test's regex has no
+  // character classes there.)
+  EXPECT_THAT(log, ::testing::ContainsRegex("\\[WIREX\\] TRACE: server end: call from pid [0-9]+ uid [0-9]+ to object"));
+#endif
+  EXPECT_THAT(log, HasSubstr(" us\n"));
+  StopDemoServer(*server);
+  EXPECT_TRUE(server->Wait(kBound));
+}
+
 // A server published with WIREX_TRANSPORT=inprocess says once that no other
 // process can reach it, and to vpbc it is indeed not there.
 TEST_F(EndToEndTest, InprocessServerWarnsOnceAndNoOtherProcessReachesIt) {

@@ -1,6 +1,8 @@
 #include "core/Connection.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
@@ -16,6 +18,7 @@
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "kovo/qel/qel.h"
 
 namespace brix::corekit::wirex {
 namespace {
@@ -150,17 +153,21 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
     std::lock_guard<AdaptiveMutex> lock(mutex_);
     if (closed_.load(std::memory_order_relaxed) || receiver_.expired()) return outcome;
   }
+  // With call logging off, nothing below reads a clock.
+  const bool logging = internal::CallLoggingOn();
+  const auto started = logging ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
+  int loggedId = 0;
+  std::size_t loggedSize = 0;
+  std::uint8_t header[9] = {};
   try {
     request->Seek(0);
     std::shared_ptr<ConnectionHandler> self = shared_from_this();
     const int objectId = IntMarshaller::Decode(request, self);
-    if (internal::CallLoggingOn()) {
-      std::shared_ptr<IReceiver> receiver;
-      {
-        std::lock_guard<AdaptiveMutex> lock(mutex_);
-        receiver = receiver_.lock();
-      }
-      if (receiver) receiver->LogCall(*this, objectId, *request);
+    if (logging) {
+      // What the record names is read before the stub takes the request.
+      loggedId = objectId;
+      loggedSize = request->Size();
+      if (loggedSize >= sizeof header) std::memcpy(header, request->Data(), sizeof header);
     }
     std::shared_ptr<IStub> stub = stubs_.Get(objectId);
     if (!stub) throw RemoteCallError("no object with id " + std::to_string(objectId) + " on this connection");
@@ -194,7 +201,42 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
   // A peer that made this end reach its stub limit loses the connection
   // (this call still gets its answer); the limit protects the process.
   if (stubs_.ReachedLimit()) CloseEnd(true);
+  if (logging) LogServed(loggedId, loggedSize >= sizeof header ? header : nullptr, loggedSize, outcome, started);
   return outcome;
+}
+
+void Connection::LogServed(int objectId, const std::uint8_t* header, std::size_t size, const DispatchOutcome& outcome,
+                           std::chrono::steady_clock::time_point started) const {
+  const auto took =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  std::string text = "server end: call from " + peer_ + " to object " + std::to_string(objectId);
+  if (header != nullptr) {
+    // The request's header: object id, module number, method number.
+    const std::uint8_t module = header[4];
+    const std::int32_t method = ReadLittleEndianInt32(header + 5);
+    text += ", module ";
+    // A module's name came with the peer's hello: bounded here, escaped by
+    // the log layer.
+    text += module < modules_.size() ? "\"" + modules_[module].substr(0, 64) + "\"" : std::to_string(module);
+    text += " method " + std::to_string(method);
+  }
+  text += " (" + std::to_string(size) + " bytes): ";
+  switch (outcome.kind) {
+    case DispatchOutcome::Kind::kReply:
+      text += "replied with " + std::to_string(outcome.reply ? outcome.reply->Size() : 0) + " bytes";
+      break;
+    case DispatchOutcome::Kind::kNotHandled:
+      text += "not handled";
+      break;
+    case DispatchOutcome::Kind::kFailed:
+      text += "failed: " + outcome.error.substr(0, 200);
+      break;
+    case DispatchOutcome::Kind::kClosed:
+      text += "the connection closed";
+      break;
+  }
+  text += " in " + std::to_string(took) + " us";
+  qel_trc_log(__FILE__, __LINE__, "brix::corekit::wirex::Connection::Dispatch", "WIREX", qel_trc_msg(text.c_str()));
 }
 
 void Connection::Close() { CloseEnd(true); }

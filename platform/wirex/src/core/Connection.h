@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,12 +69,17 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   // server's workers, or in this process the callers' own, nested calls
   // included: a proxy dropped inside a call sends its release, which runs at
   // once on that thread, as a local call would). No lock is held while the
-  // stub runs; the stub table serialises count changes. The receiver is
-  // asked only for call logging (WIREX_LOG_CALLS).
+  // stub runs; the stub table serialises count changes. With call logging
+  // on (WIREX_LOG_CALLS) each call writes one trace record once it has its
+  // outcome: the peer, the object, the module and method, the sizes and how
+  // long it took; with it off no clock is read.
   // A call that made the end reach its stub limit closes the end once it
   // has its outcome. A call that fails because the end was closed while it
   // ran has the outcome kClosed (a lost connection), not kFailed.
   DispatchOutcome Dispatch(const std::shared_ptr<ByteStream>& request);
+  // Server end: who the peer is, for the call records ("pid 4242 uid 1000");
+  // "this process" until then. Set before the end is served.
+  void SetPeer(std::string peer) { peer_ = std::move(peer); }
   // Ends the connection (see the class comment). A server end drops its
   // stubs outside any lock and then tells its receiver Disconnected (an
   // exception from it is logged, not passed on). Never waits for a dispatch
@@ -86,9 +92,13 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
 
  private:
   void CloseEnd(bool notify);
+  // The call record of WIREX_LOG_CALLS for one dispatch.
+  void LogServed(int objectId, const std::uint8_t* header, std::size_t size, const DispatchOutcome& outcome,
+                 std::chrono::steady_clock::time_point started) const;
 
   const bool server_;
   const std::vector<std::string> modules_;
+  std::string peer_ = "this process";       // server end
   const std::unique_ptr<Channel> channel_;  // client end
   StubTable stubs_;                         // server end
   ProxyTable proxies_;                      // client end

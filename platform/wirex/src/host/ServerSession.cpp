@@ -181,6 +181,7 @@ bool ServerSession::Greet(FrameReader::Whole& hello) {
   try {
     modules_ = modules;
     end = host->OpenServerEnd(std::move(modules));
+    end->SetPeer(Peer());
     checksum = host->Checksum();
   } catch (const std::exception& e) {
     WriteText(FrameKind::kRefused, hello.header.callId, e.what());
