@@ -25,7 +25,10 @@ namespace brix::corekit::wirex {
 // the kLaneKeyBytes key under which further data connections (lanes) may
 // join this one's server end, answered by an empty kReply; kJoin, the first
 // frame of such a lane instead of the hello: the key, then the module list
-// (EncodeJoin), answered as the hello is.
+// (EncodeJoin), answered as the hello is; kLiveView, after the hello and on
+// a data connection of its own, empty: the server's live tables, answered by
+// a kReply whose body is LiveView::Encode's (a server that predates it
+// closes the data connection, as for any unknown kind).
 enum class FrameKind : std::uint8_t {
   kHello = 1,
   kHelloAck = 2,
@@ -36,6 +39,7 @@ enum class FrameKind : std::uint8_t {
   kRefused = 7,
   kLaneKey = 8,
   kJoin = 9,
+  kLiveView = 10,
 };
 
 struct FrameHeader {

@@ -21,6 +21,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "core/LogCodes.h"
+#include "core/LiveCounters.h"
 #include "core/PeerEntryLimiter.h"
 #include "core/RuntimeOptions.h"
 #include "transport/posix/PosixError.h"
@@ -416,6 +417,7 @@ void UnixListener::Admit(int fd) {
   pid_t pid = 0;
   uid_t uid = 0;
   if (!dataConnection->PeerCredentials(pid, uid)) {
+    LiveCounters::Count(LiveCounters::Event::kRefusedCredentials);
     PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
                           "refused a connection to " + Path() + ": the peer's credentials cannot be read");
     TellRefused(*dataConnection, "the server cannot read this client's credentials");
@@ -423,6 +425,7 @@ void UnixListener::Admit(int fd) {
   }
   const uid_t self = ::geteuid();
   if (uid != self) {
+    LiveCounters::Count(LiveCounters::Event::kRefusedOtherUser);
     // Logged before the peer is told and the descriptor closes, so the peer
     // learns of its refusal only once the entry is written.
     PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,

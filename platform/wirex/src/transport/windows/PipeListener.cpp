@@ -6,6 +6,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "core/LogCodes.h"
+#include "core/LiveCounters.h"
 #include "core/PeerEntryLimiter.h"
 #include "transport/windows/PipeDataConnection.h"
 #include "transport/windows/PipeName.h"
@@ -219,6 +220,7 @@ void PipeListener::Admit(void* pipeHandle) {
   WindowsHandle pipe(pipeHandle);
   ULONG pid = 0;
   if (!::GetNamedPipeClientProcessId(pipe.get(), &pid)) {
+    LiveCounters::Count(LiveCounters::Event::kRefusedCredentials);
     PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
                           "refused a connection to " + Path() +
                               ": the peer's process cannot be told: " + WindowsErrorText(::GetLastError()));
@@ -232,6 +234,7 @@ void PipeListener::Admit(void* pipeHandle) {
     // the pipe with still tells who it is.
     DWORD openerError = 0;
     if (!OpenerSid(pipe.get(), sid, openerError)) {
+      LiveCounters::Count(LiveCounters::Event::kRefusedCredentials);
       PeerEntryLimiter::Log(
           __FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
           "refused a connection to " + Path() + " from pid " + std::to_string(pid) +
@@ -242,6 +245,7 @@ void PipeListener::Admit(void* pipeHandle) {
   }
   const WindowsSecurity::Sid& self = WindowsSecurity::CurrentUserSid();
   if (!WindowsSecurity::Equal(sid, self)) {
+    LiveCounters::Count(LiveCounters::Event::kRefusedOtherUser);
     // Logged before the handle closes, so the peer sees its end of the pipe
     // only once the entry is written.
     PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
