@@ -53,6 +53,7 @@
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
 #include "brix/iface/vexoprinterbillingcounter/ServerMarshaller.h"
 #include "kovo/qel/Sink.h"
+#include "StatsCommand.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ constexpr const char* kNoHandshake = "no_handshake";
 
 constexpr const char* kUsage =
     "usage: vpbc [--json] [--dir DIR] status|count|list\n"
+    "       vpbc [--json|--prometheus] [--dir DIR] stats|connections\n"
     "       vpbc --help | --version\n";
 
 constexpr const char* kHelp =
@@ -89,9 +91,13 @@ constexpr const char* kHelp =
     "           exit 0 read, 1 no connection, 2 connection lost, 3 the server failed the call\n"
     "  list     the services in the runtime folder, live or stale, probed at once within\n"
     "           one WIREX_CONNECT_TIMEOUT_MS; exit 0\n"
+    "  stats, connections\n"
+    "           the server's live view: its totals, its client connections (at most 256 listed)\n"
+    "           exit 0 shown, 1 no server, 2 refused, 3 no live view (an older server)\n"
     "\n"
     "options:\n"
     "  --json      one JSON object on standard output, for scripts\n"
+    "  --prometheus  stats, connections: the Prometheus text format, for a textfile collector\n"
     "  --dir DIR   the runtime folder to look in (instead of WIREX_RUNTIME_DIR)\n"
     "  --help, -h  this text\n"
     "  --version   the interface version this tool speaks\n"
@@ -497,6 +503,7 @@ bool SetRuntimeFolder(const std::string& folder) {
 int main(int argc, char** argv) {
   BoundLogEntries();
   bool json = false;
+  bool prometheus = false;
   std::string command;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -510,6 +517,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--prometheus") {
+      prometheus = true;
     } else if (arg == "--dir") {
       if (i + 1 >= argc) return Usage("--dir needs a folder");
       // Before the runtime's first use: it reads its settings once.
@@ -527,6 +536,13 @@ int main(int argc, char** argv) {
     if (command == "status") return Status(json);
     if (command == "count") return Count(json);
     if (command == "list") return List(json);
+    if (command == "stats" || command == "connections") {
+      if (json && prometheus) return Usage("--json or --prometheus, not both");
+      const auto view = command == "stats" ? StatsCommand::View::kStats : StatsCommand::View::kConnections;
+      const auto format = json ? StatsCommand::Format::kJson
+                               : (prometheus ? StatsCommand::Format::kPrometheus : StatsCommand::Format::kText);
+      return StatsCommand::Run(view, format, kService, kModules, {[](const std::string& t) { return Shown(t); }, JsonShown});
+    }
   } catch (const std::exception& e) {
     std::cerr << kProgram << ": " << e.what() << "\n";
     return 1;
