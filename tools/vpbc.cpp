@@ -4,6 +4,8 @@
 //                                      interface version its handshake gives
 //   vpbc [--json] [--dir DIR] count    connect, get, GetCount: print the count
 //   vpbc [--json] [--dir DIR] list     the services in the runtime folder, live or stale
+//   vpbc [--json|--prometheus] [--dir DIR] stats|connections
+//                                      the server's live view (StatsCommand)
 //   vpbc --help | --version
 //
 // Exit status: status 0 up, 1 down (nothing there, a stale socket, no
@@ -533,6 +535,7 @@ int main(int argc, char** argv) {
   }
   if (command.empty()) return Usage("a command is needed");
   try {
+    if (prometheus && command != "stats" && command != "connections") return Usage("--prometheus is for stats and connections");
     if (command == "status") return Status(json);
     if (command == "count") return Count(json);
     if (command == "list") return List(json);
