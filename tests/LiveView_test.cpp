@@ -116,8 +116,8 @@ TEST(LiveViewCodecTest, TheListIsBoundedByCountAndBytesTheRestCounted) {
   LiveView back;
   std::string problem;
   ASSERT_TRUE(LiveView::Decode(LiveView::Encode(many, 1 << 20), back, problem)) << problem;
-  EXPECT_EQ(back.listed.size(), LiveView::kMaxListed);
-  EXPECT_EQ(back.connections, LiveView::kMaxListed + 5);
+  EXPECT_EQ(back.listed.size(), std::size_t{LiveView::kMaxListed});
+  EXPECT_EQ(back.connections, std::size_t{LiveView::kMaxListed} + 5);
 
   // Room for the head and two records: the third is left out.
   const std::size_t room = Head().size() + 4 + 2 * Record(RecordBody()).size() + 10;
@@ -130,7 +130,7 @@ TEST(LiveViewCodecTest, TheListIsBoundedByCountAndBytesTheRestCounted) {
   LiveView longUser = Sample();
   longUser.listed[0].user.assign(1000, 'u');
   ASSERT_TRUE(LiveView::Decode(LiveView::Encode(longUser, 1 << 20), back, problem)) << problem;
-  EXPECT_EQ(back.listed[0].user.size(), LiveView::kMaxUserBytes);
+  EXPECT_EQ(back.listed[0].user.size(), std::size_t{LiveView::kMaxUserBytes});
 }
 
 TEST(LiveViewCodecTest, MalformedAnswersAreRefusedNewerOnesReadForWhatIsKnown) {

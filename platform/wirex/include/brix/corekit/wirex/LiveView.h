@@ -26,7 +26,7 @@ struct WIREX_API LiveView {
   // The form of the answer this build writes.
   static constexpr std::uint32_t kFormat = 1;
 
-  struct Connection {
+  struct WIREX_API Connection {
     std::int64_t pid = -1;     // the peer's process, as the kernel named it; -1 unknown
     std::string user;          // its uid (POSIX) or account (Windows); empty unknown
     std::uint64_t ageMs = 0;   // since its first data connection was taken
@@ -41,7 +41,7 @@ struct WIREX_API LiveView {
   };
 
   // Totals, in the order of their wire form (u64 each).
-  struct Totals {
+  struct WIREX_API Totals {
     std::uint64_t accepted = 0;              // data connections taken and served
     std::uint64_t refusedFull = 0;           // refused: the server was full (WIREX_MAX_CONNECTIONS)
     std::uint64_t refusedOtherUser = 0;      // refused: another user
@@ -60,7 +60,7 @@ struct WIREX_API LiveView {
   };
 
   // The settings the server runs with (u64 each, in this order).
-  struct Limits {
+  struct WIREX_API Limits {
     std::uint64_t maxConnections = 0;
     std::uint64_t maxStubs = 0;
     std::uint64_t maxFrameBytes = 0;
