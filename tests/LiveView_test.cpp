@@ -310,17 +310,19 @@ class LiveViewEndToEnd : public ::testing::Test {
     if (!folder_.empty()) vpbc_test::RemoveFolder(folder_);
   }
 
-  ChildProcess& Start(std::vector<std::string> argv) {
+  ChildProcess& Start(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
     ChildOptions options;
     options.argv = std::move(argv);
     options.env = vpbc_test::SocketEnvironment(folder_);
+    options.env.insert(options.env.end(), env.begin(), env.end());
     children_.push_back(std::make_unique<ChildProcess>(options));
     return *children_.back();
   }
   // A program that says `first` in its first line (a server publishing, a
   // client holding).
-  ChildProcess& StartSaying(std::vector<std::string> argv, const std::string& first) {
-    ChildProcess& child = Start(std::move(argv));
+  ChildProcess& StartSaying(std::vector<std::string> argv, const std::string& first,
+                            const std::vector<std::string>& env = {}) {
+    ChildProcess& child = Start(std::move(argv), env);
     const std::optional<std::string> line = child.ReadLine(kBound);
     EXPECT_THAT(line.value_or("(none)"), HasSubstr(first)) << child.Stderr();
     return child;
@@ -402,6 +404,30 @@ TEST_F(LiveViewEndToEnd, TwoClientsOneHoldingACounterShowInEveryForm) {
   }
   const Finished table = Vpbc({"connections"});
   EXPECT_THAT(table.output, HasSubstr("2 client connections, 2 listed (an answer lists at most 256")) << table;
+  // Off unless asked for.
+  EXPECT_THAT(server.Stderr(), Not(HasSubstr(" 3017: "))) << server.Stderr();
+}
+
+TEST_F(LiveViewEndToEnd, ConnectsAndDisconnectsAreLoggedWhenAskedFor) {
+  ChildProcess& server = StartSaying({kDemoServer, "--pages", "5"}, "publishing", {"WIREX_LOG_CONNECTIONS=1"});
+  ChildProcess& holder = StartSaying({kPeer, "hold"}, "holding 5");
+  const std::string peer = "connection from pid " + std::to_string(holder.Pid()) + " ";
+  holder.CloseStdin();
+  ASSERT_TRUE(holder.Wait(kBound));
+  // Its close is logged before the server's workers end, so a stopped
+  // server has written it.
+  server.CloseStdin();
+#ifndef _WIN32
+  server.Signal(SIGTERM);
+#endif
+  ASSERT_TRUE(server.Wait(kBound));
+  const std::string log = server.Stderr();
+  EXPECT_THAT(log, HasSubstr("INFO 3017: " + peer)) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(peer + "(uid|user) .+ opened\n"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(peer + "(uid|user) .+ closed after [0-9]+\\.[0-9]{3} s: "
+                                                       "[1-9][0-9]* calls served, [1-9][0-9]* bytes in, "
+                                                       "[1-9][0-9]* bytes out")))
+      << log;
 }
 
 TEST_F(LiveViewEndToEnd, AnOlderServerDoesNotOfferItAndAServersTextsAreData) {
