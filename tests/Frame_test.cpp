@@ -42,6 +42,7 @@ TEST(FrameWrite, HeaderBytesAndOneWritePerFrame) {
       {"largest call id", FrameKind::kRefused, 0xFFFFFFFFu, {}, {0x05, 0, 0, 0, 0x07, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"lane key", FrameKind::kLaneKey, 2, Bytes(16, 0x11), {0x15, 0, 0, 0, 0x08, 0x02, 0, 0, 0}},
       {"join", FrameKind::kJoin, 0, {0x22}, {0x06, 0, 0, 0, 0x09, 0, 0, 0, 0}},
+      {"live view", FrameKind::kLiveView, 3, {}, {0x05, 0, 0, 0, 0x0A, 0x03, 0, 0, 0}},
       {"length byte order", FrameKind::kFailed, 7, Bytes(0x1FB, 0x5A), {0x00, 0x02, 0, 0, 0x06, 0x07, 0, 0, 0}},
   };
   for (const Row& row : rows) {
@@ -127,8 +128,8 @@ TEST(FrameReadParse, MalformedOversizedAndTruncatedInput) {
       {"length 0", {0x00, 0, 0, 0, 0x03, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
       {"length 4", {0x04, 0, 0, 0, 0x03, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
       {"kind 0", {0x05, 0, 0, 0, 0x00, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
-      {"kind 9, the last known", {0x05, 0, 0, 0, 0x09, 0, 0, 0, 0}, ReadStatus::kOk, 9},
-      {"kind 10", {0x05, 0, 0, 0, 0x0A, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
+      {"kind 10, the last known", {0x05, 0, 0, 0, 0x0A, 0, 0, 0, 0}, ReadStatus::kOk, 9},
+      {"kind 11", {0x05, 0, 0, 0, 0x0B, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
       {"kind 255, huge length", {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0, 0, 0, 0}, ReadStatus::kMalformed, 0},
   };
   for (const Row& row : rows) {

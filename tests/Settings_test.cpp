@@ -307,6 +307,8 @@ TEST_F(SettingsTest, CodeFillsInWhereTheEnvironmentIsSilentAndTheEnvironmentWins
        [](const Settings& s) { return std::to_string(s.maxFrameBytes); }, "100"},
       {"logCalls", [](RuntimeSettings& c) { c.logCalls = true; }, "WIREX_LOG_CALLS", "",
        [](const Settings& s) { return std::string(s.logCalls ? "on" : "off"); }, "on"},
+      {"logConnections", [](RuntimeSettings& c) { c.logConnections = true; }, "WIREX_LOG_CONNECTIONS", "",
+       [](const Settings& s) { return std::string(s.logConnections ? "on" : "off"); }, "on"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -4,6 +4,8 @@
 //                                      the interface version its handshake gives
 //   vpbc [--json] [--dir DIR] [--timeout MS] count    connect, get, GetCount: print the count
 //   vpbc [--json] [--dir DIR] [--timeout MS] list     the services in the runtime folder, live or stale
+//   vpbc [--json|--prometheus] [--dir DIR] [--timeout MS] stats|connections
+//                                      the server's live view (StatsCommand)
 //   vpbc --help | --version
 //
 // States are identifiers, the same in text and JSON: up, down, stale,
@@ -69,6 +71,7 @@
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
 #include "brix/iface/vexoprinterbillingcounter/ServerMarshaller.h"
 #include "kovo/qel/Sink.h"
+#include "StatsCommand.h"
 
 namespace {
 
@@ -94,6 +97,7 @@ constexpr long kMostTimeoutMs = 600000;
 
 constexpr const char* kUsage =
     "usage: vpbc [--json] [--dir DIR] [--timeout MS] status|count|list\n"
+    "       vpbc [--json|--prometheus] [--dir DIR] [--timeout MS] stats|connections\n"
     "       vpbc --help | --version\n";
 
 constexpr const char* kHelp =
@@ -108,6 +112,9 @@ constexpr const char* kHelp =
     "           before the count came, 3 the server failed the call\n"
     "  list     the services in the runtime folder, live or stale, probed at once\n"
     "           exit 0 listed, 1 the folder cannot be listed (missing, not a folder, unreadable)\n"
+    "  stats, connections\n"
+    "           the server's live view: its totals, its client connections (at most 256 listed)\n"
+    "           exit 0 shown, 1 no server, 2 refused, 3 no live view (an older server)\n"
     "\n"
     "states (the same words in text and JSON):\n"
     "  up            a server answered the hello (and, for this service, the handshake)\n"
@@ -125,6 +132,7 @@ constexpr const char* kHelp =
     "\n"
     "options:\n"
     "  --json          one JSON object on standard output, for scripts (docs/guide.md)\n"
+    "  --prometheus    stats, connections: the Prometheus text format, for a textfile collector\n"
     "  --dir DIR       the runtime folder to look in (instead of WIREX_RUNTIME_DIR); absolute\n"
     "  --timeout MS    the most the whole command waits on a server, 1 to 600000 ms\n"
     "                  (instead of WIREX_CONNECT_TIMEOUT_MS, default 10000)\n"
@@ -720,6 +728,7 @@ std::optional<long> Milliseconds(const std::string& text) {
 int main(int argc, char** argv) {
   BoundLogEntries();
   bool json = false;
+  bool prometheus = false;
   std::string command;
   std::optional<std::string> folder;
   std::optional<long> timeoutMs;
@@ -735,6 +744,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--json") {
       json = true;
+    } else if (arg == "--prometheus") {
+      prometheus = true;
     } else if (arg == "--dir") {
       if (i + 1 >= argc) return Usage("--dir needs a folder");
       folder = argv[++i];
@@ -754,7 +765,8 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) return Usage("a command is needed");
-  if (command != "status" && command != "count" && command != "list") {
+  if (command != "status" && command != "count" && command != "list" && command != "stats" &&
+      command != "connections") {
     return Usage("unknown command '" + command + "'");
   }
   if (folder) {
@@ -777,8 +789,16 @@ int main(int argc, char** argv) {
     return Usage("--timeout: the bound cannot be set");
   }
   try {
+    if (prometheus && command != "stats" && command != "connections") return Usage("--prometheus is for stats and connections");
     if (command == "status") return Status(json);
     if (command == "count") return Count(json);
+    if (command == "stats" || command == "connections") {
+      if (json && prometheus) return Usage("--json or --prometheus, not both");
+      const auto view = command == "stats" ? StatsCommand::View::kStats : StatsCommand::View::kConnections;
+      const auto format = json ? StatsCommand::Format::kJson
+                               : (prometheus ? StatsCommand::Format::kPrometheus : StatsCommand::Format::kText);
+      return StatsCommand::Run(view, format, kService, kModules, {[](const std::string& t) { return Shown(t); }, JsonShown});
+    }
     return List(json);
   } catch (const std::exception& e) {
     std::cerr << kProgram << ": " << Shown(e.what()) << "\n";

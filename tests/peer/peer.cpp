@@ -46,6 +46,11 @@
 //                                      close at once, before reading anything.
 //                                      "publishing PATH" once it listens; serves
 //                                      until "quit" or end of input
+//   vpbc_test_peer liveview older|escapes
+//                                      a server that acknowledges each hello, then
+//                                      closes at a frame kind past 9 (older), or
+//                                      answers the live view with a hostile user
+//                                      text (escapes); "publishing PATH"
 //   vpbc_test_peer shortreply          publishes a server whose counters answer
 //                                      GetCount with a 3-byte reply (8 belong
 //                                      there); otherwise as "server" ("stats",
@@ -145,6 +150,7 @@
 
 #include "BillingCounterServer.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/LiveView.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/corekit/wirex/StubBase.h"
 #include "core/Connection.h"
@@ -2389,6 +2395,119 @@ int RunOldServer(int argc, char** argv) {
 }  // namespace oldpeers
 // ---- end of oldclient, oldserver ----
 
+// ---- liveview ----
+// liveview older|escapes: a server on the service's socket (a pipe on
+// Windows) that acknowledges every hello and then, "older": closes the data
+// connection at the first frame of a kind past 9, as a server from before
+// the live view does at a kind it does not know; "escapes": answers the
+// live-view request with one well-formed view whose connection's user text
+// holds a quote, a backslash, a line feed and a terminal escape. "publishing
+// PATH" once it listens; serves until "quit" or end of input.
+namespace liveview_mode {
+
+using namespace isolation_mode;
+constexpr std::uint8_t kLastKnownBeforeLiveView = 9;
+constexpr std::uint8_t kLiveViewKind = 10;
+
+void Serve(PeerLink link, bool older) {
+  for (;;) {
+    std::uint8_t header[9];
+    if (!ReadExact(link, header, sizeof header)) break;
+    const std::uint32_t length = Get32(header);
+    const std::uint32_t callId = Get32(header + 5);
+    if (length < 5 || length > 65536) break;
+    if (older && header[4] > kLastKnownBeforeLiveView) break;
+    std::vector<std::uint8_t> body(length - 5);
+    if (!ReadExact(link, body.data(), body.size())) break;
+    std::vector<std::uint8_t> frame;
+    if (header[4] == kHelloKind) {
+      const std::string checksum(32, '0');
+      frame = Frame(kHelloAckKind, callId, reinterpret_cast<const std::uint8_t*>(checksum.data()), checksum.size());
+    } else if (header[4] == kLiveViewKind) {
+      brix::corekit::wirex::LiveView view;
+      view.serverPid = 7;
+      view.connections = 1;
+      view.dataConnections = 1;
+      brix::corekit::wirex::LiveView::Connection c;
+      c.pid = 4242;
+      c.user = "ev\"il\\user\n\x1b[2J";
+      c.lanes = 1;
+      c.objects = 2;
+      view.listed.push_back(c);
+      const std::string bytes = brix::corekit::wirex::LiveView::Encode(view, 65536);
+      frame = Frame(kReplyKind, callId, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    } else {
+      continue;
+    }
+    if (!WriteExact(link, frame)) break;
+  }
+  CloseLink(link);
+}
+
+int Run(int argc, char** argv) {
+  const std::string kind = argc == 3 ? argv[2] : "";
+  if (kind != "older" && kind != "escapes") return Usage("liveview wants older or escapes");
+  const bool older = kind == "older";
+#ifdef _WIN32
+  const std::string path = brix::corekit::wirex::LocalTransport::Endpoint(vpbc_demo::kServiceName, std::string());
+  std::wstring name(path.size(), L'\0');
+  name.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                                             name.data(), static_cast<int>(name.size()))));
+  const auto instance = [name] {
+    return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                              PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+  };
+  const HANDLE first = instance();
+  if (first == INVALID_HANDLE_VALUE) {
+    std::cerr << kProgram << ": cannot make the pipe " << path << ": error " << ::GetLastError() << std::endl;
+    return 1;
+  }
+  std::thread([first, instance, older] {
+    for (HANDLE next = first; next != INVALID_HANDLE_VALUE; next = instance()) {
+      if (::ConnectNamedPipe(next, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+        std::thread(Serve, next, older).detach();
+      } else {
+        ::CloseHandle(next);
+      }
+    }
+  }).detach();
+#else
+  std::string path;
+  sockaddr_un address{};
+  if (!ServiceAddress(path, address)) return 1;
+  unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 16) != 0) {
+    std::cerr << kProgram << ": cannot listen at " << path << ": " << std::strerror(errno) << std::endl;
+    return 1;
+  }
+  std::thread([listener, older] {
+    for (;;) {
+      const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::thread(Serve, fd, older).detach();
+      } else if (errno != EINTR && errno != ECONNABORTED) {
+        return;
+      }
+    }
+  }).detach();
+#endif
+  std::cout << kProgram << ": publishing " << path << std::endl;
+  std::string command;
+  while (std::getline(std::cin, command) && command != "quit") {
+  }
+#ifndef _WIN32
+  unlink(path.c_str());
+#endif
+  // The detached threads are not waited for.
+  std::_Exit(0);
+}
+
+}  // namespace liveview_mode
+// ---- end of liveview ----
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -2407,6 +2526,7 @@ int main(int argc, char** argv) {
   if (mode == "oldserver") return oldpeers::RunOldServer(argc, argv);
   if (mode == "fake") return Fake(argc, argv);
   if (mode == "trickle") return Trickle(argc, argv);
+  if (mode == "liveview") return liveview_mode::Run(argc, argv);
 #ifdef _WIN32
   if (mode == "raw" || mode == "flood" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "lanes" ||
       mode == "silent" || mode == "swarm")

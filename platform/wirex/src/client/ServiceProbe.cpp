@@ -105,8 +105,40 @@ std::vector<std::string> ServiceNames(const std::string& location) {
 // Probe, within a deadline that several probes may share (List's): the
 // connection is taken within what is left of it, and the hello answered
 // before it.
+// After a hello the server acknowledged: the live-view request, and what
+// came of it.
+void AskAfterHello(LocalDataConnection& dataConnection, ServiceProbe::LiveAnswer& live) {
+  using Outcome = ServiceProbe::LiveAnswer::Outcome;
+  ByteStream request;
+  const bool written = Frame::Write(dataConnection, FrameKind::kLiveView, 1, request);
+  FrameHeader header{};
+  ByteStream answer;
+  const ReadStatus status = Frame::Read(dataConnection, Settings::Get().maxFrameBytes, header, answer);
+  if (status == ReadStatus::kOk && header.kind == FrameKind::kReply) {
+    if (LiveView::Decode(Text(answer), live.view, live.problem)) {
+      live.outcome = Outcome::kAnswered;
+    } else {
+      live.problem = "the server's live view is malformed: " + live.problem;
+    }
+  } else if (status == ReadStatus::kOk && header.kind == FrameKind::kFailed) {
+    live.problem = "the server failed the live view: " + Text(answer);
+  } else if (dataConnection.TimedOut()) {
+    live.problem = "the server did not answer the live view within " +
+                   std::to_string(Settings::Get().connectTimeoutMs) + " ms";
+  } else if (status == ReadStatus::kClosed || !written) {
+    live.outcome = Outcome::kNotOffered;
+    live.problem = "this server does not offer its live view (it closed the connection at the request: an older "
+                   "server)";
+  } else if (status == ReadStatus::kOk) {
+    live.problem = std::string("the server answered the live view with a ") + wirex::ToText(header.kind) + " frame";
+  } else {
+    live.problem = std::string("the server answered the live view with a ") + wirex::ToText(status) + " frame";
+  }
+}
+
 ServiceProbe::Result ProbeUntil(const std::string& service, const std::vector<std::string>& modules,
-                                const std::string& location, std::chrono::steady_clock::time_point deadline) {
+                                const std::string& location, std::chrono::steady_clock::time_point deadline,
+                                ServiceProbe::LiveAnswer* live = nullptr) {
   using State = ServiceProbe::State;
   ServiceProbe::Result result;
   result.service = service;
@@ -152,6 +184,9 @@ ServiceProbe::Result ProbeUntil(const std::string& service, const std::vector<st
   // when the hello could not be written.
   const ReadStatus status = Frame::Read(*dataConnection, Settings::Get().maxFrameBytes, header, answer);
   const bool timedOut = dataConnection->TimedOut();
+  if (live != nullptr && status == ReadStatus::kOk && header.kind == FrameKind::kHelloAck) {
+    AskAfterHello(*dataConnection, *live);
+  }
   dataConnection->Shutdown();
   if (status == ReadStatus::kOk && header.kind == FrameKind::kHelloAck) {
     result.state = State::kUp;
@@ -181,6 +216,15 @@ ServiceProbe::Result ServiceProbe::Probe(const std::string& service, const std::
                                          const std::string& location) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings::Get().connectTimeoutMs);
   return ProbeUntil(service, modules, location, deadline);
+}
+
+ServiceProbe::LiveAnswer ServiceProbe::AskLiveView(const std::string& service, const std::vector<std::string>& modules,
+                                                   const std::string& location) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Settings::Get().connectTimeoutMs);
+  LiveAnswer live;
+  live.probe = ProbeUntil(service, modules, location, deadline, &live);
+  if (live.probe.state != State::kUp) live.problem = live.probe.reason;
+  return live;
 }
 
 std::vector<ServiceProbe::Result> ServiceProbe::List(const std::vector<std::string>& modules,

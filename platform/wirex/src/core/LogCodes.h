@@ -40,6 +40,9 @@ enum LogCode : int {
   // A client connection was closed to make room at a full server: it was
   // the one quiet longest, holding no object but the registered one.
   kLogIdleEvicted = 3016,
+  // A data connection opened or closed (WIREX_LOG_CONNECTIONS): who, and at
+  // its close how long it lived, what it was served, its bytes.
+  kLogConnection = 3017,
   // A call waited past WIREX_CALL_TIMEOUT_MS.
   kLogCallTimeout = 3020,
 };

@@ -152,8 +152,9 @@ bool ReadInprocessOnly(const std::optional<std::string>& code) {
   return false;
 }
 
-bool ReadLogCalls(std::optional<bool> code) {
-  const std::string text = Variable("WIREX_LOG_CALLS");
+// A switch: any non-empty value turns it on, whatever it says.
+bool ReadSwitch(const char* variable, std::optional<bool> code) {
+  const std::string text = Variable(variable);
   if (text.empty()) return code.value_or(false);
   return true;
 }
@@ -279,7 +280,8 @@ Settings Settings::Resolve(const RuntimeSettings& code) {
       ReadBoundedCount("WIREX_MAX_CONNECTIONS", code.maxConnections, kDefaultMaxConnections, 1, kMaxMaxConnections);
   s.maxPendingBytes = ReadBoundedCount("WIREX_MAX_PENDING_BYTES", code.maxPendingBytes, kDefaultMaxPendingBytes,
                                        kMinPendingBytes, kMaxPendingBytes);
-  s.logCalls = ReadLogCalls(code.logCalls);
+  s.logCalls = ReadSwitch("WIREX_LOG_CALLS", code.logCalls);
+  s.logConnections = ReadSwitch("WIREX_LOG_CONNECTIONS", code.logConnections);
   // Never below the core: a pool does not start with more workers than it may have.
   s.maxServerThreads = std::max(s.serverThreads,
                                 ReadBoundedCount("WIREX_MAX_SERVER_THREADS", code.maxServerThreads,
@@ -305,6 +307,7 @@ RuntimeSettings GetRuntimeSettings() {
   out.maxStubs = s.maxStubsPerConnection;
   out.maxFrameBytes = s.maxFrameBytes;
   out.logCalls = s.logCalls;
+  out.logConnections = s.logConnections;
   return out;
 }
 

@@ -27,6 +27,8 @@
 //                          frame)
 //   WIREX_LOG_CALLS        any non-empty value: a trace record per call a
 //                          server end receives
+//   WIREX_LOG_CONNECTIONS  any non-empty value: an information entry when a
+//                          server takes a data connection and when it closes
 //   WIREX_MAX_SERVER_THREADS  the most worker threads a server grows to while
 //                          calls block (default 128, kept within
 //                          [WIREX_SERVER_THREADS, 1024])
@@ -81,6 +83,7 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t maxConnections = kDefaultMaxConnections;
   std::size_t maxPendingBytes = kDefaultMaxPendingBytes;
   bool logCalls = false;
+  bool logConnections = false;
 
   // The server's pool past its core (serverThreads): workers added while
   // others are stuck in calls, up to this many in all.

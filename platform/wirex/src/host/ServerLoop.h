@@ -39,6 +39,8 @@ class WIREX_INTERNAL_API ServerLoop {
   // once its task returns. Idempotent.
   virtual void Stop() = 0;
   virtual std::size_t Workers() const = 0;
+  // For the live view: the workers inside a task now and those in the pool.
+  virtual void CountWorkers(std::size_t& busy, std::size_t& live) const = 0;
 
   // The platform's loop with `workers` threads, and up to `mostWorkers`
   // while calls block (WorkerPool); `tick` runs on a worker when scheduled.

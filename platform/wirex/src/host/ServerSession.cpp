@@ -1,13 +1,18 @@
 #include "host/ServerSession.h"
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
+#include "core/CoarseClock.h"
 #include "core/Connection.h"
+#include "core/LiveCounters.h"
+#include "core/Settings.h"
 #include "host/LaneGroup.h"
+#include "host/LiveViewReply.h"
 #include "host/ServiceHost.h"
 #include "host/WorkerPool.h"
 #include "kovo/qel/EntryBudget.h"
@@ -40,6 +45,7 @@ ServerSession::ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection
       acceptedAt_(Clock::now()),
       admissions_(std::move(admissions)),
       lastActive_(admissions_ ? admissions_->load(std::memory_order_relaxed) : 0),
+      lastActivityMs_(CoarseClock::NowMs()),
       reader_(maxFrameBytes) {}
 
 ServerSession::~ServerSession() {
@@ -55,6 +61,59 @@ PeerIdentity ServerSession::Identity() const {
   return local != nullptr ? local->Peer() : PeerIdentity{};
 }
 
+ServerSession::Figures ServerSession::ReadFigures() const {
+  Figures f;
+  f.bytesIn = bytesIn_.load(std::memory_order_relaxed);
+  f.bytesOut = bytesOut_.load(std::memory_order_relaxed);
+  f.callsTaken = callsTaken_.load(std::memory_order_relaxed);
+  f.callsServed = callsServed_.load(std::memory_order_relaxed);
+  f.lastActivityMs = lastActivityMs_.load(std::memory_order_relaxed);
+  return f;
+}
+
+std::size_t ServerSession::ObjectsHeld() const {
+  std::shared_ptr<Connection> end;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    end = end_;
+  }
+  return end ? end->StubCount() : 0;
+}
+
+std::shared_ptr<LaneGroup> ServerSession::Lanes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lanes_;
+}
+
+void ServerSession::LogClosed() const {
+  const auto ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - acceptedAt_).count();
+  const Figures f = ReadFigures();
+  char age[32];
+  std::snprintf(age, sizeof age, "%lld.%03lld", static_cast<long long>(ageMs / 1000),
+                static_cast<long long>(ageMs % 1000));
+  PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogConnection,
+                        "connection from " + Peer() + " closed after " + age + " s: " +
+                            std::to_string(f.callsServed) + " calls served, " + std::to_string(f.bytesIn) +
+                            " bytes in, " + std::to_string(f.bytesOut) + " bytes out",
+                        4);
+}
+
+bool ServerSession::AnswerLiveView(FrameReader::Whole& frame) {
+  auto host = host_.lock();
+  ByteStream body;
+  try {
+    if (!host || !LiveViewReply::Build(*host, *this, maxFrameBytes_, body)) {
+      return WriteText(FrameKind::kFailed, frame.header.callId, "the service is not published");
+    }
+  } catch (const std::exception& e) {
+    return WriteText(FrameKind::kFailed, frame.header.callId, std::string("no live view: ") + e.what());
+  }
+  const std::size_t bodyBytes = body.Size();
+  const bool written = queue_.Write(FrameKind::kReply, frame.header.callId, body);
+  if (written) bytesOut_.fetch_add(kFrameHeaderSize + bodyBytes, std::memory_order_relaxed);
+  return written;
+}
+
 bool ServerSession::InFrameSince(Clock::time_point& since) const {
   const Clock::rep ticks = frameSince_.load(std::memory_order_acquire);
   if (ticks == 0) return false;
@@ -63,6 +122,7 @@ bool ServerSession::InFrameSince(Clock::time_point& since) const {
 }
 
 void ServerSession::LogPeer(const std::string& text) {
+  LiveCounters::Count(LiveCounters::Event::kProtocolFault);
   kovo::qel::ScopedEntryBudget budget(peerEntries_);
   internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
                      "connection from " + Peer() + ": " + text + "; closing the connection");
@@ -94,6 +154,7 @@ std::string ServerSession::WriteTimedOut() const {
 void ServerSession::WriteFailed() {
   const auto* local = dynamic_cast<const LocalDataConnection*>(dataConnection_.get());
   if (writeBoundMs_ > 0 && local != nullptr && local->TimedOut()) {
+    if (!IsClosed()) LiveCounters::Count(LiveCounters::Event::kTimedOutWrite);
     Evict(WriteTimedOut());
   } else {
     Close();
@@ -154,7 +215,9 @@ bool ServerSession::IdleClient(std::uint64_t& lastActive) const {
 bool ServerSession::WriteText(FrameKind kind, std::uint32_t callId, const std::string& text) {
   ByteStream body(text.size());
   body.Write(text.data(), static_cast<unsigned>(text.size()));
-  return queue_.Write(kind, callId, body);
+  const bool written = queue_.Write(kind, callId, body);
+  if (written) bytesOut_.fetch_add(kFrameHeaderSize + text.size(), std::memory_order_relaxed);
+  return written;
 }
 
 bool ServerSession::Greet(FrameReader::Whole& hello) {
@@ -324,6 +387,9 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
   if (IsClosed()) return false;
   if (admissions_) lastActive_.store(admissions_->load(std::memory_order_relaxed), std::memory_order_relaxed);
   std::unique_lock<std::mutex> reading(readMutex_);
+  bytesIn_.store(bytesIn_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+  lastActivityMs_.store(CoarseClock::NowMs(), std::memory_order_relaxed);
+  const std::size_t before = requests.size();
   parsed_.clear();
   const ReadStatus status = reader_.Take(data, size, parsed_);
   // A frame completed in this read: one still unfinished after it began here.
@@ -343,12 +409,21 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
       if (!OpenLanes(frame, problem)) break;
       continue;
     }
+    if (frame.header.kind == FrameKind::kLiveView) {
+      // A failed write lost the data connection: Take reports it closed.
+      if (!AnswerLiveView(frame)) Close();
+      continue;
+    }
     if (frame.header.kind != FrameKind::kRequest) {
       problem = std::string("a ") + ToText(frame.header.kind) + " frame where a request belongs";
       break;
     }
     units += Units(frame.header);
     requests.push_back(std::move(frame));
+  }
+  if (requests.size() != before) {
+    callsTaken_.store(callsTaken_.load(std::memory_order_relaxed) + (requests.size() - before),
+                      std::memory_order_relaxed);
   }
   full_ = units != 0 && (inFlight_.fetch_add(units) & ~kPaused) + units >= kMaxUnanswered;
   if (problem.empty() && status != ReadStatus::kOk) {
@@ -509,8 +584,10 @@ void ServerSession::Serve(FrameReader::Whole request) {
   }
   request.body.reset();
   bool written = false;
+  std::size_t bodyBytes = 0;
   switch (outcome.kind) {
     case DispatchOutcome::Kind::kReply:
+      bodyBytes = outcome.reply->Size();
       written = queue_.Write(FrameKind::kReply, request.header.callId, *outcome.reply);
       break;
     case DispatchOutcome::Kind::kNotHandled: {
@@ -521,11 +598,16 @@ void ServerSession::Serve(FrameReader::Whole request) {
     case DispatchOutcome::Kind::kFailed: {
       ByteStream body(outcome.error.size());
       body.Write(outcome.error.data(), static_cast<unsigned>(outcome.error.size()));
+      bodyBytes = body.Size();
       written = queue_.Write(FrameKind::kFailed, request.header.callId, body);
       break;
     }
     case DispatchOutcome::Kind::kClosed:
       break;
+  }
+  if (written) {
+    callsServed_.fetch_add(1, std::memory_order_relaxed);
+    bytesOut_.fetch_add(kFrameHeaderSize + bodyBytes, std::memory_order_relaxed);
   }
   // The reply (a user object's stream) goes with no lock held.
   outcome.reply.reset();
@@ -572,6 +654,7 @@ void ServerSession::Finish() {
                           "connection from " + Peer() + " closed; " + std::to_string(leftOut) +
                               " more entries about its input were left out");
   }
+  if (Settings::Get().logConnections) LogClosed();
   auto host = host_.lock();
   if (lanes) {
     // The other data connections of this client connection go with it.

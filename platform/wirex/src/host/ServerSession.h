@@ -159,6 +159,22 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   bool WriteWaiting() const { return queue_.Waiting(); }
   std::string WriteTimedOut() const;
 
+  // The live view's figures of this data connection. The counters are
+  // relaxed atomics kept where the session works already (a read, an
+  // answer); no lock and no clock read beyond the coarse tick of a read.
+  struct Figures {
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    std::uint64_t callsTaken = 0;
+    std::uint64_t callsServed = 0;
+    std::uint64_t lastActivityMs = 0;  // CoarseClock at its last bytes
+  };
+  Figures ReadFigures() const;
+  // Stubs its server end holds (0 before the hello); the lane group it
+  // belongs to, if any. Take the session's lock: not under the host's.
+  std::size_t ObjectsHeld() const;
+  std::shared_ptr<LaneGroup> Lanes() const;
+
   // An entry about this peer's input, rate-limited per session.
   void LogPeer(const std::string& text);
   // Closes the session for a reason of the server's (a deadline, the memory
@@ -207,6 +223,10 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   void WriteFailed();
   // Past the closed_ flag, which the caller has just set.
   void Finish();
+  // The entry of WIREX_LOG_CONNECTIONS at the close.
+  void LogClosed() const;
+  // A kLiveView: answered by LiveViewReply with the host's tables.
+  bool AnswerLiveView(FrameReader::Whole& frame);
 
   const std::shared_ptr<Ipc::DataConnection> dataConnection_;
   const std::weak_ptr<ServiceHost> host_;
@@ -215,6 +235,14 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   const Clock::time_point acceptedAt_;
   const std::shared_ptr<const std::atomic<std::uint64_t>> admissions_;
   std::atomic<std::uint64_t> lastActive_{0};
+  // The live view's counters (Figures). bytesIn_ and callsTaken_ are the
+  // reader's (one thread at a time), so they are stored, not added to;
+  // the answers of several workers add to the other two.
+  std::atomic<std::uint64_t> bytesIn_{0};
+  std::atomic<std::uint64_t> callsTaken_{0};
+  std::atomic<std::uint64_t> lastActivityMs_{0};
+  std::atomic<std::uint64_t> callsServed_{0};
+  std::atomic<std::uint64_t> bytesOut_{0};
   int writeBoundMs_ = 0;  // set before the session is served
 
   // The reader's own: touched by Take and End only, one thread at a time.

@@ -12,6 +12,8 @@
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "core/Connection.h"
+#include "core/LiveCounters.h"
+#include "core/Settings.h"
 #include "core/PeerEntryLimiter.h"
 #include "host/LaneGroup.h"
 #include "host/ServerLoop.h"
@@ -94,6 +96,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
       }
     }
     previous = std::exchange(publication_, next);
+    if (!previous) publishedAt_ = std::chrono::steady_clock::now();
     receiver_ = std::move(receiver);
     publishing_ = false;
     published.done = true;
@@ -264,6 +267,7 @@ bool ServiceHost::EvictIdleClient(std::vector<std::shared_ptr<ServerSession>>& c
   const bool found = victim != nullptr;
   if (found) {
     // The whole client connection goes: its lanes close with it.
+    LiveCounters::Count(LiveCounters::Event::kEvictedIdle);
     victim->Evict("it was the client connection quiet longest, with no call and no object but the service's, when "
                   "the server was full (" +
                       std::to_string(limit) + " connections, WIREX_MAX_CONNECTIONS); making room for a new one",
@@ -335,6 +339,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
     }
   }
   if (evicted) {
+    LiveCounters::Count(LiveCounters::Event::kEvictedHello);
     evicted->Evict("it had not finished its hello when the server was full (" + std::to_string(limit) +
                    " connections); making room for a new one");
     evicted.reset();
@@ -348,6 +353,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
     if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) {
       local->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     }
+    LiveCounters::Count(limit != 0 ? LiveCounters::Event::kRefusedFull : LiveCounters::Event::kRefusedUnpublished);
     Frame::WriteText(*dataConnection, FrameKind::kRefused, 0, refusal);
     if (limit != 0) LogRefusal(*dataConnection, refusal);
     dataConnection->Shutdown();
@@ -369,6 +375,11 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
                        "connection from " + dataConnection->PeerDescription() + " cannot be served: " + e.what());
     session->Close();
     return;
+  }
+  LiveCounters::Count(LiveCounters::Event::kAccepted);
+  if (Settings::Get().logConnections) {
+    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogConnection,
+                          "connection from " + dataConnection->PeerDescription() + " opened", 4);
   }
   // The hello's deadline.
   loop->ScheduleTick(TickMilliseconds(peerTimeoutMs));
@@ -400,6 +411,7 @@ void ServiceHost::PendingChanged(const ServerSession& session, std::size_t pendi
     }
   }
   if (victim) {
+    LiveCounters::Count(LiveCounters::Event::kEvictedMemory);
     victim->Evict("it holds " + std::to_string(victimPending) +
                   " bytes of unfinished frames, the most of any connection, and the server's budget of " +
                   std::to_string(budget) + " bytes for them (WIREX_MAX_PENDING_BYTES) is spent");
@@ -473,7 +485,12 @@ void ServiceHost::DeadlineStarted() {
 void ServiceHost::Tick() {
   using Clock = ServerSession::Clock;
   const auto now = Clock::now();
-  std::vector<std::pair<std::shared_ptr<ServerSession>, std::string>> expired;
+  struct Expired {
+    std::shared_ptr<ServerSession> session;
+    std::string why;
+    LiveCounters::Event event;
+  };
+  std::vector<Expired> expired;
   bool running = false;
   int tickMs = 0;
   std::shared_ptr<ServerLoop> loop;
@@ -489,22 +506,25 @@ void ServiceHost::Tick() {
         Clock::time_point since;
         if (!session->Greeted()) {
           if (now - session->AcceptedAt() >= bound) {
-            expired.emplace_back(session, "it did not complete its hello within " + std::to_string(timeoutMs) +
-                                              " ms (WIREX_CONNECT_TIMEOUT_MS)");
+            expired.push_back({session,
+                               "it did not complete its hello within " + std::to_string(timeoutMs) +
+                                   " ms (WIREX_CONNECT_TIMEOUT_MS)",
+                               LiveCounters::Event::kTimedOutHello});
           } else {
             running = true;
           }
         } else if (session->WriteWaiting()) {
           if (session->WriteOverdue(now)) {
-            expired.emplace_back(session, session->WriteTimedOut());
+            expired.push_back({session, session->WriteTimedOut(), LiveCounters::Event::kTimedOutWrite});
           } else {
             running = true;
           }
         } else if (session->InFrameSince(since)) {
           if (now - since >= bound) {
-            expired.emplace_back(session, "a frame stayed unfinished for " + std::to_string(timeoutMs) + " ms (" +
-                                              std::to_string(open.pending) +
-                                              " bytes of it received; WIREX_CONNECT_TIMEOUT_MS)");
+            expired.push_back({session,
+                               "a frame stayed unfinished for " + std::to_string(timeoutMs) + " ms (" +
+                                   std::to_string(open.pending) + " bytes of it received; WIREX_CONNECT_TIMEOUT_MS)",
+                               LiveCounters::Event::kTimedOutFrame});
           } else {
             running = true;
           }
@@ -513,13 +533,39 @@ void ServiceHost::Tick() {
     }
     loop = loop_;
   }
-  for (auto& [session, why] : expired) session->Evict(why);
+  for (Expired& e : expired) {
+    if (!e.session->IsClosed()) LiveCounters::Count(e.event);
+    e.session->Evict(e.why);
+  }
   expired.clear();
   if (trimWanted_.exchange(false, std::memory_order_acq_rel)) TrimMemory();
   // The summaries of entries left out across peers: ticking on while any
   // count is held, so that each comes out without waiting for another entry.
   const bool entriesHeld = PeerEntryLimiter::Process().Flush();
   if ((running || (entriesHeld && tickMs > 0)) && loop) loop->ScheduleTick(tickMs);
+}
+
+bool ServiceHost::TakeSnapshot(Snapshot& out) const {
+  std::shared_ptr<ServerLoop> loop;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!publication_) return false;
+    const Publication& p = *publication_;
+    out.limits.maxConnections = p.maxConnections;
+    out.limits.maxStubs = p.maxStubs;
+    out.limits.maxFrameBytes = p.maxFrameBytes;
+    out.limits.maxPendingBytes = p.maxPendingBytes;
+    out.limits.serverThreads = p.serverThreads;
+    out.limits.maxServerThreads = p.maxServerThreads;
+    out.limits.connectTimeoutMs = static_cast<std::uint64_t>(p.peerTimeoutMs);
+    out.publishedAt = publishedAt_;
+    out.sessions.reserve(sessions_.size());
+    for (const auto& [serial, open] : sessions_) out.sessions.push_back(open.session);
+    loop = loop_;
+  }
+  out.limits.logConnections = Settings::Get().logConnections ? 1 : 0;
+  if (loop) loop->CountWorkers(out.workersBusy, out.workers);
+  return true;
 }
 
 }  // namespace brix::corekit::wirex

@@ -13,6 +13,7 @@
 
 #include "brix/corekit/wirex/ConnectionHandler.h"
 #include "brix/corekit/wirex/Ipc/IServerListener.h"
+#include "brix/corekit/wirex/LiveView.h"
 #include "core/Internal.h"
 #include "wire/ProtocolFeatures.h"
 
@@ -126,6 +127,18 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   void DeadlineStarted();
 
 
+  // What the live view reads of the host: its open sessions (oldest first),
+  // the settings it serves with, its workers. False when nothing is
+  // published. The sessions are released by the caller, with no lock held.
+  struct Snapshot {
+    std::vector<std::shared_ptr<ServerSession>> sessions;
+    LiveView::Limits limits;
+    std::chrono::steady_clock::time_point publishedAt;
+    std::size_t workersBusy = 0;
+    std::size_t workers = 0;
+  };
+  bool TakeSnapshot(Snapshot& out) const;
+
   // The host that publishes `service` in this process, or empty.
   static std::shared_ptr<ServiceHost> Find(const std::string& service);
 
@@ -159,6 +172,8 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   bool publishing_ = false;
   std::condition_variable published_;
   std::shared_ptr<const Publication> publication_;
+  // When the first publication still in place was made (the live view's uptime).
+  std::chrono::steady_clock::time_point publishedAt_{};
   std::weak_ptr<IReceiver> receiver_;
   std::unique_ptr<LocalListener> listener_;
   std::vector<OpenEnd> ends_;

@@ -233,4 +233,15 @@ void WorkerPool::Stop() {
   }
 }
 
+void WorkerPool::CountBusy(std::size_t& busy, std::size_t& live) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  busy = 0;
+  live = 0;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (!running_[i]) continue;
+    ++live;
+    if ((workers_[i]->Mark() & 1u) != 0) ++busy;
+  }
+}
+
 }  // namespace brix::corekit::wirex

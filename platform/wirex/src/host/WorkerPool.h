@@ -112,6 +112,9 @@ class WIREX_INTERNAL_API WorkerPool {
   bool Grown() const { return live_.load(std::memory_order_relaxed) > core_; }
   std::size_t Live() const { return live_.load(std::memory_order_relaxed); }
   std::size_t Core() const { return core_; }
+  // The workers running now and, of them, those inside a task (the live
+  // view's); takes the pool's lock.
+  void CountBusy(std::size_t& busy, std::size_t& live) const;
   std::size_t Most() const { return most_; }
   // Stops adding and retiring workers, so that Live stays as it is (a loop
   // that tells each worker to end counts them so). Idempotent.
@@ -140,7 +143,7 @@ class WIREX_INTERNAL_API WorkerPool {
   // was ending keeps it running.
   std::atomic<bool> saturated_{false};
 
-  std::mutex mutex_;  // guards everything below
+  mutable std::mutex mutex_;  // guards everything below
   std::condition_variable watchWake_;
   std::weak_ptr<void> owner_;
   bool stopping_ = false;  // frozen

@@ -15,7 +15,7 @@ void PutU32(std::uint8_t* at, std::uint32_t value) { WriteLittleEndianUint32(val
 std::uint32_t GetU32(const std::uint8_t* at) { return ReadLittleEndianUint32(at); }
 
 bool KnownKind(std::uint8_t kind) {
-  return kind >= static_cast<std::uint8_t>(FrameKind::kHello) && kind <= static_cast<std::uint8_t>(FrameKind::kJoin);
+  return kind >= static_cast<std::uint8_t>(FrameKind::kHello) && kind <= static_cast<std::uint8_t>(FrameKind::kLiveView);
 }
 
 }  // namespace
@@ -50,6 +50,7 @@ const char* ToText(FrameKind kind) {
     case FrameKind::kRefused: return "refused";
     case FrameKind::kLaneKey: return "lane key";
     case FrameKind::kJoin: return "join";
+    case FrameKind::kLiveView: return "live view";
   }
   return "unknown kind";
 }

@@ -30,7 +30,11 @@ namespace brix::corekit::wirex {
 // join this one's server end, answered by an empty kReply; kJoin, the first
 // frame of such a lane instead of the hello: the key, then the module list
 // (EncodeJoin), answered by an acknowledgement with the checksum alone (the
-// features were agreed on the first data connection), or refused.
+// features were agreed on the first data connection), or refused; kLiveView,
+// after the hello and on a data connection of its own, empty: the server's
+// live tables, answered by a kReply whose body is LiveView::Encode's (a
+// server that predates it closes the data connection, as for any unknown
+// kind).
 enum class FrameKind : std::uint8_t {
   kHello = 1,
   kHelloAck = 2,
@@ -41,6 +45,7 @@ enum class FrameKind : std::uint8_t {
   kRefused = 7,
   kLaneKey = 8,
   kJoin = 9,
+  kLiveView = 10,
 };
 
 struct FrameHeader {

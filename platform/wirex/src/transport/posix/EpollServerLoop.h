@@ -86,6 +86,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   void ScheduleTick(int milliseconds) override;
   void Stop() override;
   std::size_t Workers() const override { return workers_; }
+  void CountWorkers(std::size_t& busy, std::size_t& live) const override { pool_.CountBusy(busy, live); }
 
  private:
   // What an epoll event of a session points to. A watch is kept, for the

@@ -21,6 +21,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "core/LogCodes.h"
+#include "core/LiveCounters.h"
 #include "core/PeerEntryLimiter.h"
 #include "core/RuntimeOptions.h"
 #include "transport/PeerTrust.h"
@@ -421,11 +422,13 @@ void UnixListener::Admit(int fd) {
     case PeerTrust::Verdict::kTrusted:
       break;
     case PeerTrust::Verdict::kUserUnknown:
+      LiveCounters::Count(LiveCounters::Event::kRefusedCredentials);
       PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
                             "refused a connection to " + Path() + ": the peer's credentials cannot be read");
       TellRefused(*dataConnection, "the server cannot read this client's credentials");
       return;
     case PeerTrust::Verdict::kOtherUser: {
+      LiveCounters::Count(LiveCounters::Event::kRefusedOtherUser);
       // Logged before the peer is told and the descriptor closes, so the peer
       // learns of its refusal only once the entry is written.
       const std::string self = PeerTrust::ThisUser();

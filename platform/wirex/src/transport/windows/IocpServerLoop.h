@@ -74,6 +74,7 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   void ScheduleTick(int milliseconds) override;
   void Stop() override;
   std::size_t Workers() const override { return workers_; }
+  void CountWorkers(std::size_t& busy, std::size_t& live) const override { pool_.CountBusy(busy, live); }
 
  private:
   // One session's read: owned by the map below; only the worker holding

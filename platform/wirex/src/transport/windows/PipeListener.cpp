@@ -6,6 +6,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "core/LogCodes.h"
+#include "core/LiveCounters.h"
 #include "core/PeerEntryLimiter.h"
 #include "transport/PeerTrust.h"
 #include "transport/windows/PipeDataConnection.h"
@@ -220,6 +221,7 @@ void PipeListener::Admit(void* pipeHandle) {
   WindowsHandle pipe(pipeHandle);
   ULONG pid = 0;
   if (!::GetNamedPipeClientProcessId(pipe.get(), &pid)) {
+    LiveCounters::Count(LiveCounters::Event::kRefusedCredentials);
     PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
                           "refused a connection to " + Path() +
                               ": the peer's process cannot be told: " + WindowsErrorText(::GetLastError()));
@@ -233,6 +235,7 @@ void PipeListener::Admit(void* pipeHandle) {
     // the pipe with still tells who it is.
     DWORD openerError = 0;
     if (!OpenerSid(pipe.get(), sid, openerError)) {
+      LiveCounters::Count(LiveCounters::Event::kRefusedCredentials);
       PeerEntryLimiter::Log(
           __FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
           "refused a connection to " + Path() + " from pid " + std::to_string(pid) +
@@ -246,6 +249,7 @@ void PipeListener::Admit(void* pipeHandle) {
     case PeerTrust::Verdict::kTrusted:
       break;
     case PeerTrust::Verdict::kUserUnknown:
+      LiveCounters::Count(LiveCounters::Event::kRefusedCredentials);
       // A SID that the system read but cannot put in words.
       PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
                             "refused a connection to " + Path() + " from pid " + std::to_string(pid) +
@@ -253,6 +257,7 @@ void PipeListener::Admit(void* pipeHandle) {
       TellRefused(pipe, pid, {}, "the server cannot read this client's credentials");
       return;
     case PeerTrust::Verdict::kOtherUser: {
+      LiveCounters::Count(LiveCounters::Event::kRefusedOtherUser);
       // Logged before the handle closes, so the peer sees its end of the pipe
       // only once the entry is written.
       const std::string self = PeerTrust::ThisUser();

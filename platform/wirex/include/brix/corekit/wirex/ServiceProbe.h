@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "brix/corekit/wirex/Export.h"
+#include "brix/corekit/wirex/LiveView.h"
 
 namespace brix::corekit::wirex {
 
@@ -40,6 +41,21 @@ class WIREX_API ServiceProbe {
     std::string reason;
   };
 
+  // What a server said when asked for its live view.
+  struct LiveAnswer {
+    enum class Outcome {
+      kAnswered,    // `view` holds its answer
+      kNotOffered,  // it answered the hello, then closed at the request: a
+                    // server that does not know it (an older one)
+      kFailed,      // no view: down, refused, no answer, or a reply that is
+                    // not one (`problem` says which)
+    };
+    Result probe;  // as Probe finds the server (its hello included)
+    Outcome outcome = Outcome::kFailed;
+    LiveView view;
+    std::string problem;  // every outcome but kAnswered
+  };
+
   ServiceProbe() = delete;
 
   // Probes `service` in `location` (the runtime folder when empty), sending
@@ -50,6 +66,14 @@ class WIREX_API ServiceProbe {
   // name an endpoint (empty, ".", "..", a separator).
   static Result Probe(const std::string& service, const std::vector<std::string>& modules,
                       const std::string& location = std::string());
+
+  // Probe, then on the same data connection the runtime's live-view request
+  // (never a call of the service: no object is touched), within one
+  // WIREX_CONNECT_TIMEOUT_MS for the whole. The answer's length is bounded
+  // by WIREX_MAX_FRAME_BYTES as any frame, and its content by
+  // LiveView::Decode.
+  static LiveAnswer AskLiveView(const std::string& service, const std::vector<std::string>& modules,
+                                const std::string& location = std::string());
 
   // The services with an endpoint in `location` (the runtime folder when
   // empty), by name, each probed with `modules`. The probes run at once (up
