@@ -24,7 +24,8 @@ void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, co
                    const std::vector<pid_t>& servers);
 // Starts a bench server whose get takes `slowMs`, and has `calls` threads
 // call get once each, at once, on one connection; the time until all are
-// answered, best of a few rounds, is "slow/concurrent_on_one_connection".
+// answered, best of a few rounds, is "slow/concurrent_on_one_connection" (for
+// 8 calls; "slow/concurrent_on_one_connection/calls:N" for N).
 void MeasureSlowCalls(CollectingReporter& results, int calls, int slowMs);
 // Starts a bench server; a good client's cycle (Connect, get, GetCount,
 // drop), `cycles` times quiet and as many while `links` bare links pipeline

@@ -83,6 +83,8 @@ const Row kRows[] = {
      Unit::kRate, nullptr, Row::kAtLeast, 0.8, "get/own_connection/threads:16", false, "16 own conns"},
     {"8 gets of 200 ms at once on one connection", "slow/concurrent_on_one_connection", nullptr, Unit::kSeconds,
      nullptr, Row::kAtMost, 0.3, ""},
+    {"32 gets of 200 ms at once on one connection", "slow/concurrent_on_one_connection/calls:32", nullptr,
+     Unit::kSeconds, nullptr, Row::kAtMost, 0.3, ""},
     {"32 clients' gets of 200 ms at once, own connections", "blocking/own_connections", nullptr, Unit::kSeconds,
      nullptr, Row::kAtMost, 0.3, ""},
     {"  the same, 2 workers (WIREX_SERVER_THREADS=2)", "blocking/own_connections/workers:2", nullptr,

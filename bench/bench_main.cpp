@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     }
     // Each with a server of its own, once the suite's server is gone.
     if (slow) MeasureSlowCalls(results, 8, 200);
+    if (slow) MeasureSlowCalls(results, 32, 200);
     if (slow) MeasureBlockingClients(results, 32, 200);
     if (fair) MeasureFairness(results, 16, 200);
     if (idleConnections > 0) MeasureIdleConnections(results, idleConnections);

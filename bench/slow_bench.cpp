@@ -37,6 +37,9 @@ void MeasureSlowCalls(CollectingReporter& results, int calls, int slowMs) {
     if (!kept) throw std::runtime_error("get returned no counter");
     std::vector<double> seconds;
     for (int round = 0; round < kRounds; ++round) {
+      // Each round from the server's core workers: those added for calls that
+      // block in the round before end after 2 s without work.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       std::mutex mutex;
       std::condition_variable changed;
       bool go = false;
@@ -69,7 +72,10 @@ void MeasureSlowCalls(CollectingReporter& results, int calls, int slowMs) {
       seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       if (failures != 0) throw std::runtime_error(std::to_string(failures) + " slow call(s) failed");
     }
-    results.Add("slow/concurrent_on_one_connection", std::move(seconds));
+    // 8 calls keep the row's old name.
+    results.Add(calls == 8 ? std::string("slow/concurrent_on_one_connection")
+                           : "slow/concurrent_on_one_connection/calls:" + std::to_string(calls),
+                std::move(seconds));
   } catch (const std::exception& error) {
     std::printf("slow calls: not measured: %s\n", error.what());
   }

@@ -143,40 +143,48 @@ TEST(ConcurrentCallsTest, MoreSlowCallsThanWorkersWaitAndNoneIsLost) {
   EXPECT_TRUE(server->Quit());
 }
 
-// Calls that block are each given a worker: 32 clients, each on a connection
-// of its own, call a get that waits at the shut gate, and all 32 are inside
-// it at once (the pool grows past its core for them); once the gate opens
-// every one is answered and the pool shrinks back to the threads it ran
-// before. With the default settings, and with the 2 workers of a 2-CPU
-// machine.
+// Calls that block are each given a worker: 32 callers call a get that waits
+// at the shut gate, and all 32 are inside it at once (the pool grows past its
+// core for them); once the gate opens every one is answered and the pool
+// shrinks back to the threads it ran before. 32 clients each on a connection
+// of its own, with the default settings and with the 2 workers of a 2-CPU
+// machine; and 32 threads of one client on its one connection (its lanes),
+// which, alone, gets every worker.
 TEST(ConcurrentCallsTest, BlockingCallsOfManyClientsAreAllInFlightAtOnce) {
-  constexpr int kClients = 32;
-  const std::vector<std::vector<std::string>> settings{{}, {"WIREX_SERVER_THREADS=2"}};
-  for (const auto& environment : settings) {
-    SCOPED_TRACE(environment.empty() ? "default settings" : environment.front());
-    auto server = StartServer({"gated", std::to_string(kPages)}, environment);
+  constexpr int kCallers = 32;
+  struct Row {
+    const char* name;
+    std::vector<std::string> environment;
+    bool oneConnection;
+  };
+  const std::vector<Row> rows{{"own connections, default settings", {}, false},
+                              {"own connections, 2 workers", {"WIREX_SERVER_THREADS=2"}, false},
+                              {"one connection, 2 workers", {"WIREX_SERVER_THREADS=2"}, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto server = StartServer({"gated", std::to_string(kPages)}, row.environment);
     ASSERT_TRUE(server->Published()) << server->Child().Stderr();
     std::vector<std::shared_ptr<IServer>> clients;
-    for (int i = 0; i < kClients; ++i) {
-      clients.push_back(IServer::Connect());
+    for (int i = 0; i < kCallers; ++i) {
+      clients.push_back(row.oneConnection && i > 0 ? clients.front() : IServer::Connect());
       ASSERT_TRUE(clients.back()) << "client " << i;
     }
     const std::size_t threadsBefore = server->Threads();
     ASSERT_TRUE(Expect(*server, "shut", "gate shut"));
     std::atomic<int> answered{0};
     ThreadGroup callers;
-    for (int i = 0; i < kClients; ++i) {
-      callers.Spawn("client " + std::to_string(i), [&, client = clients[static_cast<std::size_t>(i)]] {
+    for (int i = 0; i < kCallers; ++i) {
+      callers.Spawn("caller " + std::to_string(i), [&, client = clients[static_cast<std::size_t>(i)]] {
         auto counter = client->get();
         if (counter && counter->GetCount() == kPages) ++answered;
       });
     }
-    ASSERT_TRUE(Expect(*server, "", "waiting " + std::to_string(kClients)))
+    ASSERT_TRUE(Expect(*server, "", "waiting " + std::to_string(kCallers)))
         << "not every blocking call got a worker";
     ASSERT_TRUE(Expect(*server, "open", "gate open"));
     std::string hung;
     ASSERT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
-    EXPECT_EQ(answered.load(), kClients);
+    EXPECT_EQ(answered.load(), kCallers);
     EXPECT_TRUE(Eventually([&] { return server->Threads() <= threadsBefore; }))
         << "the server runs " << server->Threads() << " threads, " << threadsBefore << " before the calls";
     clients.clear();

@@ -52,7 +52,7 @@ std::int64_t Answered(vpbc_test::ChildProcess& swarm) {
 // requests before anything read later did, a cycle of the good client's
 // five exchanges took some 200,000 of the flood's replies; served in turn,
 // a few thousand (each exchange waits for the 16 peers' turns ahead of it,
-// 16 requests each).
+// 64 requests each).
 TEST(FairShareTest, AGoodClientIsServedInTurnWhileSixteenPeersFlood) {
   constexpr int kCycles = 10;
   constexpr std::int64_t kFloodRepliesPerCycle = 40000;

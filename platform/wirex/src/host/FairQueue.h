@@ -48,8 +48,11 @@ class WIREX_INTERNAL_API FairQueue {
   };
 
   // Requests a client is served in one turn. Measured with 16 peers that
-  // pipeline against a good client on 15 workers: see docs/performance.md.
-  static constexpr std::size_t kBatch = 16;
+  // pipeline beside a good client on 15 workers (docs/performance.md): 16
+  // a turn gave the good client's cycle 5 to 8 ms and the flood 480,000 to
+  // 600,000 replies/s; 64 a turn 7 to 9 ms and 690,000 to 810,000, about
+  // what the flood had before turns were taken.
+  static constexpr std::size_t kBatch = 64;
   // The workers one client may hold while others wait: half of them, at
   // least one.
   static std::size_t ShareOf(std::size_t workers) { return workers / 2 == 0 ? 1 : workers / 2; }

@@ -55,8 +55,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // its frame, so that large requests are bounded by their bytes as well.
   // The read that reaches the bound (at most 64 KiB) is taken whole, so it
   // may go past it by that read's requests. The bound is well above the
-  // most workers (64): a slow call holds up no other of its connection while
-  // a worker is free.
+  // most core workers (64): a slow call holds up no other of its connection
+  // while a worker is free, and calls that block make the pool grow past the
+  // core for the ones behind them.
   static constexpr long kMaxUnanswered = 256;
   static constexpr long kResumeAt = kMaxUnanswered / 2;
 

@@ -1,7 +1,13 @@
 #include "host/WorkerPool.h"
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -76,6 +82,9 @@ bool WorkerPool::SpawnLocked() {
   try {
     threads_[index] = std::thread([this, worker, owner = std::move(owner)] {
       tWorker = worker;
+#if defined(__linux__)
+      worker->systemId_.store(static_cast<long>(::syscall(SYS_gettid)), std::memory_order_relaxed);
+#endif
       body_(*worker);
     });
   } catch (const std::exception& e) {
@@ -139,17 +148,21 @@ void WorkerPool::Watch() {
     std::size_t live = 0;
     std::size_t busy = 0;
     std::size_t stuck = 0;
+    const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < workers_.size(); ++i) {
       Worker& worker = *workers_[i];
       const std::uint32_t mark = worker.Mark();
-      if (running_[i]) {
-        ++live;
-        if ((mark & 1u) != 0) {
-          ++busy;
-          if (mark == worker.seen_) ++stuck;
-        }
+      if (mark != worker.seen_) {
+        worker.seen_ = mark;
+        worker.seenSince_ = now;
       }
-      worker.seen_ = mark;
+      if (!running_[i] || (mark & 1u) == 0) {
+        live += running_[i] ? 1 : 0;
+        continue;
+      }
+      ++live;
+      ++busy;
+      if (now - worker.seenSince_ >= kStuckAfter && Waits(worker)) ++stuck;
     }
     // Fewer than the core are free to take the next request: one more
     // worker for each stuck one, and the core free again at least.
@@ -174,6 +187,24 @@ void WorkerPool::Freeze() {
     stopping_ = true;
   }
   watchWake_.notify_all();
+}
+
+bool WorkerPool::Waits(const Worker& worker) {
+#if defined(__linux__)
+  const long id = worker.systemId_.load(std::memory_order_relaxed);
+  if (id == 0) return true;
+  std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  // "tid (name) S ...": the state follows the name, which may hold blanks
+  // and parentheses of its own.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  return text[close + 2] != 'R';
+#else
+  (void)worker;
+  return true;
+#endif
 }
 
 void WorkerPool::Stop() {

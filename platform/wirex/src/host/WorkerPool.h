@@ -23,7 +23,10 @@ namespace brix::corekit::wirex {
 //
 // Whether a worker is stuck is read from its mark (how many tasks it has
 // begun, and whether it is in one now), which only the worker writes: a
-// worker found in the same task on two looks kWatchEvery apart is stuck. The
+// worker found in the same task on looks kStuckAfter apart is stuck, unless
+// the system says it is running or waiting for a CPU (Linux: its task's
+// state), so that a loaded machine's preempted workers or a long call that
+// computes add none: more threads would not serve them sooner. The
 // watch that looks runs on a thread of its own, started only when the loop
 // finds every worker busy (Saturated) and ended once some worker has been free
 // for kCalmTicks looks in a row: a server that is not saturated runs no watch.
@@ -52,7 +55,12 @@ class WIREX_INTERNAL_API WorkerPool {
     // Its own cache line: every task writes it.
     alignas(64) std::atomic<std::uint32_t> mark_{0};
     std::size_t index_ = 0;
-    std::uint32_t seen_ = 0;  // the watch's: the mark at its last look
+    // The watch's: the mark at its last look, and since when it has been so.
+    std::uint32_t seen_ = 0;
+    std::chrono::steady_clock::time_point seenSince_{};
+    // The worker's thread as the system names it (Linux: its task id), for
+    // the watch to ask whether it waits or runs; 0: unknown.
+    std::atomic<long> systemId_{0};
   };
 
   // Around a wait on one peer (writing its reply): the worker is not taken
@@ -72,12 +80,14 @@ class WIREX_INTERNAL_API WorkerPool {
 
   // How long a worker past the core waits for work before it ends.
   static constexpr std::chrono::milliseconds kRetireAfter{2000};
-  // How often the watch looks while the pool is saturated: a worker is
-  // stuck once it has been in one task for 4 to 8 ms, well past a short
-  // call and most moments without a CPU on a loaded machine.
-  static constexpr std::chrono::microseconds kWatchEvery{4000};
+  // How often the watch looks while the pool is saturated, and how long a
+  // worker must have been in one task to be stuck: well past a short call
+  // and most moments without a CPU on a loaded machine, soon enough that
+  // calls that block get their workers within a few tens of ms.
+  static constexpr std::chrono::microseconds kWatchEvery{1000};
+  static constexpr std::chrono::microseconds kStuckAfter{3000};
   // Looks in a row that find a free worker before the watch ends.
-  static constexpr int kCalmTicks = 100;
+  static constexpr int kCalmTicks = 400;
 
   // `body` is a worker's life: it returns when the worker ends (the loop
   // stops, or Retire said so).
@@ -112,6 +122,10 @@ class WIREX_INTERNAL_API WorkerPool {
   void Stop();
 
  private:
+  // Whether a worker found in one task for kStuckAfter waits (sleeps in the
+  // system) rather than runs or waits for a CPU: on Linux its task's state;
+  // elsewhere, or when the state cannot be read, it is taken to wait.
+  static bool Waits(const Worker& worker);
   // Starts one worker; false when the system refuses (logged once). With
   // mutex_ held.
   bool SpawnLocked();

@@ -446,7 +446,7 @@ void EpollServerLoop::Drain(WorkerPool::Worker& worker, std::vector<std::uint8_t
       RunGuarded(task, kFunction);
       continue;
     }
-    if (sincePoll >= FairQueue::kBatch) {
+    if (sincePoll >= kPollEvery) {
       // New connections' hellos and first calls are read while every worker
       // serves: so they take their turns with the others'.
       sincePoll = 0;

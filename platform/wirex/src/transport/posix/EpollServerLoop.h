@@ -44,8 +44,8 @@ namespace brix::corekit::wirex {
 // stay queued behind the ones taken, another every 100 µs: so short calls of
 // a busy connection are served where they were read, and each slow call holds
 // up the others by about that long. While no worker waits on the set (every
-// one serves), a worker looks at it without waiting after each batch's worth
-// of requests it has served, so that a new connection's hello and first calls
+// one serves), a worker looks at it without waiting after each kPollEvery
+// requests it has served, so that a new connection's hello and first calls
 // are read, and take their turns, while a flood of others is served.
 //
 // A session read as far ahead of its answers as it may (ServerSession::
@@ -118,6 +118,10 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // is read as usual take no lock.
     std::atomic<bool> ended{false};
   };
+  // Requests a worker serves between its looks at the set while no worker
+  // waits there: how often new input is read under a flood. Looking after
+  // each 64 instead served the flood no more replies.
+  static constexpr std::size_t kPollEvery = 16;
   // How long queued requests wait for their reader before a worker is woken
   // for them.
   static constexpr long kHelpAfterNanoseconds = 100 * 1000;

@@ -27,7 +27,11 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr ULONG_PTR kWakeKey = 1;  // the tick was rescheduled
 constexpr ULONG_PTR kTaskKey = 2;  // a posted task (the OVERLAPPED pointer is the task)
 constexpr ULONG_PTR kStopKey = 3;
-constexpr ULONG_PTR kTurnKey = 4;  // serve the next request of the FairQueue
+constexpr ULONG_PTR kTurnKey = 4;  // serve the next requests of the FairQueue
+// Requests one turn packet serves before its worker takes the port's next
+// packet: few enough that a read's completion waits little, many enough
+// that a packet (a wineserver round trip under wine) is not paid per request.
+constexpr std::size_t kTurnRequests = 16;
 constexpr const char* kFunction = "brix::corekit::wirex::IocpServerLoop::Run";
 
 }  // namespace
@@ -400,13 +404,22 @@ void IocpServerLoop::OfferTurns() {
 }
 
 void IocpServerLoop::RunTurn(bool offer) {
-  FairQueue::Job job;
-  std::shared_ptr<FairQueue::Client> client;
-  if (!fair_.Next(nullptr, client, job)) return;
-  // The next requests get their turns on other workers meanwhile.
-  if (offer) OfferTurns();
-  RunGuarded([&] { job.session->Serve(std::move(job.request)); }, kFunction);
-  fair_.Done(client.get());
+  // The client whose request this worker served last: counted as served by
+  // it until the next is taken.
+  std::shared_ptr<FairQueue::Client> serving;
+  for (std::size_t served = 0; served < kTurnRequests; ++served) {
+    FairQueue::Job job;
+    std::shared_ptr<FairQueue::Client> next;
+    const bool taken = fair_.Next(serving.get(), next, job);
+    serving = std::move(next);
+    if (!taken) return;
+    // The requests still waiting get their turns on other workers meanwhile
+    // (more of them once the pool has grown).
+    if (offer) OfferTurns();
+    RunGuarded([&] { job.session->Serve(std::move(job.request)); }, kFunction);
+    if (stopping_.load()) break;
+  }
+  fair_.Done(serving.get());
 }
 
 }  // namespace brix::corekit::wirex

@@ -32,7 +32,7 @@ class PipeDataConnection;
 // loop's FairQueue under their client connection, unless the read was one
 // lone request while nothing else waits: it serves that one itself. Queued
 // requests are served by turn packets: at most one per worker waits in the
-// port, each serves the next request the FairQueue gives (the clients in
+// port, each serves the next 16 requests the FairQueue gives (the clients in
 // turn, a bounded batch each, a bounded share of the workers each while
 // others wait) and first posts another while requests wait, so the reads'
 // completions (a new connection's hello, its first calls) come in between,
@@ -84,8 +84,8 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   void Run(WorkerPool::Worker& worker);
   void OnRead(Watch& watch, bool ok, unsigned long bytes, std::vector<std::uint8_t>& buffer,
               std::vector<FrameReader::Whole>& requests);
-  // Serves the next waiting request, for a turn packet; `offer`: posts
-  // turns for the requests still waiting first.
+  // Serves the next waiting requests (up to 16), for a turn packet;
+  // `offer`: posts turns for the requests still waiting as it goes.
   void RunTurn(bool offer = true);
   // Posts turn packets while fewer wait in the port than requests wait in
   // the FairQueue (and than there are workers).
