@@ -590,7 +590,10 @@ TEST(ConnectionLimitsTest, AServerStopsWithAConnectionAtItsBound) {
 // frame, once finished, is answered.
 TEST(ConnectionLimitsTest, AFrameHeldUpByTheBoundKeepsItsConnection) {
   constexpr int kGets = 300;
-  constexpr int kDeadlineMs = 300;
+  // Once reading resumes the test reads the last 128 answers before it
+  // finishes the frame: some 20 ms under wine alone, past 300 ms in a full
+  // parallel run on a loaded machine, so the deadline stays well above that.
+  constexpr int kDeadlineMs = 1000;
   auto server = std::make_unique<PeerServer>(
       std::vector<std::string>{vpbc_reliability::SelfPath(), "--role", "gated", std::to_string(kPages)},
       RuntimeFolder(), false,
