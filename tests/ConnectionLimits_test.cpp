@@ -1027,7 +1027,7 @@ TEST(ConnectionLimitsTest, EntriesAboutManyPeersAreBoundedAcrossThemWithSummarie
 }
 #endif
 
-#if !defined(_WIN32) && defined(VPBC_TEST_PEER)
+#ifdef VPBC_TEST_PEER
 // A peer that pipelines 200,000 requests and does not take its replies (or
 // takes one byte of them every 50 ms) holds no worker: its replies wait in
 // its queue and, past 1 MiB of them, its requests wait unread (logged once). A good client
@@ -1051,7 +1051,7 @@ TEST(ConnectionLimitsTest, APeerThatTakesNoRepliesHoldsNoWorkerAndIsClosedOnce) 
     ASSERT_NE(counter, nullptr);
 
     vpbc_test::ChildOptions options;
-    options.argv = {VPBC_TEST_PEER, "noread", "200000"};
+    options.argv = {PeerProgram(), "noread", "200000"};
     options.argv.insert(options.argv.end(), row.pace.begin(), row.pace.end());
     options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
     vpbc_test::ChildProcess peer(options);

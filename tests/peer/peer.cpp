@@ -116,8 +116,8 @@
 // client kept it open, or spoke out of turn), 64 usage.
 // The raw, flood, stall, listen, forge, lanes, silent and swarm modes speak on
 // a bare Unix socket: POSIX only. The fake and trickle modes speak on a bare
-// pipe end of the runtime's transport on Windows; handshake and faults on a
-// named pipe there.
+// pipe end of the runtime's transport on Windows; handshake, faults and
+// noread on a named pipe there.
 
 #ifdef _WIN32
 #include "transport/windows/WindowsApi.h"
@@ -138,6 +138,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -1738,7 +1739,7 @@ namespace isolation_mode {
 
 // A new link to the service's endpoint; `valid` says whether it was made.
 #ifdef _WIN32
-PeerLink DialService(bool& valid) {
+PeerLink DialService(bool& valid, DWORD flags = 0) {
   const std::string path = brix::corekit::wirex::LocalTransport::Endpoint(vpbc_demo::kServiceName, std::string());
   std::wstring name(path.size(), L'\0');
   name.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
@@ -1746,7 +1747,7 @@ PeerLink DialService(bool& valid) {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   // Every instance may be taken for a moment; the server makes another.
   for (int attempt = 0; attempt < 100 && pipe == INVALID_HANDLE_VALUE; ++attempt) {
-    pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
     if (pipe == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_PIPE_BUSY || !::WaitNamedPipeW(name.c_str(), 1000)))
       break;
   }
@@ -1914,7 +1915,131 @@ int NoRead(int argc, char** argv) {
   return 0;
 }
 #else
-int NoRead(int, char**) { return Usage("noread speaks on a Unix socket, which this platform has not"); }
+// The same peer on a named pipe, opened for overlapped I/O so that its
+// writes can tell a server that stops reading and still leave when told
+// to. The server's close shows as the failure of the write it left pending,
+// or of a look at the pipe.
+int NoRead(int argc, char** argv) {
+  using namespace isolation_mode;
+  std::int64_t count = 0;
+  std::int64_t everyMs = 0;
+  if ((argc != 3 && argc != 4) || !vpbc_demo::ParseInteger(argv[2], 1, std::int64_t{1} << 32, count) ||
+      (argc == 4 && !vpbc_demo::ParseInteger(argv[3], 1, 60000, everyMs)))
+    return Usage("noread wants N (1 or more) and perhaps EVERY_MS (1..60000)");
+  bool valid = false;
+  const HANDLE pipe = isolation_mode::DialService(valid, FILE_FLAG_OVERLAPPED);
+  if (!valid) {
+    std::cerr << kProgram << ": no server answered" << std::endl;
+    return 1;
+  }
+  // One overlapped operation, waited for until it is done or `leaving`.
+  std::atomic<bool> leaving{false};
+  std::atomic<bool> closed{false};
+  const auto transfer = [&](bool write, std::uint8_t* data, DWORD size, const std::function<void()>& slow) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    BOOL ok = write ? ::WriteFile(pipe, data, size, nullptr, &overlapped)
+                    : ::ReadFile(pipe, data, size, nullptr, &overlapped);
+    DWORD moved = 0;
+    if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
+      bool told = false;
+      while (::WaitForSingleObject(overlapped.hEvent, 100) == WAIT_TIMEOUT) {
+        if (!told && slow) slow();
+        told = true;
+        if (leaving.load()) ::CancelIoEx(pipe, &overlapped);
+      }
+      ok = ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+    } else if (ok) {
+      ok = ::GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
+    }
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(overlapped.hEvent);
+    if (!ok && (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED))
+      closed = true;
+    return ok ? moved : DWORD{0};
+  };
+  // The hello, and its answer read and dropped.
+  {
+    const char* const modules[] = {"vexoprinterbillingcounter", "vexo", "unitlink"};
+    std::vector<std::uint8_t> body;
+    Put32(body, 3);
+    for (const char* module : modules) {
+      Put32(body, static_cast<std::uint32_t>(std::strlen(module)));
+      body.insert(body.end(), module, module + std::strlen(module));
+    }
+    std::vector<std::uint8_t> hello = Frame(kHelloKind, 0, body.data(), body.size());
+    std::uint8_t header[9];
+    std::size_t got = 0;
+    bool greeted = transfer(true, hello.data(), static_cast<DWORD>(hello.size()), nullptr) == hello.size();
+    while (greeted && got < sizeof header) {
+      const DWORD n = transfer(false, header + got, static_cast<DWORD>(sizeof header - got), nullptr);
+      greeted = n != 0;
+      got += n;
+    }
+    const std::uint32_t length = Get32(header);
+    std::vector<std::uint8_t> answer(length >= 5 ? length - 5 : 0);
+    for (got = 0; greeted && got < answer.size();) {
+      const DWORD n = transfer(false, answer.data() + got, static_cast<DWORD>(answer.size() - got), nullptr);
+      greeted = n != 0;
+      got += n;
+    }
+    if (!greeted || length < 5 || length > 65536) {
+      std::cerr << kProgram << ": no server answered" << std::endl;
+      ::CloseHandle(pipe);
+      return 1;
+    }
+  }
+  std::mutex outMutex;  // guards the output
+  const auto say = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(outMutex);
+    std::cout << line << std::endl;
+  };
+  std::thread sender([&] {
+    // The handshake request (object 0, module 0, method 0), again and again.
+    const std::uint8_t call[9] = {};
+    std::vector<std::uint8_t> batch;
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+      const std::vector<std::uint8_t> frame = Frame(kRequestKind, i, call, sizeof call);
+      batch.insert(batch.end(), frame.begin(), frame.end());
+    }
+    constexpr std::size_t kFrameBytes = 18;
+    const std::uint64_t total = static_cast<std::uint64_t>(count) * kFrameBytes;
+    std::uint64_t sent = 0;
+    bool stalled = false;
+    while (sent < total && !leaving.load() && !closed.load()) {
+      const std::size_t at = static_cast<std::size_t>(sent % batch.size());
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(batch.size() - at, total - sent));
+      const DWORD n = transfer(true, batch.data() + at, static_cast<DWORD>(size), [&] {
+        if (!stalled) say("stalled");
+        stalled = true;
+      });
+      if (n == 0) return;  // the server closed the link, or this peer leaves
+      sent += n;
+    }
+    if (sent == total) say("sent " + std::to_string(count));
+  });
+  std::thread pacer([&] {
+    if (everyMs == 0) return;
+    while (!leaving.load() && !closed.load()) {
+      std::uint8_t byte = 0;
+      transfer(false, &byte, 1, nullptr);
+      for (std::int64_t waited = 0; waited < everyMs && !leaving.load(); waited += 10) ::Sleep(10);
+    }
+  });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line != "status") continue;
+    DWORD available = 0;
+    if (!closed.load() && !::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) closed = true;
+    say(closed.load() ? "closed" : "open");
+  }
+  leaving = true;
+  ::CancelIoEx(pipe, nullptr);
+  sender.join();
+  pacer.join();
+  ::CloseHandle(pipe);
+  return 0;
+}
 #endif
 
 int Idle(int argc, char** argv) {

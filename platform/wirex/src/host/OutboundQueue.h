@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -33,10 +34,22 @@ class LocalDataConnection;
 // own, however little the peer takes in between (Overdue). Their count is
 // what the session bounds its reading by (Queued, kMaxQueuedBytes).
 //
-// A data connection that cannot send without blocking (a pipe, a test's
-// fake) is written by the worker itself, bounded as its BoundWrites says;
-// the others still never wait behind it: they leave their copies.
-// Thread-safe. The data connection must outlive the queue.
+// A data connection whose sends the loop completes (a Windows pipe tied to
+// the loop's completion port, LocalDataConnection::CompletesSends) is written
+// with overlapped writes, one in flight at a time: a worker that finds the
+// connection free starts its frame's write from the frame itself (no copy,
+// no clock); when the pipe completes it at once the worker goes on as after
+// a send that went whole, else the write stays in flight and its bytes with
+// it (the body, kept by the queue, or the queue's own buffer) while the wait
+// starts as for bytes that did not fit; its completion (Completed, from the
+// loop) starts the write of what waits next. Such a write is started with
+// the queue's lock held: it never waits, and so its completion always finds
+// the queue knowing of it.
+//
+// A data connection that cannot send without blocking (an unattached pipe,
+// a test's fake) is written by the worker itself, bounded as its
+// BoundWrites says; the others still never wait behind it: they leave their
+// copies. Thread-safe. The data connection must outlive the queue.
 class WIREX_INTERNAL_API OutboundQueue {
  public:
   using Clock = std::chrono::steady_clock;
@@ -70,9 +83,15 @@ class WIREX_INTERNAL_API OutboundQueue {
   // data connection failed (in this write or an earlier one) or the body
   // cannot be framed: every later Write fails as well.
   bool Write(FrameKind kind, std::uint32_t callId, ByteStream& body);
+  // The same for a body the queue may keep: a write left in flight from it
+  // holds it until its completion instead of a copy.
+  bool Write(FrameKind kind, std::uint32_t callId, const std::shared_ptr<ByteStream>& body);
   // From the loop, when the data connection takes more: sends what waits,
   // as much as it takes now.
   Flushed Flush();
+  // From the loop, when the write left in flight (CompletesSends) is over:
+  // `ok` with the `bytes` it moved, or failed or cancelled. Starts the next.
+  Flushed Completed(bool ok, std::size_t bytes);
 
   // Bytes not yet taken by the data connection (queued, or being sent from
   // the queue). Any thread; sequentially consistent, so that a thread that
@@ -99,6 +118,22 @@ class WIREX_INTERNAL_API OutboundQueue {
   // Tells the hook whether the queue waits now, when that changed. With
   // mutex_ held.
   void Ask(bool want);
+  // The wait's deadline starts, unless it runs already. With mutex_ held.
+  void StartWait();
+  // The data connection failed: nothing is sent any more. With mutex_ held.
+  void Fail();
+  // For a data connection that completes its sends: Write's part with the
+  // lock held; `body` keeps the frame when its write stays in flight (else
+  // a frame left waiting is copied to the queue).
+  bool WriteInFlight(const std::uint8_t* frame, std::size_t size, const std::shared_ptr<ByteStream>* body);
+  // Starts writes from [data, data + size) until one stays in flight or all
+  // went; the rest of a write left in flight goes to the front of the queue.
+  // `counted`: the bytes are in queued_ already (they come from the queue).
+  // False when the data connection failed (Fail done). With mutex_ held.
+  bool Start(const std::uint8_t* data, std::size_t size, bool counted, bool& pending);
+  // Starts writes from the queue until one stays in flight or it is empty;
+  // tells the hook when the wait is over. With mutex_ held.
+  bool Pump();
 
   Ipc::DataConnection& dataConnection_;
   LocalDataConnection* const local_;
@@ -123,6 +158,13 @@ class WIREX_INTERNAL_API OutboundQueue {
   std::vector<std::uint8_t> queue_;
   // The sender's: what it sends from while others fill queue_.
   std::vector<std::uint8_t> sendBuffer_;
+  // The write in flight (CompletesSends): its bytes, which whichever of the
+  // two below holds them keeps until Completed.
+  bool inFlight_ = false;
+  const std::uint8_t* inFlightData_ = nullptr;
+  std::size_t inFlightBytes_ = 0;
+  std::shared_ptr<ByteStream> inFlightBody_;
+  std::vector<std::uint8_t> inFlightBuffer_;
 };
 
 }  // namespace brix::corekit::wirex

@@ -188,6 +188,16 @@ void ServerSession::Writable() {
   ResumeIfDrained(unanswered);
 }
 
+void ServerSession::Sent(bool ok, std::size_t bytes) {
+  if (queue_.Completed(ok, bytes) == OutboundQueue::Flushed::kFailed) {
+    WriteFailed();
+    return;
+  }
+  const long unanswered = inFlight_.load();
+  CloseIfIdle(unanswered);
+  ResumeIfDrained(unanswered);
+}
+
 void ServerSession::CloseIfIdle(long unanswered) {
   if ((unanswered & ~kPaused) == 0 && closeWhenIdle_.load() && queue_.Queued() == 0) Close();
 }
@@ -588,7 +598,7 @@ void ServerSession::Serve(FrameReader::Whole request) {
   switch (outcome.kind) {
     case DispatchOutcome::Kind::kReply:
       bodyBytes = outcome.reply->Size();
-      written = queue_.Write(FrameKind::kReply, request.header.callId, *outcome.reply);
+      written = queue_.Write(FrameKind::kReply, request.header.callId, outcome.reply);
       break;
     case DispatchOutcome::Kind::kNotHandled: {
       ByteStream empty;

@@ -122,6 +122,10 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // From the loop: the data connection takes more. Sends what waits; a
   // data connection that failed closes the session.
   void Writable();
+  // From the loop: the write the replies left in flight is over (OutboundQueue::
+  // Completed), `ok` with `bytes` moved, else failed or cancelled. Writes
+  // what waits next; a failure closes the session, as in Writable.
+  void Sent(bool ok, std::size_t bytes);
   // For a loop that stops: takes the reading of a paused session back from
   // the hook, whatever is still unanswered; true when it was paused (the
   // caller then has the reading, and the hook will not run for this pause).

@@ -68,6 +68,23 @@ class WIREX_INTERNAL_API LocalDataConnection : public Ipc::DataConnection {
     return true;
   }
 
+  // Sends completed by the server loop's event source (a Windows pipe tied to
+  // a completion port): StartSend writes without waiting, and a write the data
+  // connection cannot finish at once stays in flight, reading the caller's
+  // bytes until its completion reaches the loop. Those that cannot say false.
+  virtual bool CompletesSends() const { return false; }
+  enum class Started { kDone, kPending, kFailed };
+  // Starts writing the first `taken` bytes of [data, data + size): kDone,
+  // they went at once (the caller may start the next); kPending, they are in
+  // flight, and [data, data + taken) must stay until the loop reports the
+  // write's completion; kFailed, the peer is gone or the data connection
+  // was given up. One write in flight at a time, started by one thread at a
+  // time.
+  virtual Started StartSend(const void* data, std::size_t size, std::size_t& taken) {
+    if (!SendSome(data, size, taken)) return Started::kFailed;
+    return Started::kDone;
+  }
+
   // The slowest reader a bounded write allows for beyond its bound: a frame
   // of 4 MiB (the default WIREX_MAX_FRAME_BYTES) may take 4 s more than the
   // bound, one of 1 KiB a millisecond more.

@@ -107,6 +107,10 @@ void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
   session->SetResumeHook([weak = weak_from_this(), watch] {
     if (auto loop = weak.lock()) loop->Resume(*watch);
   });
+  // Replies that wait need no watching here: the write left in flight
+  // completes on the port by itself (OnWritten). The hook only makes the
+  // session's queue write that way.
+  session->SetWritableHook([](bool) {});
   unsigned long error = 0;
   if (!dataConnection->AttachToPort(port_, reinterpret_cast<std::uintptr_t>(watch), error)) {
     auto released = Release(*watch);
@@ -136,6 +140,12 @@ bool IocpServerLoop::Rearm(Watch& watch) {
 }
 
 std::shared_ptr<ServerSession> IocpServerLoop::Release(Watch& watch) {
+  // A write still pending keeps the watch for its packet (OnWritten frees it).
+  if (!watch.dataConnection->Retire()) return nullptr;
+  return Free(watch);
+}
+
+std::shared_ptr<ServerSession> IocpServerLoop::Free(Watch& watch) {
   std::unique_ptr<Watch> owned;  // freed with no lock held
   bool drained = false;
   {
@@ -313,7 +323,14 @@ void IocpServerLoop::Run(WorkerPool::Worker& worker) {
       std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(overlapped));
       if (!stopping_.load()) RunGuarded(*task, kFunction);
     } else if (key != kWakeKey) {
-      OnRead(*reinterpret_cast<Watch*>(key), ok != FALSE, bytes, buffer, requests);
+      // A session's packet: its read's, or its pending write's. Either keeps
+      // the watch alive until this worker has handled it.
+      auto* watch = reinterpret_cast<Watch*>(key);
+      if (overlapped == &watch->overlapped) {
+        OnRead(*watch, ok != FALSE, bytes, buffer, requests);
+      } else {
+        OnWritten(*watch, ok != FALSE, bytes);
+      }
     }
     RunTickIfDue();
   }
@@ -382,6 +399,18 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
   RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
+}
+
+void IocpServerLoop::OnWritten(Watch& watch, bool ok, unsigned long bytes) {
+  // Until EndWrite the watch is this worker's to read; after it, a read that
+  // ends may free it, so only these copies are used.
+  std::shared_ptr<ServerSession> session = watch.session;
+  if (watch.dataConnection->EndWrite()) {
+    // The read was over already and left the watch to this packet.
+    auto released = Free(watch);
+  }
+  // A cancelled write (the session closed) fails here, quietly.
+  RunGuarded([&] { session->Sent(ok, bytes); }, kFunction);
 }
 
 void IocpServerLoop::OfferTurns() {

@@ -50,9 +50,25 @@ class PipeDataConnection;
 // Pause) gets no next read: the answer that takes the pause away posts it
 // (Resume), and Stop frees the watch of a session still paused itself.
 //
-// Stop closes every session (the data connection's Shutdown cancels its read),
-// and the workers end only once every read posted has completed and its buffer
-// and OVERLAPPED are freed: the packet of a cancelled read still comes.
+// Replies the pipe does not take at once stay in the session's queue and go
+// out by one overlapped write at a time (OutboundQueue, PipeDataConnection::
+// StartSend), started by the worker that wrote the reply or by the one that
+// took the previous write's packet (OnWritten), which writes what waits next;
+// no worker waits for the peer to read. The write's bytes live in the queue,
+// its OVERLAPPED in the data connection.
+//
+// Lifetime: the map holds each watch, the watch its session, the session its
+// data connection and queue. A watch whose read is over (Release) is freed
+// at once only when no write is pending (PipeDataConnection::Retire, which
+// also refuses later writes); else the write's packet frees it (EndWrite), so
+// that the packet never finds its watch, OVERLAPPED or bytes gone. This
+// breaks if anything else frees a watch, or if a write were started past
+// Retire.
+//
+// Stop closes every session (the data connection's Shutdown cancels its read
+// and its pending write), and the workers end only once every read posted and
+// every write pending has completed and its buffer and OVERLAPPED are freed:
+// the packet of a cancelled operation still comes.
 //
 // Lifetime: each worker holds the loop, so a worker that stops the loop
 // from inside a call (it detaches itself) still finds it when it returns.
@@ -95,9 +111,14 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   bool Rearm(Watch& watch);
   // The resume hook of the watch's paused session: posts its next read.
   void Resume(Watch& watch);
-  // Frees a watch whose read is over; the session is handed back so that it
-  // is released with no lock held.
+  // The packet of the session's pending write: hands its outcome to the
+  // session, which writes what waits next.
+  void OnWritten(Watch& watch, bool ok, unsigned long bytes);
+  // Frees a watch whose read is over, unless a write is pending (its packet
+  // frees it then); the session is handed back so that it is released with
+  // no lock held.
   std::shared_ptr<ServerSession> Release(Watch& watch);
+  std::shared_ptr<ServerSession> Free(Watch& watch);
   // True, once only, when Stop has begun and no read is left: the caller
   // then queues the stop to every worker (QueueStop, with no lock held).
   bool DrainedLocked();

@@ -135,6 +135,7 @@ PipeDataConnection::PipeDataConnection(void* pipe, unsigned long peerPid, std::v
   if (!readEvent || !writeEvent || !shutdownEvent) {
     throw std::runtime_error("PipeDataConnection: events cannot be made: " + WindowsErrorText(::GetLastError()));
   }
+  writeOverlapped_ = new OVERLAPPED{};
   readEvent_ = readEvent.release();
   writeEvent_ = writeEvent.release();
   shutdownEvent_ = shutdownEvent.release();
@@ -145,6 +146,7 @@ PipeDataConnection::~PipeDataConnection() {
   ::CloseHandle(readEvent_);
   ::CloseHandle(writeEvent_);
   ::CloseHandle(shutdownEvent_);
+  delete static_cast<OVERLAPPED*>(writeOverlapped_);
 }
 
 void PipeDataConnection::SetDeadline(std::chrono::steady_clock::time_point deadline) {
@@ -293,8 +295,51 @@ bool PipeDataConnection::AttachToPort(void* port, std::uintptr_t key, unsigned l
     error = ::GetLastError();
     return false;
   }
+  // A reply the pipe takes at once costs no packet; StartRead posts the
+  // packet of a read done at once itself.
+  if (!::SetFileCompletionNotificationModes(pipe_, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
+    error = ::GetLastError();
+    return false;
+  }
   attached_ = true;
+  port_ = port;
+  key_ = key;
+  completesSends_.store(true, std::memory_order_release);
   return true;
+}
+
+LocalDataConnection::Started PipeDataConnection::StartSend(const void* data, std::size_t size, std::size_t& taken) {
+  taken = 0;
+  // Under the lock, so that Shutdown's cancel comes after any write started.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (shutDown_ || !attached_ || retired_ || writing_ || size == 0) return Started::kFailed;
+  auto* overlapped = static_cast<OVERLAPPED*>(writeOverlapped_);
+  *overlapped = OVERLAPPED{};
+  const DWORD piece = static_cast<DWORD>(std::min(size, kMaxPiece));
+  // WriteFile takes a non-const buffer pointer only by its signature.
+  if (::WriteFile(pipe_, const_cast<void*>(data), piece, nullptr, overlapped)) {
+    DWORD written = 0;
+    if (!::GetOverlappedResult(pipe_, overlapped, &written, FALSE) || written == 0) return Started::kFailed;
+    taken = written;
+    return Started::kDone;
+  }
+  if (::GetLastError() != ERROR_IO_PENDING) return Started::kFailed;
+  writing_ = true;
+  taken = piece;
+  return Started::kPending;
+}
+
+bool PipeDataConnection::Retire() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (retired_) return false;
+  retired_ = true;
+  return !writing_;
+}
+
+bool PipeDataConnection::EndWrite() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writing_ = false;
+  return retired_;
 }
 
 bool PipeDataConnection::StartRead(void* overlapped, void* data, std::size_t size) {
@@ -302,8 +347,12 @@ bool PipeDataConnection::StartRead(void* overlapped, void* data, std::size_t siz
   std::lock_guard<std::mutex> lock(mutex_);
   if (shutDown_ || !attached_) return false;
   const DWORD piece = static_cast<DWORD>(std::min(size, kMaxPiece));
-  if (::ReadFile(pipe_, data, piece, nullptr, static_cast<OVERLAPPED*>(overlapped))) return true;
-  return ::GetLastError() == ERROR_IO_PENDING;
+  auto* read = static_cast<OVERLAPPED*>(overlapped);
+  if (!::ReadFile(pipe_, data, piece, nullptr, read)) return ::GetLastError() == ERROR_IO_PENDING;
+  // Done at once: the port skips it, so its packet is posted here.
+  DWORD bytes = 0;
+  if (!::GetOverlappedResult(pipe_, read, &bytes, FALSE)) return false;
+  return ::PostQueuedCompletionStatus(static_cast<HANDLE>(port_), bytes, static_cast<ULONG_PTR>(key_), read) != FALSE;
 }
 
 bool PipeDataConnection::Available(std::size_t& bytes) {

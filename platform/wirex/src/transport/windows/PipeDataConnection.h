@@ -28,8 +28,11 @@ namespace brix::corekit::wirex {
 // calls fail without touching it. The handle is closed exactly once.
 // A server's data connection may also be tied to an I/O completion port
 // (AttachToPort): a loop then keeps one read of its own on it (StartRead),
-// whose completion goes to the port, while this class's own operations still
-// wait on their events and never reach the port.
+// and the replies go out by overlapped writes (StartSend), whose completions
+// go to the port (only those that do not complete at once: the handle skips
+// the port on success, and a read done at once is posted by StartRead
+// itself), while this class's own operations still wait on their events and
+// never reach the port.
 class WIREX_INTERNAL_API PipeDataConnection : public LocalDataConnection {
  public:
   // Connects to the pipe `endpoint` ("\\.\pipe\..."). Throws ConnectError
@@ -93,6 +96,26 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalDataConnection {
   // gone or shut down.
   bool Available(std::size_t& bytes);
 
+  // Once attached: writes complete on the port (StartSend).
+  bool CompletesSends() const override { return completesSends_.load(std::memory_order_acquire); }
+  // One WriteFile of at most 1 MiB on the OVERLAPPED of WriteOverlapped:
+  // kDone when the pipe took it at once (no packet then); kPending when it
+  // waits for the peer to read (its packet comes to the port under the
+  // watch's key, and EndWrite must follow it); kFailed after Shutdown or
+  // Retire, when not attached, or for a broken pipe. Shutdown cancels a
+  // pending one (its packet still comes).
+  Started StartSend(const void* data, std::size_t size, std::size_t& taken) override;
+  // The OVERLAPPED of the writes StartSend leaves pending: a packet that
+  // carries it is a write's completion, not the read's.
+  const void* WriteOverlapped() const { return writeOverlapped_; }
+  // The loop gives the pipe up (its read is over): later StartSends fail.
+  // True, once, when no write is pending: the loop may free what the
+  // completion would need (its watch) now; else EndWrite says when.
+  bool Retire();
+  // After a pending write's packet: no write is pending any more. True
+  // when Retire came before, so that the loop frees its watch now.
+  bool EndWrite();
+
  private:
   // Moves bytes in one direction: all `size` of them, or with `some` those
   // of the first operation that moved any (`moved` counts them). Waits until
@@ -110,11 +133,21 @@ class WIREX_INTERNAL_API PipeDataConnection : public LocalDataConnection {
   const unsigned long peerPid_;
   const std::vector<std::uint8_t> peerSid_;
 
-  std::mutex mutex_;  // guards shutDown_, running_, attached_ and the handle's close
+  // guards shutDown_, running_, attached_, the port's fields below and the
+  // handle's close
+  std::mutex mutex_;
   std::condition_variable idle_;
   bool shutDown_ = false;
   int running_ = 0;
   bool attached_ = false;
+  void* port_ = nullptr;
+  std::uintptr_t key_ = 0;
+  std::atomic<bool> completesSends_{false};
+  bool writing_ = false;  // a StartSend is pending
+  bool retired_ = false;
+  // An OVERLAPPED: the one write StartSend may leave pending. Freed with
+  // the data connection, which the loop keeps until that write's packet.
+  void* writeOverlapped_ = nullptr;
 
   // Set and cleared only while a single thread uses the data connection.
   bool hasDeadline_ = false;
