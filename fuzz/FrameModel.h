@@ -25,7 +25,7 @@ inline std::uint32_t Le32u(const std::uint8_t* b) {
          (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
 }
 
-inline bool KnownKind(std::uint8_t kind) { return kind >= 1 && kind <= 9; }
+inline bool KnownKind(std::uint8_t kind) { return kind >= 1 && kind <= 10; }
 
 // A plain reading of a features block that fills the `size` bytes at `d`
 // (docs/protocol.md): the mark 00 46, a version of 2 or more, n feature

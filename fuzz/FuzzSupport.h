@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "kovo/qel/Sink.h"
@@ -17,22 +18,27 @@
 namespace vpbc::fuzz {
 
 struct LogTally {
+  std::mutex mutex;  // a server's workers write entries too
   long entries = 0;
   std::string lastText;
 };
 
-// The fuzz targets run their inputs on one thread, so the tally needs no lock;
-// a target that starts threads reads it only after joining them.
+// Never destroyed: a target's server is withdrawn while the process exits,
+// and what it writes then (a summary of entries left out) must still find
+// the tally, which a function static made after the server would not be.
+// A target reads it between inputs, once its threads are quiet.
 inline LogTally& Tally() {
-  static LogTally tally;
-  return tally;
+  static LogTally* const tally = new LogTally;
+  return *tally;
 }
 
 inline void InstallQuietSink() {
   kovo::qel::SetSink([](const kovo::qel::Record& record) {
     if (record.kind != kovo::qel::Record::Kind::kLog) return;
-    ++Tally().entries;
-    Tally().lastText = record.text;
+    LogTally& tally = Tally();
+    std::lock_guard<std::mutex> lock(tally.mutex);
+    ++tally.entries;
+    tally.lastText = record.text;
   });
 }
 

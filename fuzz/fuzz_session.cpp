@@ -10,9 +10,10 @@
 //     well-formed join, which is refused (no connection gave its key);
 //   - after one, the answer is a refusal and nothing more (a module list the
 //     server cannot use), or the hello's acknowledgement and then exactly one
-//     answer per request frame (and for a first lane key) up to the first
-//     frame out of protocol, each carrying its request's call id (requests
-//     run concurrently, so their answers may come in any order);
+//     answer per request frame (a live-view request counts as one, and so
+//     does a first lane key) up to the first frame out of protocol, each
+//     carrying its request's call id (requests run concurrently, so their
+//     answers may come in any order);
 //   - afterwards no server connection, stub or counter is left.
 
 #include <sys/socket.h>
@@ -178,7 +179,9 @@ void Run(const std::uint8_t* data, std::size_t size) {
     bool laneKey = false;
     for (std::size_t i = 1; i < sent.size(); ++i) {
       const ParsedFrame& frame = sent[i];
-      if (frame.header.kind == FrameKind::kRequest) {
+      // A request, or a look at the server's live tables: each answered
+      // under its call id.
+      if (frame.header.kind == FrameKind::kRequest || frame.header.kind == FrameKind::kLiveView) {
         asked.insert(frame.header.callId);
       } else if (frame.header.kind == FrameKind::kLaneKey && !laneKey &&
                  frame.body.size() == brix::corekit::wirex::kLaneKeyBytes) {
