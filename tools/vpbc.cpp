@@ -29,6 +29,10 @@
 
 #ifdef _WIN32
 #include <stdlib.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #else
 #include <dirent.h>
 #include <pwd.h>
@@ -616,6 +620,12 @@ int Count(bool json) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+#ifdef _WIN32
+    // _Exit ends in ExitProcess, which still runs the libraries' detach (and
+    // their statics' destructors) while that thread is inside them: under
+    // load it could wait there for good.
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+#endif
     std::_Exit(code);
   }
   return code;
