@@ -27,6 +27,8 @@ const char* SourceName(CallDeadline::Source source) {
   switch (source) {
     case CallDeadline::Source::kCallTimeoutSetting:
       return "WIREX_CALL_TIMEOUT_MS";
+    case CallDeadline::Source::kScope:
+      return "the thread's ScopedCallDeadline";
   }
   return "a bound of unknown source";
 }

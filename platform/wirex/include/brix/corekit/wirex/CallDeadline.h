@@ -11,6 +11,9 @@ struct CallDeadline {
     // WIREX_CALL_TIMEOUT_MS (RuntimeSettings::callTimeoutMs): every call of
     // the connection, counted from the moment its request was written.
     kCallTimeoutSetting,
+    // A ScopedCallDeadline of the calling thread: this call alone was given
+    // up, the connection stays usable.
+    kScope,
   };
 
   int boundMs = 0;  // > 0
