@@ -1,4 +1,4 @@
-#include "transport/posix/EpollServerLoop.h"
+#include "host/posix/EpollServerLoop.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

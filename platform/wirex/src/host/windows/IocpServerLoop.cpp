@@ -1,4 +1,4 @@
-#include "transport/windows/IocpServerLoop.h"
+#include "host/windows/IocpServerLoop.h"
 
 #include <algorithm>
 #include <exception>
