@@ -3,12 +3,8 @@
 
 #include <string>
 
-#include "brix/corekit/wirex/Export.h"
 #include "core/LogCodes.h"
-
-// Internal classes that the runtime's own tests link against: visible in the
-// shared library, but declared in no public header, so no user depends on them.
-#define WIREX_INTERNAL_API WIREX_API
+#include "wire/InternalApi.h"
 
 namespace brix::corekit::wirex::internal {
 

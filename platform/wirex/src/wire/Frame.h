@@ -16,7 +16,7 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
-#include "core/Internal.h"
+#include "wire/InternalApi.h"
 #include "wire/ProtocolFeatures.h"
 
 namespace brix::corekit::wirex {

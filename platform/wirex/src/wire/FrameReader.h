@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "brix/corekit/wirex/ByteStream.h"
-#include "core/Internal.h"
 #include "wire/Frame.h"
+#include "wire/InternalApi.h"
 
 namespace brix::corekit::wirex {
 

@@ -8,8 +8,8 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
-#include "core/Internal.h"
 #include "wire/Frame.h"
+#include "wire/InternalApi.h"
 
 namespace brix::corekit::wirex {
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Internal.h"
+#include "wire/InternalApi.h"
 
 namespace brix::corekit::wirex {
 
