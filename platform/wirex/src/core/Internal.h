@@ -4,12 +4,14 @@
 #include <string>
 
 #include "core/LogCodes.h"
+#include "core/LogFunction.h"
 #include "wire/InternalApi.h"
 
 namespace brix::corekit::wirex::internal {
 
 // Writes one log entry of the runtime (component "WIREX", `code` one of
-// LogCodes.h): severity 2 (error) unless given.
+// LogCodes.h): severity 2 (error) unless given. `function` is WIREX_FUNCTION
+// (LogFunction.h) wherever the entry is written in the function it names.
 void LogError(const char* file, int line, const char* function, int code, const std::string& text, int severity = 2);
 
 // True when WIREX_LOG_CALLS is set (read once per process).

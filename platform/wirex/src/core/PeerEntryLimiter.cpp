@@ -7,7 +7,9 @@
 namespace brix::corekit::wirex {
 namespace {
 
-constexpr const char* kFunction = "brix::corekit::wirex::PeerEntryLimiter::Admit";
+// The summaries are the limiter's own entries, written by Write (from Admit
+// or Flush); this helper is what it calls.
+constexpr const char* kFunction = "brix::corekit::wirex::PeerEntryLimiter::Write";
 
 // Written under a budget of its own, so that neither the budget of the peer
 // whose entry brought it out nor any gate holds it back.

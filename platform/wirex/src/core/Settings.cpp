@@ -236,7 +236,7 @@ void Settings::WarnInprocessPublication(const std::string& service) {
     const std::string text = "service \"" + service +
                              "\" is published in this process only (WIREX_TRANSPORT=inprocess): no other process "
                              "can reach it";
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Connector::RegisterServerImpl",
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION,
                        internal::kLogInprocessOnly, text, 3);
   });
 }

@@ -105,7 +105,7 @@ std::shared_ptr<IStub> StubTable::GetOrCreate(void* object, const std::string& i
   if (id < 0) {
     const std::string text = "a connection reached its limit of " + std::to_string(maxStubs_) +
                              " stubs (WIREX_MAX_STUBS) while publishing interface " + interfaceName;
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::StubTable::GetOrCreate", internal::kLogStubLimit,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogStubLimit,
                        text);
     throw std::runtime_error(text);
   }

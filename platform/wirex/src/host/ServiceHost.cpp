@@ -25,8 +25,6 @@
 namespace brix::corekit::wirex {
 namespace {
 
-constexpr const char* kFunction = "brix::corekit::wirex::ServiceHost::Serve";
-
 void TrimMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -91,7 +89,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
       try {
         LoopLocked(*next);
       } catch (const std::exception& e) {
-        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                            std::string("the server's workers cannot be started yet: ") + e.what());
       }
     }
@@ -232,7 +230,7 @@ void ServiceHost::LogRefusal(const Ipc::DataConnection& dataConnection, const st
   std::string text =
       "refused a connection from " + dataConnection.PeerDescription() + ": " + why + " (WIREX_MAX_CONNECTIONS)";
   if (unlogged != 0) text += "; " + std::to_string(unlogged) + " more refused since the last entry";
-  PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused, text);
+  PeerEntryLimiter::Log(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogPeerRefused, text);
 }
 
 bool ServiceHost::EvictIdleClient(std::vector<std::shared_ptr<ServerSession>>& candidates, std::size_t limit) {
@@ -360,7 +358,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
     return;
   }
   if (!session) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                        "connection from " + dataConnection->PeerDescription() + " cannot be served: " + failure);
     dataConnection->Shutdown();
     return;
@@ -371,14 +369,14 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   try {
     loop->Add(session);
   } catch (const std::exception& e) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                        "connection from " + dataConnection->PeerDescription() + " cannot be served: " + e.what());
     session->Close();
     return;
   }
   LiveCounters::Count(LiveCounters::Event::kAccepted);
   if (Settings::Get().logConnections) {
-    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogConnection,
+    PeerEntryLimiter::Log(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogConnection,
                           "connection from " + dataConnection->PeerDescription() + " opened", 4);
   }
   // The hello's deadline.

@@ -16,7 +16,6 @@ namespace brix::corekit::wirex {
 
 namespace {
 
-constexpr const char* kFunction = "brix::corekit::wirex::WorkerPool::Watch";
 // How long after a refused thread the pool tries again.
 constexpr std::chrono::seconds kRetryAfter{1};
 
@@ -52,7 +51,7 @@ void WorkerPool::Start(std::weak_ptr<void> owner) {
   const std::size_t live = live_.load(std::memory_order_relaxed);
   if (live == 0) throw std::runtime_error("the server's workers cannot be started");
   if (live < core_) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                        "the server runs " + std::to_string(live) + " of " + std::to_string(core_) + " workers");
   }
   // A refusal at the start is the one entry; later ones are not logged again.
@@ -92,7 +91,7 @@ bool WorkerPool::SpawnLocked() {
     lastFailure_ = now;
     if (!spawnFailed_) {
       spawnFailed_ = true;
-      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                          "the server cannot start another worker (" + std::to_string(live_.load()) +
                              " running, up to " + std::to_string(most_) + " by WIREX_MAX_SERVER_THREADS): " +
                              e.what() + "; serving with the workers it has");
@@ -121,7 +120,7 @@ void WorkerPool::Saturated() {
     if (!spawnFailed_) {
       spawnFailed_ = true;
       lastFailure_ = std::chrono::steady_clock::now();
-      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                          std::string("the server cannot watch its workers for blocked calls: ") + e.what() +
                              "; serving with the workers it has");
     }

@@ -222,7 +222,7 @@ void Connector::LogCall(const ConnectionHandler& connection, int objectId, const
   if (!internal::CallLoggingOn()) return;
   const std::string text = std::string(connection.IsServer() ? "server" : "client") + " end: call to object " +
                            std::to_string(objectId) + ", " + std::to_string(request.Size()) + " bytes";
-  qel_trc_log(__FILE__, __LINE__, "brix::corekit::wirex::Connector::LogCall", "WIREX", qel_trc_msg(text.c_str()));
+  qel_trc_log(__FILE__, __LINE__, WIREX_FUNCTION, "WIREX", qel_trc_msg(text.c_str()));
 }
 
 std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,

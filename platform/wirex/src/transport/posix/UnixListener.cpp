@@ -327,7 +327,7 @@ void UnixListener::CloseEndpoint() {
   if (::fstatat(folder_.fd(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == device_ &&
       info.st_ino == inode_) {
     if (::unlinkat(folder_.fd(), name_.c_str(), 0) != 0 && errno != ENOENT) {
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::UnixListener::Stop", internal::kLogEndpointError,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogEndpointError,
                          "service socket " + Path() + " cannot be removed: " + ErrnoText(errno));
     }
   }
@@ -339,7 +339,7 @@ void UnixListener::CloseEndpoint() {
 }
 
 void UnixListener::AcceptLoop() {
-  static const char* const kFunction = "brix::corekit::wirex::UnixListener::AcceptLoop";
+  static const char* const kFunction = WIREX_FUNCTION;
   // After a resource shortage the loop waits on the wake pipe alone for a
   // while instead of polling a listening socket that stays readable, so it
   // never spins; one log entry per shortage, not per retry.
@@ -406,7 +406,7 @@ void UnixListener::AcceptLoop() {
 }
 
 void UnixListener::Admit(int fd) {
-  static const char* const kFunction = "brix::corekit::wirex::UnixListener::Admit";
+  static const char* const kFunction = WIREX_FUNCTION;
   MakeBlocking(fd);
   std::shared_ptr<UnixDataConnection> dataConnection;
   try {

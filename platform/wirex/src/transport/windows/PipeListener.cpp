@@ -142,7 +142,7 @@ void PipeListener::WakeAcceptLoop() { ::SetEvent(run_->stop.get()); }
 void PipeListener::CloseEndpoint() { run_.reset(); }
 
 void PipeListener::AcceptLoop(Run& run) {
-  static const char* const kFunction = "brix::corekit::wirex::PipeListener::AcceptLoop";
+  static const char* const kFunction = WIREX_FUNCTION;
   WindowsHandle instance = std::move(run.first);
   // One log entry per run of failures, not per retry.
   bool reported = false;
@@ -217,7 +217,7 @@ void PipeListener::AcceptLoop(Run& run) {
 }
 
 void PipeListener::Admit(void* pipeHandle) {
-  static const char* const kFunction = "brix::corekit::wirex::PipeListener::Admit";
+  static const char* const kFunction = WIREX_FUNCTION;
   WindowsHandle pipe(pipeHandle);
   ULONG pid = 0;
   if (!::GetNamedPipeClientProcessId(pipe.get(), &pid)) {
