@@ -236,7 +236,7 @@ void Connection::LogServed(int objectId, const std::uint8_t* header, std::size_t
       break;
   }
   text += " in " + std::to_string(took) + " us";
-  qel_trc_log(__FILE__, __LINE__, "brix::corekit::wirex::Connection::Dispatch", "WIREX", qel_trc_msg(text.c_str()));
+  qel_trc_log(__FILE__, __LINE__, WIREX_FUNCTION, "WIREX", qel_trc_msg(text.c_str()));
 }
 
 void Connection::Close() { CloseEnd(true); }
@@ -267,10 +267,10 @@ void Connection::CloseEnd(bool notify) {
   try {
     r->Disconnected(std::move(self));
   } catch (const std::exception& e) {
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Connection::Close", internal::kLogThread,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                        std::string("Disconnected raised: ") + e.what());
   } catch (...) {
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::Connection::Close", internal::kLogThread,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                        "Disconnected raised an unknown exception");
   }
 }

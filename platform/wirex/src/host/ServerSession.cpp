@@ -23,7 +23,6 @@ namespace brix::corekit::wirex {
 
 namespace {
 
-constexpr const char* kFunction = "brix::corekit::wirex::ServiceHost::Serve";
 // A session that held this much of an unfinished frame asks, once it is
 // gone, for free memory to be given back to the system.
 constexpr std::size_t kTrimAfterBytes = std::size_t{256} << 10;
@@ -91,7 +90,7 @@ void ServerSession::LogClosed() const {
   char age[32];
   std::snprintf(age, sizeof age, "%lld.%03lld", static_cast<long long>(ageMs / 1000),
                 static_cast<long long>(ageMs % 1000));
-  PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogConnection,
+  PeerEntryLimiter::Log(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogConnection,
                         "connection from " + Peer() + " closed after " + age + " s: " +
                             std::to_string(f.callsServed) + " calls served, " + std::to_string(f.bytesIn) +
                             " bytes in, " + std::to_string(f.bytesOut) + " bytes out",
@@ -124,13 +123,13 @@ bool ServerSession::InFrameSince(Clock::time_point& since) const {
 void ServerSession::LogPeer(const std::string& text) {
   LiveCounters::Count(LiveCounters::Event::kProtocolFault);
   kovo::qel::ScopedEntryBudget budget(peerEntries_);
-  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
+  internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogBadFrame,
                      "connection from " + Peer() + ": " + text + "; closing the connection");
 }
 
 void ServerSession::Evict(const std::string& why, int code, int severity) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, code,
+  PeerEntryLimiter::Log(__FILE__, __LINE__, WIREX_FUNCTION, code,
                         "connection from " + Peer() + ": " + why + "; closing the connection", severity);
   Finish();
 }
@@ -504,7 +503,7 @@ bool ServerSession::Pause() {
     if (!inFlight_.compare_exchange_weak(seen, seen | kPaused)) continue;
     if (ahead && !pauseLogged_.exchange(true)) {
       kovo::qel::ScopedEntryBudget budget(peerEntries_);
-      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogReadAhead,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogReadAhead,
                          "connection from " + Peer() + ": " + std::to_string(seen) +
                              " of its requests wait for their answers, past the " + std::to_string(kMaxUnanswered) +
                              " read ahead of them; reading it again once " + std::to_string(kResumeAt) +
@@ -513,7 +512,7 @@ bool ServerSession::Pause() {
     }
     if (queued > OutboundQueue::kMaxQueuedBytes && !queuePauseLogged_.exchange(true)) {
       kovo::qel::ScopedEntryBudget budget(peerEntries_);
-      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogRepliesWait,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogRepliesWait,
                          "connection from " + Peer() + ": " + std::to_string(queued) +
                              " bytes of its replies wait for it to take them, past the " +
                              std::to_string(OutboundQueue::kMaxQueuedBytes) + " held for it; reading it again once " +
@@ -652,7 +651,7 @@ void ServerSession::Finish() {
     try {
       end->Close();
     } catch (const std::exception& e) {
-      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                          std::string("closing a server end failed: ") + e.what());
     }
     end.reset();
@@ -660,7 +659,7 @@ void ServerSession::Finish() {
   if (const int leftOut = peerEntries_.LeftOut(); leftOut > 0) {
     // Outside any budget: this line is written even when the close runs
     // inside another peer's call, whose budget may be spent.
-    PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogBadFrame,
+    PeerEntryLimiter::Log(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogBadFrame,
                           "connection from " + Peer() + " closed; " + std::to_string(leftOut) +
                               " more entries about its input were left out");
   }

@@ -25,7 +25,6 @@ namespace {
 // Each worker has one such buffer; a session keeps none of its own between
 // reads, only the unfinished frame.
 constexpr std::size_t kReadBytes = 64 * 1024;
-constexpr const char* kFunction = "brix::corekit::wirex::EpollServerLoop::Run";
 
 }  // namespace
 
@@ -166,7 +165,7 @@ void EpollServerLoop::Resume(Watch& watch) {
   }
   // The socket stays in the set as it was: the close's hang-up is its next
   // edge, and the reader that takes it ends the session.
-  internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+  internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                      "connection from " + failed->Peer() + " cannot be read again: " + ErrnoText(error) +
                          "; closing it");
   failed->Close();
@@ -197,7 +196,7 @@ void EpollServerLoop::WantWritable(Watch& watch, const ServerSession* session, b
   // Called from inside the session's write: closing it is left to a
   // worker's task, with the queue's lock gone.
   Post([failed, error] {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                        "connection from " + failed->Peer() + " cannot be written to again: " + ErrnoText(error) +
                            "; closing it");
     failed->Close();
@@ -210,7 +209,7 @@ void EpollServerLoop::OnWritable(Watch& watch) {
     std::lock_guard<std::mutex> lock(mutex_);
     session = watch.session;
   }
-  if (session) RunGuarded([&] { session->Writable(); }, kFunction);
+  if (session) RunGuarded([&] { session->Writable(); }, WIREX_FUNCTION);
 }
 
 void EpollServerLoop::OnEnded(Watch& watch, std::uint32_t flags) {
@@ -223,7 +222,7 @@ void EpollServerLoop::OnEnded(Watch& watch, std::uint32_t flags) {
   // Read to its end: only room for the replies, or the close, is news. A
   // peer that went away entirely may announce it without room (its hang-up
   // alone): the replies are tried all the same, and fail then.
-  if (!session->IsClosed()) RunGuarded([&] { session->Writable(); }, kFunction);
+  if (!session->IsClosed()) RunGuarded([&] { session->Writable(); }, WIREX_FUNCTION);
   if (session->IsClosed()) {
     auto removed = RemoveIf(watch, session.get());
   }
@@ -373,7 +372,7 @@ void EpollServerLoop::Run(WorkerPool::Worker& worker) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (!reported) {
-        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                            "waiting for the server's connections failed: " + ErrnoText(errno));
         reported = true;
       }
@@ -443,7 +442,7 @@ void EpollServerLoop::Drain(WorkerPool::Worker& worker, std::vector<std::uint8_t
     if (task) {
       if (more || fair_.Waiting() != 0) ArmHelp();
       worker.Begin();
-      RunGuarded(task, kFunction);
+      RunGuarded(task, WIREX_FUNCTION);
       continue;
     }
     if (sincePoll >= kPollEvery) {
@@ -461,7 +460,7 @@ void EpollServerLoop::Drain(WorkerPool::Worker& worker, std::vector<std::uint8_t
     // worker is woken for it only if this one takes long.
     if (fair_.Waiting() != 0) ArmHelp();
     worker.Begin();
-    RunGuarded([&] { job.session->Serve(std::move(job.request)); }, kFunction);
+    RunGuarded([&] { job.session->Serve(std::move(job.request)); }, WIREX_FUNCTION);
     ++sincePoll;
   }
   fair_.Done(serving.get());
@@ -479,7 +478,7 @@ void EpollServerLoop::OnTimer() {
     std::lock_guard<std::mutex> lock(mutex_);
     tickArmed_ = false;
   }
-  if (tick_) RunGuarded(tick_, kFunction);
+  if (tick_) RunGuarded(tick_, WIREX_FUNCTION);
 }
 
 void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::uint32_t flags,
@@ -518,10 +517,10 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
         // closes in End. Out of the set first, so that its shutdown wakes
         // no worker.
         auto removed = Remove(watch);
-        RunGuarded([&] { session->End(); }, kFunction);
+        RunGuarded([&] { session->End(); }, WIREX_FUNCTION);
         return;
       }
-      RunGuarded([&] { session->End(); }, kFunction);
+      RunGuarded([&] { session->End(); }, WIREX_FUNCTION);
       if (!session->IsClosed()) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -529,7 +528,7 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
         }
         // The events before the flag went to the reading: replies waiting
         // for a peer that has gone are tried now, and fail.
-        RunGuarded([&] { session->Writable(); }, kFunction);
+        RunGuarded([&] { session->Writable(); }, WIREX_FUNCTION);
       }
       // A close after the flag finds it (its edge); one before it, this.
       if (session->IsClosed()) {
@@ -539,7 +538,7 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
     }
     if (got > 0) {
       bool open = false;
-      RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); }, kFunction);
+      RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); }, WIREX_FUNCTION);
       if (!open) {
         postAll();
         session->Close();
@@ -578,7 +577,7 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
   worker.Begin();
-  RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
+  RunGuarded([&] { session->Serve(std::move(last)); }, WIREX_FUNCTION);
 }
 
 }  // namespace brix::corekit::wirex

@@ -32,7 +32,6 @@ constexpr ULONG_PTR kTurnKey = 4;  // serve the next requests of the FairQueue
 // packet: few enough that a read's completion waits little, many enough
 // that a packet (a wineserver round trip under wine) is not paid per request.
 constexpr std::size_t kTurnRequests = 16;
-constexpr const char* kFunction = "brix::corekit::wirex::IocpServerLoop::Run";
 
 }  // namespace
 
@@ -119,7 +118,7 @@ void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
   // From here a worker may take the read's completion and free the watch.
   if (!Rearm(*watch)) {
     auto released = Release(*watch);
-    RunGuarded([&] { session->End(); }, kFunction);
+    RunGuarded([&] { session->End(); }, WIREX_FUNCTION);
   }
 }
 
@@ -129,7 +128,7 @@ void IocpServerLoop::Resume(Watch& watch) {
   std::shared_ptr<ServerSession> session = watch.session;
   if (!Rearm(watch)) {
     auto released = Release(watch);
-    RunGuarded([&] { session->End(); }, kFunction);
+    RunGuarded([&] { session->End(); }, WIREX_FUNCTION);
   }
 }
 
@@ -174,7 +173,7 @@ void IocpServerLoop::QueueStop() {
     // Nothing else ends the workers: a port short of memory is tried again.
     while (!::PostQueuedCompletionStatus(port_, 0, kStopKey, nullptr)) {
       if (!reported) {
-        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                            "the server's workers cannot be told to stop yet: " + WindowsErrorText(::GetLastError()) +
                                "; trying again");
         reported = true;
@@ -191,9 +190,9 @@ void IocpServerLoop::Post(std::function<void()> task) {
     PostPacket(kTaskKey, owned.get());
     owned.release();
   } catch (const std::exception& e) {
-    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                        std::string("a request cannot be handed to a worker; serving it here: ") + e.what());
-    RunGuarded(*owned, kFunction);
+    RunGuarded(*owned, WIREX_FUNCTION);
   }
 }
 
@@ -230,7 +229,7 @@ void IocpServerLoop::RunTickIfDue() {
   if (due == 0 || Clock::now().time_since_epoch().count() < due) return;
   // One worker runs it; a tick scheduled meanwhile stays for the next.
   if (!tickDue_.compare_exchange_strong(due, 0)) return;
-  if (tick_ && !stopping_.load()) RunGuarded(tick_, kFunction);
+  if (tick_ && !stopping_.load()) RunGuarded(tick_, WIREX_FUNCTION);
 }
 
 void IocpServerLoop::Stop() {
@@ -296,7 +295,7 @@ void IocpServerLoop::Run(WorkerPool::Worker& worker) {
         continue;
       }
       if (!reported) {
-        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                            "waiting for the server's connections failed: " + WindowsErrorText(error));
         reported = true;
       }
@@ -321,7 +320,7 @@ void IocpServerLoop::Run(WorkerPool::Worker& worker) {
       if (!stopping_.load()) RunTurn();
     } else if (key == kTaskKey) {
       std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(overlapped));
-      if (!stopping_.load()) RunGuarded(*task, kFunction);
+      if (!stopping_.load()) RunGuarded(*task, WIREX_FUNCTION);
     } else if (key != kWakeKey) {
       // A session's packet: its read's, or its pending write's. Either keeps
       // the watch alive until this worker has handled it.
@@ -345,12 +344,12 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   if (!ok || bytes == 0) {
     // The end of the pipe, an error, or the read cancelled by a shutdown.
     auto released = Release(watch);
-    RunGuarded([&] { session->End(); }, kFunction);
+    RunGuarded([&] { session->End(); }, WIREX_FUNCTION);
     return;
   }
   requests.clear();
   bool open = false;
-  RunGuarded([&] { open = session->Take(watch.buffer.data(), bytes, requests); }, kFunction);
+  RunGuarded([&] { open = session->Take(watch.buffer.data(), bytes, requests); }, WIREX_FUNCTION);
   bool ended = false;
   if (open && bytes == watch.buffer.size()) {
     // The small buffer came back full: what else has come takes one read.
@@ -359,7 +358,7 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
       std::size_t got = 0;
       if (dataConnection.ReadSome(buffer.data(), std::min(available, buffer.size()), got, nullptr) ==
           LocalDataConnection::ReadOutcome::kRead) {
-        RunGuarded([&] { open = session->Take(buffer.data(), got, requests); }, kFunction);
+        RunGuarded([&] { open = session->Take(buffer.data(), got, requests); }, WIREX_FUNCTION);
       } else {
         ended = true;
       }
@@ -384,7 +383,7 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   } else if (ended || !Rearm(watch)) {
     auto released = Release(watch);
     // The requests taken are still answered: the session closes after them.
-    RunGuarded([&] { session->End(); }, kFunction);
+    RunGuarded([&] { session->End(); }, WIREX_FUNCTION);
   }
   if (requests.empty()) return;
   if (requests.size() > 1 || fair_.Waiting() != 0) {
@@ -398,7 +397,7 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
   // it, with no hand-off.
   FrameReader::Whole last = std::move(requests.back());
   requests.clear();
-  RunGuarded([&] { session->Serve(std::move(last)); }, kFunction);
+  RunGuarded([&] { session->Serve(std::move(last)); }, WIREX_FUNCTION);
 }
 
 void IocpServerLoop::OnWritten(Watch& watch, bool ok, unsigned long bytes) {
@@ -410,7 +409,7 @@ void IocpServerLoop::OnWritten(Watch& watch, bool ok, unsigned long bytes) {
     auto released = Free(watch);
   }
   // A cancelled write (the session closed) fails here, quietly.
-  RunGuarded([&] { session->Sent(ok, bytes); }, kFunction);
+  RunGuarded([&] { session->Sent(ok, bytes); }, WIREX_FUNCTION);
 }
 
 void IocpServerLoop::OfferTurns() {
@@ -424,7 +423,7 @@ void IocpServerLoop::OfferTurns() {
     } catch (const std::exception& e) {
       turns_.fetch_sub(1, std::memory_order_acq_rel);
       // A port that takes no packet now: this worker serves them itself.
-      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                          std::string("requests cannot be handed to other workers; serving them here: ") + e.what());
       while (fair_.Waiting() != 0) RunTurn(false);
       return;
@@ -445,7 +444,7 @@ void IocpServerLoop::RunTurn(bool offer) {
     // The requests still waiting get their turns on other workers meanwhile
     // (more of them once the pool has grown).
     if (offer) OfferTurns();
-    RunGuarded([&] { job.session->Serve(std::move(job.request)); }, kFunction);
+    RunGuarded([&] { job.session->Serve(std::move(job.request)); }, WIREX_FUNCTION);
     if (stopping_.load()) break;
   }
   fair_.Done(serving.get());
