@@ -51,7 +51,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   bool needListener = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    needListener = !next->socketPath.empty() && (!listener_ || listener_->Path() != next->socketPath);
+    needListener = !next->endpoint.empty() && (!listener_ || listener_->Path() != next->endpoint);
     publishing_ = true;
   }
   // Ends the wait of peers handed over meanwhile: when the publication is in
@@ -71,7 +71,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   } published{*this};
   if (needListener) {
     try {
-      started = LocalTransport::Listen(next->socketPath, *this);
+      started = LocalTransport::Listen(next->endpoint, *this);
       started->Start();
     } catch (...) {
       if (claimedNow) ServiceRegistry::Unclaim(next->service, this);
@@ -85,7 +85,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
     std::lock_guard<std::mutex> lock(mutex_);
     // A published socket gets its workers now, so that the server's threads
     // are as many with no peer as with thousands.
-    if (!next->socketPath.empty()) {
+    if (!next->endpoint.empty()) {
       try {
         LoopLocked(*next);
       } catch (const std::exception& e) {
@@ -100,7 +100,7 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
     published.done = true;
     if (started) {
       stopped = std::exchange(listener_, std::move(started));
-    } else if (next->socketPath.empty()) {
+    } else if (next->endpoint.empty()) {
       stopped = std::move(listener_);
     }
   }

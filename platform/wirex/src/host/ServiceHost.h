@@ -61,8 +61,9 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
     std::size_t maxServerThreads = 128;
     // How long a peer may take for its hello, and for any one frame.
     int peerTimeoutMs = 10000;
-    // Where to listen; empty: in this process only.
-    std::string socketPath;
+    // The endpoint of the local transport to listen at (a socket path, a
+    // pipe name); empty: in this process only.
+    std::string endpoint;
     // What the acknowledgement of a hello with a features block offers; a
     // frame of a feature left out is refused (lanes: kLaneKey, kJoin).
     ProtocolFeatures offered = ProtocolFeatures::Ours();

@@ -134,7 +134,7 @@ void Connector::RegisterServerImpl(const std::string& serviceName, bool exclusiv
   publication.maxServerThreads = options.settings.maxServerThreads;
   publication.peerTimeoutMs = options.settings.connectTimeoutMs;
   if (!options.settings.inprocessOnly) {
-    publication.socketPath = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
+    publication.endpoint = LocalTransport::Endpoint(serviceName, options.settings.runtimeDir);
   }
   const bool inprocessOnly = options.settings.inprocessOnly;
   try {
