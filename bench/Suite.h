@@ -15,11 +15,16 @@ namespace vpbc::bench {
 void RegisterRawBenchmarks(const std::string& rawSocket, const std::string& rawTwoReadsSocket);
 // The component's calls, to the bench server published in the runtime folder.
 void RegisterCallBenchmarks();
-// The raw exchange (both variants) and get in rotating phases, on 1 and on
-// 16 threads (each with its own connections). The one thread and every
-// server (`servers`: both raw ones and the bench server) are pinned to two
-// CPUs meanwhile. Figures: "paired/raw", "paired/raw_two_reads",
-// "paired/get", and each with "/threads:16".
+// The raw exchange (both variants) and get in rotating phases: on 1 thread
+// with the thread on one CPU and every server (`servers`: both raw ones and
+// the bench server) on another ("paired/raw", "paired/raw_two_reads",
+// "paired/get"), the same with all of them on one CPU ("paired/same_cpu/..."),
+// and on 8 and 16 threads, each with its own connections, unpinned ("...
+// /threads:N", with "paired/raw/evenness/threads:N" and ".../get/...": the
+// fastest thread's phase over the slowest's). Each "<prefix>get/ratio[/
+// threads:N]" holds the per-round ratios to the raw exchange. Then raw
+// connect, one exchange and close against Connect and drop in rotating
+// phases: "paired/raw_connect", "paired/connect", "paired/connect/ratio".
 void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
                    const std::vector<pid_t>& servers);
 // Starts a bench server whose get takes `slowMs`, and has `calls` threads
