@@ -55,10 +55,14 @@ void MeasureIdleConnections(CollectingReporter& results, int count);
 // "attack/idle"); each "/median", "/p99" and "/max", in seconds.
 void MeasureAttacks(CollectingReporter& results, int calls);
 // Starts the server child that `kind` needs ("raw", "raw-two-reads", "get",
-// "GetCount" or "connect": Connect, handshake and drop),
-// makes 100 calls of that kind, then `calls` more, and stops it. Throws
-// std::invalid_argument for an unknown kind.
-void RunProfileCalls(const std::string& kind, long calls, const std::string& rawSocket);
+// "GetCount", "connect": Connect, handshake and drop, or "raw-connect": raw
+// connect, one exchange and close), makes 100 calls of that kind on each of
+// `threads` threads (each with its own connection), then `calls` more each,
+// and stops it. With `sched`, prints each thread's switches, migrations and
+// CPU time per call over those `calls`, of this process and the server.
+// Throws std::invalid_argument for an unknown kind.
+void RunProfileCalls(const std::string& kind, long calls, const std::string& rawSocket, int threads = 1,
+                     bool sched = false);
 // Starts a bench server that hands out a fresh counter per get, makes
 // `count` live counter stubs on one connection and as many live proxies in
 // this process, and reads both processes' resident memory around that.
