@@ -3,7 +3,7 @@
 // that all meet the same state of the machine (which other work shares)
 // within milliseconds of each other. Each phase ends at a barrier of all
 // threads; a phase's time is the time between two barriers, as thread 0
-// sees it.
+// sees it. The same for Connect against the raw connect, on one thread.
 
 #include <algorithm>
 #include <sched.h>
@@ -15,7 +15,6 @@
 #include <fstream>
 #include <map>
 #include <system_error>
-#include <tuple>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
