@@ -15,11 +15,16 @@ namespace vpbc::bench {
 void RegisterRawBenchmarks(const std::string& rawSocket, const std::string& rawTwoReadsSocket);
 // The component's calls, to the bench server published in the runtime folder.
 void RegisterCallBenchmarks();
-// The raw exchange (both variants) and get in rotating phases, on 1 and on
-// 16 threads (each with its own connections). The one thread and every
-// server (`servers`: both raw ones and the bench server) are pinned to two
-// CPUs meanwhile. Figures: "paired/raw", "paired/raw_two_reads",
-// "paired/get", and each with "/threads:16".
+// The raw exchange (both variants) and get in rotating phases: on 1 thread
+// with the thread on one CPU and every server (`servers`: both raw ones and
+// the bench server) on another ("paired/raw", "paired/raw_two_reads",
+// "paired/get"), the same with all of them on one CPU ("paired/same_cpu/..."),
+// and on 8 and 16 threads, each with its own connections, unpinned ("...
+// /threads:N", with "paired/raw/evenness/threads:N" and ".../get/...": the
+// fastest thread's phase over the slowest's). Each "<prefix>get/ratio[/
+// threads:N]" holds the per-round ratios to the raw exchange. Then raw
+// connect, one exchange and close against Connect and drop in rotating
+// phases: "paired/raw_connect", "paired/connect", "paired/connect/ratio".
 void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
                    const std::vector<pid_t>& servers);
 // Starts a bench server whose get takes `slowMs`, and has `calls` threads
@@ -50,10 +55,14 @@ void MeasureIdleConnections(CollectingReporter& results, int count);
 // "attack/idle"); each "/median", "/p99" and "/max", in seconds.
 void MeasureAttacks(CollectingReporter& results, int calls);
 // Starts the server child that `kind` needs ("raw", "raw-two-reads", "get",
-// "GetCount" or "connect": Connect, handshake and drop),
-// makes 100 calls of that kind, then `calls` more, and stops it. Throws
-// std::invalid_argument for an unknown kind.
-void RunProfileCalls(const std::string& kind, long calls, const std::string& rawSocket);
+// "GetCount", "connect": Connect, handshake and drop, or "raw-connect": raw
+// connect, one exchange and close), makes 100 calls of that kind on each of
+// `threads` threads (each with its own connection), then `calls` more each,
+// and stops it. With `sched`, prints each thread's switches, migrations and
+// CPU time per call over those `calls`, of this process and the server.
+// Throws std::invalid_argument for an unknown kind.
+void RunProfileCalls(const std::string& kind, long calls, const std::string& rawSocket, int threads = 1,
+                     bool sched = false);
 // Starts a bench server that hands out a fresh counter per get, makes
 // `count` live counter stubs on one connection and as many live proxies in
 // this process, and reads both processes' resident memory around that.

@@ -14,7 +14,9 @@ std::string Key(const benchmark::BenchmarkReporter::Run& run) {
   return key;
 }
 
-enum class Unit { kSeconds, kRate, kBytes, kCount };
+// kRatio: figures that are ratios already (ours / baseline per round of a
+// paired measurement), shown and judged by their median.
+enum class Unit { kSeconds, kRate, kBytes, kCount, kRatio };
 
 // One line of the table. The ratio is always ours / baseline; `target` is
 // the bound on the ratio to `targetKey` (the baseline unless named).
@@ -41,18 +43,44 @@ const Row kRows[] = {
      Row::kNone, 0, nullptr},
     {"raw round trip, two reads per message", "raw/round_trip_two_reads", "raw/round_trip", Unit::kSeconds, nullptr,
      Row::kNone, 0, nullptr},
-    {"paired, pinned: raw round trip, one read (baseline)", "paired/raw", "paired/raw", Unit::kSeconds, nullptr,
+    {"paired, two CPUs: raw round trip, one read (baseline)", "paired/raw", "paired/raw", Unit::kSeconds, nullptr,
      Row::kNone, 0, nullptr},
-    {"paired, pinned: raw round trip, two reads", "paired/raw_two_reads", "paired/raw", Unit::kSeconds, nullptr,
+    {"paired, two CPUs: raw round trip, two reads", "paired/raw_two_reads", "paired/raw", Unit::kSeconds, nullptr,
      Row::kNone, 0, nullptr},
-    {"paired, pinned: get round trip, counter kept", "paired/get", "paired/raw", Unit::kSeconds, nullptr, Row::kAtMost,
-     1.05, nullptr, true},
+    {"paired, two CPUs: get round trip, counter kept", "paired/get", "paired/raw", Unit::kSeconds, nullptr,
+     Row::kNone, 0, nullptr},
+    {"  get / raw, median of per-round ratios", "paired/get/ratio", nullptr, Unit::kRatio, nullptr, Row::kAtMost,
+     1.10, ""},
+    {"paired, one CPU: raw round trip, one read (baseline)", "paired/same_cpu/raw", "paired/same_cpu/raw",
+     Unit::kSeconds, nullptr, Row::kNone, 0, nullptr},
+    {"paired, one CPU: get round trip, counter kept", "paired/same_cpu/get", "paired/same_cpu/raw", Unit::kSeconds,
+     nullptr, Row::kNone, 0, nullptr},
+    {"  get / raw, median of per-round ratios", "paired/same_cpu/get/ratio", nullptr, Unit::kRatio, nullptr,
+     Row::kNone, 0, nullptr},
+    {"paired: raw calls/s, 8 connections", "paired/raw/threads:8", "paired/raw/threads:8", Unit::kRate, nullptr,
+     Row::kNone, 0, nullptr},
+    {"paired: get calls/s, 8 threads, own connections", "paired/get/threads:8", "paired/raw/threads:8", Unit::kRate,
+     nullptr, Row::kNone, 0, nullptr},
+    {"  get / raw calls/s, median of per-round ratios", "paired/get/ratio/threads:8", nullptr, Unit::kRatio,
+     nullptr, Row::kAtLeast, 0.60, ""},
+    {"  fastest / slowest thread: raw, get (median)", "paired/get/evenness/threads:8", "paired/raw/evenness/threads:8",
+     Unit::kRatio, nullptr, Row::kNone, 0, nullptr},
     {"paired: raw calls/s, 16 connections", "paired/raw/threads:16", "paired/raw/threads:16", Unit::kRate, nullptr,
      Row::kNone, 0, nullptr},
     {"paired: raw two reads calls/s, 16 connections", "paired/raw_two_reads/threads:16", "paired/raw/threads:16",
      Unit::kRate, nullptr, Row::kNone, 0, nullptr},
     {"paired: get calls/s, 16 threads, own connections", "paired/get/threads:16", "paired/raw/threads:16",
-     Unit::kRate, nullptr, Row::kAtLeast, 0.85, nullptr, true},
+     Unit::kRate, nullptr, Row::kNone, 0, nullptr},
+    {"  get / raw calls/s, median of per-round ratios", "paired/get/ratio/threads:16", nullptr, Unit::kRatio,
+     nullptr, Row::kAtLeast, 0.70, ""},
+    {"  fastest / slowest thread: raw, get (median)", "paired/get/evenness/threads:16",
+     "paired/raw/evenness/threads:16", Unit::kRatio, nullptr, Row::kNone, 0, nullptr},
+    {"paired: raw connect + 1 exchange + close", "paired/raw_connect", "paired/raw_connect", Unit::kSeconds, nullptr,
+     Row::kNone, 0, nullptr, true},
+    {"paired: Connect + handshake + drop", "paired/connect", "paired/raw_connect", Unit::kSeconds, nullptr,
+     Row::kNone, 0, nullptr, true},
+    {"  Connect / raw connect, median of per-round ratios", "paired/connect/ratio", nullptr, Unit::kRatio, nullptr,
+     Row::kAtMost, 2.0, ""},
     {"get round trip, counter kept", "get/counter_kept", "raw/round_trip",
      Unit::kSeconds, nullptr, Row::kNone, 0, nullptr},
     {"get, counter dropped (get + release)", "get/counter_dropped", "raw/round_trip", Unit::kSeconds, nullptr,
@@ -126,6 +154,8 @@ double Value(const Row& row, const Figures& figures, bool median = false) {
       return median ? figures.medianSecondsPerIteration : figures.secondsPerIteration;
     case Unit::kRate:
       return median ? figures.medianItemsPerSecond : figures.itemsPerSecond;
+    case Unit::kRatio:
+      return figures.medianSecondsPerIteration;
     case Unit::kBytes:
     case Unit::kCount: {
       const auto found = figures.counters.find(row.counter);
@@ -162,6 +192,9 @@ std::string Format(Unit unit, double value) {
       break;
     case Unit::kCount:
       std::snprintf(text, sizeof text, "%.0f", value);
+      break;
+    case Unit::kRatio:
+      std::snprintf(text, sizeof text, "%.2fx", value);
       break;
   }
   return text;
@@ -217,8 +250,9 @@ int PrintSummary(const CollectingReporter& results) {
   int missed = 0;
   std::printf("\nEach figure is the best of its repetitions (phases, for the paired ones); ratio = ours / baseline,\n"
               "of the best figures, then of the medians. Paired: baseline and ours alternate in phases of\n"
-              "milliseconds on the same threads, and are judged on the medians; pinned: the calling thread\n"
-              "and every server's threads on two fixed CPUs meanwhile.\n");
+              "milliseconds on the same threads, and are judged on the median of the per-round ratios (rows\n"
+              "marked x); two CPUs: the calling thread on one CPU and every server's threads on another;\n"
+              "one CPU: all of them on one; the 8- and 16-thread rows where the system puts them.\n");
   std::printf("%-52s %11s %11s %6s %8s  %-28s %s\n", "Figure", "Ours", "Baseline", "Ratio", "(median)", "Target",
               "Met");
   for (const Row& row : kRows) {

@@ -6,10 +6,13 @@
 //     --no-slow skips the slow calls (on one connection, and of 32 clients);
 //     --no-fair skips the good client beside a flood; --no-attacks the good
 //     client's latency under attack
-//   vpbc_bench --profile=raw|raw-two-reads|get|GetCount|connect --profile-calls=N
+//   vpbc_bench --profile=raw|raw-two-reads|get|GetCount|connect|raw-connect --profile-calls=N
+//              [--profile-threads=T] [--profile-sched]
 //     only N calls of one kind after a short warm-up, nothing measured: for
 //     counting the instructions per call under a profiler
-//     (scripts/bench-profile.sh), from the difference of two such runs.
+//     (scripts/bench-profile.sh), from the difference of two such runs;
+//     on T threads, each with its own connection; --profile-sched prints
+//     each thread's switches, migrations and CPU time per call, both sides.
 // Each run works in a fresh runtime folder of its own, so it never meets
 // another instance of the service.
 
@@ -36,6 +39,8 @@ int main(int argc, char** argv) {
   bool attacks = true;
   std::string profile;
   long profileCalls = 0;
+  int profileThreads = 1;
+  bool profileSched = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--memory-objects=", 17) == 0) {
@@ -44,6 +49,10 @@ int main(int argc, char** argv) {
       profile = argv[i] + 10;
     } else if (std::strncmp(argv[i], "--profile-calls=", 16) == 0) {
       profileCalls = std::atol(argv[i] + 16);
+    } else if (std::strncmp(argv[i], "--profile-threads=", 18) == 0) {
+      profileThreads = std::atoi(argv[i] + 18);
+    } else if (std::strcmp(argv[i], "--profile-sched") == 0) {
+      profileSched = true;
     } else if (std::strncmp(argv[i], "--idle-connections=", 19) == 0) {
       idleConnections = std::atoi(argv[i] + 19);
     } else if (std::strcmp(argv[i], "--no-paired") == 0) {
@@ -75,7 +84,7 @@ int main(int argc, char** argv) {
   try {
     if (!profile.empty()) {
       const std::string rawSocket = std::string(folder) + "/raw.sock";
-      RunProfileCalls(profile, profileCalls, rawSocket);
+      RunProfileCalls(profile, profileCalls, rawSocket, profileThreads, profileSched);
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);
       return 0;

@@ -3,7 +3,7 @@
 // that all meet the same state of the machine (which other work shares)
 // within milliseconds of each other. Each phase ends at a barrier of all
 // threads; a phase's time is the time between two barriers, as thread 0
-// sees it.
+// sees it. The same for Connect against the raw connect, on one thread.
 
 #include <algorithm>
 #include <sched.h>
@@ -14,9 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <system_error>
-#include <tuple>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -130,27 +128,34 @@ std::vector<int> IdlestFirst(std::vector<int> allowed) {
   return allowed;
 }
 
-// While it lives, this thread runs on one CPU and every thread of the
-// server children on another, the same for both (the two idlest); then all
-// go back to the CPUs they had. Placement then differs in nothing between
-// the raw server and the bench server, and what is left of the ratio is the
-// code.
+// Where the calling threads and the servers' threads run during a measurement.
+enum class Placement {
+  kFree,     // where the system puts them, on the CPUs this process may use
+  kTwoCpus,  // the caller on one CPU, every server thread on another
+  kSameCpu,  // the caller and every server thread on one CPU
+};
+
+// While it lives, this thread and every thread of the server children run
+// as `placement` says, on the idlest CPUs, the same for all servers; then
+// all go back to the CPUs they had. Placement then differs in nothing
+// between the raw server and the bench server, and what is left of the
+// ratio is the code.
 class Pinning {
  public:
-  Pinning(std::vector<pid_t> servers) : servers_(std::move(servers)) {
+  Pinning(std::vector<pid_t> servers, Placement placement) : servers_(std::move(servers)) {
     ::sched_getaffinity(0, sizeof all_, &all_);
     std::vector<int> allowed;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
       if (CPU_ISSET(cpu, &all_)) allowed.push_back(cpu);
     }
-    if (allowed.size() < 2) return;
+    if (placement == Placement::kFree || allowed.size() < 2) return;
     allowed = IdlestFirst(std::move(allowed));
     cpu_set_t client;
     cpu_set_t server;
     CPU_ZERO(&client);
     CPU_ZERO(&server);
     CPU_SET(allowed[0], &client);
-    CPU_SET(allowed[1], &server);
+    CPU_SET(placement == Placement::kSameCpu ? allowed[0] : allowed[1], &server);
     ::sched_setaffinity(0, sizeof client, &client);
     for (const pid_t pid : servers_) SetProcessCpus(pid, server);
     pinned_ = true;
@@ -169,9 +174,21 @@ class Pinning {
   bool pinned_ = false;
 };
 
+// Per round, ours against the baseline of the same round: for one thread the
+// time per call (get / raw), for many the calls per second (raw time / get
+// time). The median of these is what the paired targets are judged on.
+std::vector<double> RoundRatios(const std::vector<double>& ours, const std::vector<double>& baseline, bool rate) {
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < ours.size() && round < baseline.size(); ++round) {
+    if (ours[round] > 0 && baseline[round] > 0)
+      ratios.push_back(rate ? baseline[round] / ours[round] : ours[round] / baseline[round]);
+  }
+  return ratios;
+}
+
 void MeasurePair(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
-                 std::size_t threads, std::size_t callsPerPhase, std::size_t rounds,
-                 const std::vector<pid_t>& pinServers) {
+                 std::size_t threads, std::size_t callsPerPhase, std::size_t rounds, Placement placement,
+                 const std::string& prefix, const std::vector<pid_t>& servers) {
   std::vector<Caller> callers(threads);
   for (Caller& caller : callers) {
     caller.raw = std::make_unique<RawClient>(rawSocket, RawReads::kOne);
@@ -182,11 +199,14 @@ void MeasurePair(CollectingReporter& results, const std::string& rawSocket, cons
     if (!caller.kept) throw std::runtime_error("get returned no counter");
   }
   // After the connections exist: the servers' threads for them are new.
-  std::optional<Pinning> pinning;
-  if (!pinServers.empty()) pinning.emplace(pinServers);
+  const Pinning pinning(servers, placement);
   Barrier barrier(threads);
   constexpr std::size_t kKinds = 3;  // raw, raw with two reads, get
   std::vector<double> phases[kKinds];
+  // Each thread's own time to its last call of each phase, by kind, round
+  // and thread: how evenly the server serves its connections.
+  std::vector<double> own[kKinds];
+  for (auto& times : own) times.assign(rounds * threads, 0.0);
   std::mutex failureMutex;
   std::string failure;
   const auto run = [&](std::size_t index) {
@@ -201,6 +221,7 @@ void MeasurePair(CollectingReporter& results, const std::string& rawSocket, cons
         if (kind == 0) ok = ok && RawPhase(*caller.raw, callsPerPhase);
         if (kind == 1) ok = ok && RawPhase(*caller.rawTwoReads, callsPerPhase);
         if (kind == 2) ok = ok && GetPhase(caller, callsPerPhase, failure, failureMutex);
+        own[kind][round * threads + index] = std::chrono::duration<double>(Clock::now() - start).count();
         barrier.Wait();
         if (index == 0) phases[kind].push_back(std::chrono::duration<double>(Clock::now() - start).count());
       }
@@ -228,23 +249,75 @@ void MeasurePair(CollectingReporter& results, const std::string& rawSocket, cons
     results.Add(key, std::move(seconds), std::move(rates));
   };
   const std::string suffix = threads > 1 ? "/threads:" + std::to_string(threads) : "";
-  add("paired/raw" + suffix, phases[0]);
-  add("paired/raw_two_reads" + suffix, phases[1]);
-  add("paired/get" + suffix, phases[2]);
+  add(prefix + "raw" + suffix, phases[0]);
+  add(prefix + "raw_two_reads" + suffix, phases[1]);
+  add(prefix + "get" + suffix, phases[2]);
+  results.Add(prefix + "get/ratio" + suffix, RoundRatios(phases[2], phases[0], threads > 1));
+  if (threads == 1) return;
+  // Fairness: per round, the fastest thread's time over the slowest's (1 is
+  // every connection served alike; each thread makes the same calls, so an
+  // unfair server also lowers the calls per second above).
+  for (std::size_t kind : {std::size_t{0}, std::size_t{2}}) {
+    std::vector<double> evenness;
+    for (std::size_t round = 0; round < rounds; ++round) {
+      const auto first = own[kind].begin() + static_cast<std::ptrdiff_t>(round * threads);
+      const auto [fastest, slowest] = std::minmax_element(first, first + static_cast<std::ptrdiff_t>(threads));
+      if (*slowest > 0) evenness.push_back(*fastest / *slowest);
+    }
+    results.Add(prefix + (kind == 0 ? "raw" : "get") + "/evenness" + suffix, std::move(evenness));
+  }
+}
+
+// Connect against the raw connect in rotating phases of `perPhase` each:
+// the raw client's socket connect, the raw server's accept and its thread
+// for the connection, one exchange and the close, against Connect (socket
+// connect, hello, handshake) and the drop of the proxy with its release.
+void MeasureConnect(CollectingReporter& results, const std::string& rawSocket, std::size_t perPhase,
+                    std::size_t rounds) {
+  std::vector<double> phases[2];
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::size_t position = 0; position < 2; ++position) {
+      const std::size_t kind = (position + round) % 2;
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < perPhase; ++i) {
+        if (kind == 0) {
+          if (!RawClient(rawSocket, RawReads::kOne).Call()) throw std::runtime_error("the raw server is gone");
+        } else if (!IServer::Connect()) {
+          throw std::runtime_error("Connect returned no server");
+        }
+      }
+      phases[kind].push_back(std::chrono::duration<double>(Clock::now() - start).count() /
+                             static_cast<double>(perPhase));
+    }
+  }
+  results.Add("paired/connect/ratio", RoundRatios(phases[1], phases[0], false));
+  results.Add("paired/raw_connect", std::move(phases[0]));
+  results.Add("paired/connect", std::move(phases[1]));
 }
 
 }  // namespace
 
 void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
                    const std::vector<pid_t>& servers) {
-  for (const auto& [threads, callsPerPhase, rounds] :
-       {std::tuple<std::size_t, std::size_t, std::size_t>{1, 50, 400}, {16, 200, 100}}) {
+  struct Run {
+    std::size_t threads, callsPerPhase, rounds;
+    Placement placement;
+    const char* prefix;
+  };
+  for (const Run& run : {Run{1, 50, 400, Placement::kTwoCpus, "paired/"},
+                         Run{1, 50, 400, Placement::kSameCpu, "paired/same_cpu/"},
+                         Run{8, 200, 100, Placement::kFree, "paired/"}, Run{16, 200, 100, Placement::kFree, "paired/"}}) {
     try {
-      MeasurePair(results, rawSocket, rawTwoReadsSocket, threads, callsPerPhase, rounds,
-                  threads == 1 ? servers : std::vector<pid_t>{});
+      MeasurePair(results, rawSocket, rawTwoReadsSocket, run.threads, run.callsPerPhase, run.rounds, run.placement,
+                  run.prefix, servers);
     } catch (const std::exception& error) {
-      std::printf("paired, %zu thread(s): not measured: %s\n", threads, error.what());
+      std::printf("paired, %zu thread(s): not measured: %s\n", run.threads, error.what());
     }
+  }
+  try {
+    MeasureConnect(results, rawSocket, 20, 100);
+  } catch (const std::exception& error) {
+    std::printf("paired connect: not measured: %s\n", error.what());
   }
 }
 
