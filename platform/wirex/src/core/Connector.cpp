@@ -38,7 +38,7 @@ constexpr char kScopeSource[] = "the thread's ScopedCallDeadline";
 
 // A connect's bound: `timeoutMs` from `now`, or the calling thread's
 // ScopedCallDeadline when that ends first (named then by the scope's own
-// length and source). With no scope alive no clock is read for it.
+// length and source, kScopeSource itself, which the caller compares with).
 SocketChannel::ConnectBound BoundOfConnect(int timeoutMs, Clock::time_point now) {
   SocketChannel::ConnectBound bound{now + std::chrono::milliseconds(timeoutMs), timeoutMs};
   const ScopedCallDeadline* scope = ScopedCallDeadline::Current();
