@@ -57,11 +57,13 @@ int MsUntil(Clock::time_point deadline, Clock::time_point now) {
   return left < 1 ? 1 : static_cast<int>(left);
 }
 
-// A scope that passed before the connect began: nothing is tried.
-void RefuseIfScopePassed(const std::string& what) {
+// A scope that passed before the connect began: nothing is tried. `what`
+// gives the error's start, made only then.
+template <typename What>
+void RefuseIfScopePassed(const What& what) {
   const ScopedCallDeadline* scope = ScopedCallDeadline::Current();
   if (scope != nullptr && Clock::now() >= scope->Deadline()) {
-    throw ConnectError(what + ": " + kScopeSource + " of " + std::to_string(scope->BoundMs()) +
+    throw ConnectError(what() + ": " + kScopeSource + " of " + std::to_string(scope->BoundMs()) +
                        " ms passed before the connect began");
   }
 }
@@ -103,7 +105,7 @@ LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::ve
       if (!first->Exchange(FrameKind::kLaneKey, body)) return nullptr;
       state->given = true;
     }
-    RefuseIfScopePassed(what);
+    RefuseIfScopePassed([&] { return what; });
     const auto now = Clock::now();
     const SocketChannel::ConnectBound bound = BoundOfConnect(boundMs, now);
     std::shared_ptr<LocalDataConnection> dataConnection = LocalTransport::Connect(path, MsUntil(bound.deadline, now));
@@ -199,7 +201,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   if (auto host = options.socketOnly ? nullptr : ServiceHost::Find(serviceName)) {
     // In this process a connect waits for nothing: a scope bounds it only
     // by being over already (its handshake is then refused the same way).
-    RefuseIfScopePassed("cannot connect to service \"" + serviceName + "\" in this process");
+    RefuseIfScopePassed([&] { return "cannot connect to service \"" + serviceName + "\" in this process"; });
     std::shared_ptr<Connection> serverEnd;
     try {
       serverEnd = host->OpenServerEnd(modules);
@@ -220,7 +222,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   // calls made before the first reply (the component's handshake). A server
   // process that is stopped or stuck must not hold the caller for ever. A
   // thread's scope that ends first is the bound instead, and named so.
-  RefuseIfScopePassed(what);
+  RefuseIfScopePassed([&] { return what; });
   const int timeoutMs = options.settings.connectTimeoutMs;
   const auto now = Clock::now();
   const SocketChannel::ConnectBound bound = BoundOfConnect(timeoutMs, now);
