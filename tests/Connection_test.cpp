@@ -8,21 +8,30 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "RuntimeTestObjects.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/IReceiver.h"
+#include "brix/corekit/wirex/ReplyCarriesReferences.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
+#include "core/DeadlineNote.h"
 #include "kovo/qel/CaptureSink.h"
 
 namespace {
 
+using brix::corekit::wirex::CallDeadline;
 using brix::corekit::wirex::Channel;
 using brix::corekit::wirex::Connection;
+using brix::corekit::wirex::DeadlineExceededError;
+using brix::corekit::wirex::DeadlineNote;
+using brix::corekit::wirex::ReplyCarriesReferences;
 using brix::corekit::wirex::DispatchOutcome;
 using brix::corekit::wirex::GetRuntimeStats;
 using brix::corekit::wirex::IReceiver;
@@ -120,6 +129,85 @@ TEST(ConnectionTest, ClientEndSendsTheRequestItselfAndClosesItsChannelWhenDestro
   EXPECT_FALSE(closed);
   client.reset();
   EXPECT_TRUE(closed);
+}
+
+// A channel that gives every call up as a channel does at a bound: an empty
+// reply, after `note` (which may leave a DeadlineNote).
+class GivingUpChannel : public Channel {
+ public:
+  explicit GivingUpChannel(std::function<void(const ByteStream& request)> note) : note_(std::move(note)) {}
+  Stream Call(const Stream& request) override {
+    note_(*request);
+    return nullptr;
+  }
+  void Close() override {}
+
+ private:
+  std::function<void(const ByteStream& request)> note_;
+};
+
+// The client end turns an empty reply into DeadlineExceededError only when
+// the channel noted a scope's bound for that very request: named as a
+// failed call is (object, module, method), saying whether the connection
+// was closed (a call whose reply carries references) and what to do. A note
+// of WIREX_CALL_TIMEOUT_MS, another request's note, or none leave the empty
+// reply, and the first note stays for the proxy.
+TEST(ConnectionTest, AnEmptyReplyUnderAScopesNoteRaisesDeadlineExceeded) {
+  const CallDeadline scope{300, CallDeadline::Source::kScope};
+  const CallDeadline setting{300, CallDeadline::Source::kCallTimeoutSetting};
+  enum class Ends { kDeadline, kEmpty };
+  const struct {
+    const char* name;
+    std::optional<CallDeadline> noted;
+    bool ownRequest;
+    bool carriesReferences;
+    Ends ends;
+    bool closed;
+    const char* says;
+  } rows[] = {
+      {"a scope's note", scope, true, false, Ends::kDeadline, false,
+       "No reply to 'object 5, module \"vexo\", method 2' within 300 ms (the thread's ScopedCallDeadline): this "
+       "call alone was given up and the connection stays usable (its late reply is dropped); call again, or give "
+       "the scope more time"},
+      {"a scope's note on a call that carries references", scope, true, true, Ends::kDeadline, true,
+       "No reply to 'object 5, module \"vexo\", method 2' within 300 ms (the thread's ScopedCallDeadline): its "
+       "reply would carry a reference the server counts for this connection, so the connection was closed; connect "
+       "again, or give the scope more time"},
+      {"the setting's note", setting, true, false, Ends::kEmpty, false, ""},
+      {"a scope's note for another request", scope, false, false, Ends::kEmpty, false, ""},
+      {"no note", std::nullopt, true, false, Ends::kEmpty, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DeadlineNote::Clear();
+    ByteStream other;
+    auto client = Connection::MakeClientEnd(kModules, std::make_unique<GivingUpChannel>([&](const ByteStream& r) {
+                                              if (row.noted) DeadlineNote::Note(row.ownRequest ? r : other, *row.noted);
+                                            }));
+    auto request = Bytes({5, 0, 0, 0, 1, 2, 0, 0, 0});
+    const auto key = DeadlineNote::KeyOf(*request);
+    std::optional<ReplyCarriesReferences> marker;
+    if (row.carriesReferences) marker.emplace();
+    try {
+      const Stream reply = client->Send(request, true);
+      EXPECT_EQ(row.ends, Ends::kEmpty) << "no error";
+      EXPECT_FALSE(reply);
+      if (row.noted && row.ownRequest) {
+        // Left for the proxy, which asks for it once Send has returned.
+        const std::optional<CallDeadline> left = DeadlineNote::Take(key);
+        ASSERT_TRUE(left.has_value());
+        EXPECT_EQ(left->source, row.noted->source);
+      }
+    } catch (const DeadlineExceededError& e) {
+      ASSERT_EQ(row.ends, Ends::kDeadline) << e.what();
+      EXPECT_EQ(std::string(e.what()), row.says);
+      EXPECT_EQ(e.Deadline().source, CallDeadline::Source::kScope);
+      EXPECT_EQ(e.Deadline().boundMs, 300);
+      EXPECT_EQ(e.ConnectionClosed(), row.closed);
+      EXPECT_FALSE(DeadlineNote::Take(key)) << "a note that was raised is not raised again";
+    }
+  }
+  DeadlineNote::Clear();
 }
 
 TEST(ConnectionTest, OperationsOfTheOtherEndAreRefused) {

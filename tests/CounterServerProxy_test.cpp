@@ -11,6 +11,7 @@
 #include "RecordingConnection.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectionLostError.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/iface/vexo/ICounterServer.h"
@@ -20,6 +21,8 @@
 
 namespace {
 
+using brix::corekit::wirex::CallDeadline;
+using brix::corekit::wirex::DeadlineExceededError;
 using brix::corekit::wirex::IProxy;
 using brix::iface::vexo::ICounterServer;
 using brix::testing::RecordingConnection;
@@ -119,6 +122,32 @@ TEST_F(CounterServerProxyTest, ProxyFromTheConnectionsTableCountsEachHandOut) {
   ASSERT_EQ(1u, connection->CallsOf("Send").size());
   EXPECT_EQ((std::vector<Byte>{7, 0, 0, 0, 1, 1, 0, 0, 0, 2, 0, 0, 0}), connection->CallsOf("Send").at(0).bytes);
   EXPECT_EQ(0u, connection->LiveProxyCount());
+}
+
+// Past the thread's scope (the connection's Send raises it): GetCount passes
+// the error to its caller as it came; the release ends as on a lost reply,
+// hands the empty reply back and still leaves the table, raising nothing.
+TEST_F(CounterServerProxyTest, PastTheScopeGetCountRaisesAndTheReleaseStillLetsGo) {
+  auto proxy = Make(5);
+  connection->ClearCalls();
+  connection->onSend = [](const RecordingConnection::Stream&) -> RecordingConnection::Stream {
+    throw DeadlineExceededError("object 5, module \"vexo\", method 2", CallDeadline{300, CallDeadline::Source::kScope},
+                                false);
+  };
+  try {
+    Counter(proxy)->GetCount();
+    ADD_FAILURE() << "a count past the scope";
+  } catch (const DeadlineExceededError& e) {
+    EXPECT_EQ(e.Deadline().source, CallDeadline::Source::kScope);
+    EXPECT_FALSE(e.ConnectionClosed());
+  }
+  EXPECT_EQ((Ops{"Allocate", "Send"}), connection->Ops());
+  connection->ClearCalls();
+  EXPECT_NO_THROW(proxy.reset());
+  EXPECT_EQ((Ops{"Allocate", "Send", "Free", "RemoveProxy"}), connection->Ops());
+  EXPECT_TRUE(connection->CallsOf("Free").at(0).empty);
+  EXPECT_EQ(0u, connection->LiveProxyCount());
+  EXPECT_TRUE(sink.Logs().empty());
 }
 
 TEST_F(CounterServerProxyTest, FailingReleaseIsSwallowedAndStopsTheRelease) {

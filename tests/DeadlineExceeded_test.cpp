@@ -3,6 +3,9 @@
 //     (a ConnectionLostError), get keeps its fatal entry and empty reference;
 //     the other calls that the close ends, later calls, and a killed server
 //     are plain lost connections;
+//   - a call past the thread's ScopedCallDeadline: DeadlineExceededError from
+//     the scope, GetCount given up alone on a connection that goes on, get
+//     closing its connection;
 //   - RemoteCallError names the call (object, module, method) after its kind,
 //     and a server's exception that is no std::exception is named by type.
 // First over fakes and in-process servers; then against a real server
@@ -31,6 +34,7 @@
 #include "brix/corekit/wirex/ConnectionLostError.h"
 #include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/ScopedCallDeadline.h"
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexo/InterfaceBroker.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
@@ -461,6 +465,106 @@ TEST(DeadlineEndToEnd, AKilledServerIsAPlainLostConnection) {
   ASSERT_TRUE(caller.JoinAll());
   EXPECT_EQ(ended.how, "lost") << ended.what;
   EXPECT_EQ(ended.what, kLostCount);
+}
+
+// ---- a thread's ScopedCallDeadline against a real server process ----
+
+// The bound of the scopes below; the call timeout lies far past it, so that
+// a channel which did not give a call up at its scope ends the call there
+// (and fails the test by the bound's source) rather than hold it.
+constexpr int kScopeMs = 300;
+constexpr int kSafetyNetMs = 20000;
+
+// A slow implementation (the held GetCount) outlasts a 300 ms scope: that
+// GetCount alone is given up, with DeadlineExceededError from the scope,
+// while another thread's call on the same connection, held too, has its
+// count once the server answers; the late reply is dropped, and later
+// calls on the connection are answered.
+TEST(DeadlineScopeEndToEnd, AGetCountPastItsScopeIsGivenUpAloneAndTheConnectionGoesOn) {
+  StuckServer server;
+  ASSERT_TRUE(server.Published()) << server.Stderr();
+  auto proxy = ConnectBounded(kSafetyNetMs);
+  ASSERT_NE(proxy, nullptr);
+  auto counter = proxy->get();
+  ASSERT_NE(counter, nullptr);
+  ASSERT_TRUE(server.Stall());
+
+  Ended other;
+  vpbc_reliability::ThreadGroup caller;
+  caller.Spawn("unscoped caller", [&, copy = counter] { other = EndOf(*copy); });
+  ASSERT_TRUE(server.Holds(1));
+
+  kovo::qel::CaptureSink sink;
+  {
+    const wirex::ScopedCallDeadline scope{std::chrono::milliseconds(kScopeMs)};
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      counter->GetCount();
+      ADD_FAILURE() << "a count from a stalled server";
+    } catch (const wirex::DeadlineExceededError& e) {
+      EXPECT_EQ(e.Deadline().source, wirex::CallDeadline::Source::kScope) << e.what();
+      EXPECT_EQ(e.Deadline().boundMs, kScopeMs);
+      EXPECT_FALSE(e.ConnectionClosed()) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("module \"vexo\", method 2' within 300 ms (the thread's ScopedCallDeadline)"));
+      EXPECT_THAT(e.what(), HasSubstr("the connection stays usable"));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kScopeMs));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not given up at its scope: " << e.what();
+    }
+  }
+  // The given-up call reached the server, which still holds it.
+  EXPECT_TRUE(server.Holds(2));
+  ASSERT_TRUE(server.Release());
+  ASSERT_TRUE(caller.JoinAll());
+  EXPECT_EQ(other.how, "count") << other.what;
+
+  const Ended later = EndOf(*counter);
+  EXPECT_EQ(later.how, "count") << later.what;
+  EXPECT_NE(proxy->get(), nullptr);
+  EXPECT_EQ(TimeoutEntries(sink), 0u);
+  EXPECT_EQ(sink.CountText(kLostGet), 0u);
+  counter.reset();
+  proxy.reset();
+  EXPECT_TRUE(server.BecomesIdle());
+  EXPECT_TRUE(server.Quit());
+}
+
+// A get past its scope cannot drop its reply: the server counts the
+// counter's reference for the connection once it answers. So the
+// connection is closed, and the server lets go of everything it held for
+// it while this client still holds its references, which now see a lost
+// connection.
+TEST(DeadlineScopeEndToEnd, AGetPastItsScopeClosesItsConnectionAndTheServerKeepsNothing) {
+  StuckServer server;
+  ASSERT_TRUE(server.Published()) << server.Stderr();
+  auto proxy = ConnectBounded(kSafetyNetMs);
+  ASSERT_NE(proxy, nullptr);
+  auto counter = proxy->get();
+  ASSERT_NE(counter, nullptr);
+  ASSERT_TRUE(server.Stall());
+
+  kovo::qel::CaptureSink sink;
+  {
+    const wirex::ScopedCallDeadline scope{std::chrono::milliseconds(kScopeMs)};
+    try {
+      proxy->get();
+      ADD_FAILURE() << "no error from a get past its scope";
+    } catch (const wirex::DeadlineExceededError& e) {
+      EXPECT_EQ(e.Deadline().source, wirex::CallDeadline::Source::kScope) << e.what();
+      EXPECT_TRUE(e.ConnectionClosed()) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("the connection was closed"));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not given up at its scope: " << e.what();
+    }
+  }
+  EXPECT_EQ(sink.CountText(kLostGet), 0u);
+  const Ended later = EndOf(*counter);
+  EXPECT_EQ(later.how, "lost") << later.what;
+  ASSERT_TRUE(server.Release());
+  EXPECT_TRUE(server.BecomesIdle()) << "the server kept what it held for a closed connection";
+  counter.reset();
+  proxy.reset();
+  EXPECT_TRUE(server.Quit());
 }
 
 // Past WIREX_MAX_CALLS over the real transport, the refusal names the call

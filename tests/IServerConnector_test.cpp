@@ -17,8 +17,10 @@
 #include "RecordingConnection.h"
 #include "ServerDoubles.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/IProxy.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/ReplyCarriesReferences.h"
 #include "kovo/qel/CaptureSink.h"
 #include "kovo/qel/Sink.h"
 #include "vexoprinterbillingcounterproxy/ServerProxy.h"
@@ -413,6 +415,44 @@ TEST_F(IServerConnectorTest, AFailureWhereTheHandshakeReplyBelongsGivesConnectEr
               std::string::npos)
         << e.what();
   }
+}
+
+// The handshake's reply carries the server's reference: its call is marked,
+// as get's is. One given up at the thread's scope is a Connect that did not
+// finish in time: ConnectError naming the scope, no proxy, no connection.
+TEST_F(IServerConnectorTest, TheHandshakeCarriesReferencesAndPastTheScopeGivesConnectError) {
+  bool marked = false;
+  auto connection = HandshakePeer(0, "18.0.0");
+  auto answer = connection->onSend;
+  connection->onSend = [&](const RecordingConnection::Stream& request) {
+    marked = corekit::wirex::ReplyCarriesReferences::Active();
+    return answer(request);
+  };
+  fake::OnConnect([&](const fake::ConnectorCall&) { return connection; });
+  auto proxy = std::make_shared<IServerConnector>()->Connect(MakeInterfaceBrokers());
+  ASSERT_NE(proxy, nullptr);
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(corekit::wirex::ReplyCarriesReferences::Active());
+  proxy.reset();
+
+  auto late = RecordingConnection::Make(false);
+  late->onSend = [](const RecordingConnection::Stream&) -> RecordingConnection::Stream {
+    throw corekit::wirex::DeadlineExceededError(
+        "object 0, module \"vexoprinterbillingcounter\", method 0",
+        corekit::wirex::CallDeadline{300, corekit::wirex::CallDeadline::Source::kScope}, true);
+  };
+  fake::OnConnect([&](const fake::ConnectorCall&) { return late; });
+  try {
+    std::make_shared<IServerConnector>()->Connect(MakeInterfaceBrokers());
+    ADD_FAILURE() << "no ConnectError";
+  } catch (const corekit::wirex::ConnectError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot connect to service \"VEXOPRINTERBILLINGCOUNTER\": the server did not answer the handshake "
+              "within 300 ms (the thread's ScopedCallDeadline)");
+  }
+  EXPECT_EQ(late->LiveProxyCount(), 0u);
+  fake::Reset();
+  EXPECT_EQ(late.use_count(), 1);
 }
 
 TEST_F(IServerConnectorTest, RuntimeFailuresPassThroughAndReleaseTheAggregate) {

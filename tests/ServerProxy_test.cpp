@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,7 +16,9 @@
 #include "RecordingConnection.h"
 #include "ServerDoubles.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/IProxy.h"
+#include "brix/corekit/wirex/ReplyCarriesReferences.h"
 #include "brix/iface/vexo/InterfaceBroker.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
@@ -34,7 +37,10 @@ class ServerProxyTestAccess {
 
 namespace {
 
+using brix::corekit::wirex::CallDeadline;
+using brix::corekit::wirex::DeadlineExceededError;
 using brix::corekit::wirex::IProxy;
+using brix::corekit::wirex::ReplyCarriesReferences;
 using brix::iface::vexoprinterbillingcounter::InterfaceBrokers;
 using brix::iface::vexoprinterbillingcounter::IServer;
 using brix::iface::vexoprinterbillingcounter::ServerProxy;
@@ -149,6 +155,69 @@ TEST_F(ServerProxyTest, GetDecodesTheCounterWithTheProxysOwnSiblingBroker) {
   connection->onSend = nullptr;
 }
 
+// get's reply carries the counter's reference, so its call (and only its)
+// is marked: the runtime closes the connection of a marked call it gives up
+// at the thread's scope rather than drop a reference the server counted.
+// The marker ends with the call; the counter's calls and both releases go
+// unmarked.
+TEST_F(ServerProxyTest, OnlyGetsCallIsMarkedAsCarryingReferences) {
+  struct Sent {
+    Byte module;
+    Byte method;
+    bool marked;
+  };
+  std::vector<Sent> sent;
+  connection->onSend = [&](const RecordingConnection::Stream& request) {
+    const Bytes bytes = brix::testing::Bytes(*request);
+    sent.push_back({bytes.at(4), bytes.at(5), ReplyCarriesReferences::Active()});
+    if (bytes.at(4) == 0 && bytes.at(5) == 2) return RecordingConnection::Reply({8, 0, 0, 0});  // get
+    if (bytes.at(4) == 1 && bytes.at(5) == 2) return RecordingConnection::Reply({3, 0, 0, 0, 0, 0, 0, 0});
+    return RecordingConnection::Reply({});
+  };
+  auto proxy = Make(5);
+  auto counter = proxy->get();
+  ASSERT_NE(nullptr, counter);
+  EXPECT_FALSE(ReplyCarriesReferences::Active());
+  EXPECT_EQ(3, counter->GetCount());
+  counter.reset();
+  proxy.reset();
+  const struct {
+    const char* name;
+    Byte module;
+    Byte method;
+    bool marked;
+  } expected[] = {{"get", 0, 2, true}, {"GetCount", 1, 2, false}, {"the counter's release", 1, 1, false},
+                  {"the server's release", 0, 1, false}};
+  ASSERT_EQ(sent.size(), std::size(expected));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(sent[i].module, expected[i].module);
+    EXPECT_EQ(sent[i].method, expected[i].method);
+    EXPECT_EQ(sent[i].marked, expected[i].marked);
+  }
+}
+
+// A get past the thread's scope is the caller's to hear: the error passes
+// (no fatal entry, no empty reference), after the same one request.
+TEST_F(ServerProxyTest, AGetPastItsScopeRaisesDeadlineExceededToItsCaller) {
+  auto proxy = Make(5);
+  connection->ClearCalls();
+  connection->onSend = [](const RecordingConnection::Stream&) -> RecordingConnection::Stream {
+    throw DeadlineExceededError("object 5, module \"vexoprinterbillingcounter\", method 2",
+                                CallDeadline{300, CallDeadline::Source::kScope}, true);
+  };
+  try {
+    proxy->get();
+    ADD_FAILURE() << "no error";
+  } catch (const DeadlineExceededError& e) {
+    EXPECT_EQ(e.Deadline().source, CallDeadline::Source::kScope);
+    EXPECT_TRUE(e.ConnectionClosed());
+  }
+  EXPECT_EQ((Ops{"Allocate", "Send"}), connection->Ops());
+  EXPECT_TRUE(sink.Logs().empty());
+  connection->onSend = nullptr;
+}
+
 TEST_F(ServerProxyTest, LostConnectionInGetLogsOncePerCallAndDecodesNothing) {
   auto proxy = Make(5);
   connection->ClearCalls();
@@ -259,6 +328,12 @@ TEST_F(ServerProxyTest, FailingOrLostReleaseStillLetsGo) {
       {"Send raises", [](const RecordingConnection::Stream&) -> RecordingConnection::Stream { throw std::runtime_error("gone"); },
        {"Allocate", "Send"}},
       {"Send returns no reply", [](const RecordingConnection::Stream&) { return nullptr; },
+       {"Allocate", "Send", "Free", "RemoveProxy"}},
+      // Given up at the thread's scope: as a lost reply.
+      {"Send passes the scope",
+       [](const RecordingConnection::Stream&) -> RecordingConnection::Stream {
+         throw DeadlineExceededError("a release", CallDeadline{300, CallDeadline::Source::kScope}, false);
+       },
        {"Allocate", "Send", "Free", "RemoveProxy"}},
   };
   for (const Row& row : rows) {

@@ -26,6 +26,7 @@
 #include "brix/corekit/wirex/Connector.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/RuntimeStats.h"
+#include "brix/corekit/wirex/ScopedCallDeadline.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "core/RuntimeOptions.h"
 #include "kovo/qel/CaptureSink.h"
@@ -589,6 +590,72 @@ TEST_F(SocketConnectorTest, ServerThatNeverAnswersTheHelloFailsTheConnectInTime)
   }
 }
 
+// With a scope alive, a connect's bound is the earlier of the scope and
+// WIREX_CONNECT_TIMEOUT_MS, and its error names the one that ended it: the
+// scope by its length and as the thread's ScopedCallDeadline, whether the
+// connect waited for the server to take it or for its hello's answer. A
+// scope that ends later changes nothing; one that has passed tries nothing.
+TEST_F(SocketConnectorTest, AScopeThatEndsFirstBoundsTheConnectAndIsNamed) {
+  const struct {
+    const char* name;
+    int connectTimeoutMs;
+    int scopeMs;
+    bool takesNone;
+    const char* says;
+  } rows[] = {
+      // The setting is far longer than the scope: reaching it fails the row
+      // (by its text) instead of holding it.
+      {"accepted, never answered, the scope first", 20000, 300, false,
+       "did not answer within 300 ms (the thread's ScopedCallDeadline)"},
+      {"no connection taken, the scope first", 20000, 300, true,
+       "did not answer within 300 ms (the thread's ScopedCallDeadline)"},
+      {"the setting first", 50, 3600000, false, "did not answer within 50 ms"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+    options.settings.connectTimeoutMs = row.connectTimeoutMs;
+    wirex::OverrideRuntimeOptions(&options);
+    std::mutex mutex;
+    std::vector<Link> accepted;  // kept, unanswered, until the endpoint is gone
+    std::unique_ptr<TransportEndpoint> silent;
+    std::unique_ptr<vpbc_test::BusyEndpoint> busy;
+    if (row.takesNone) {
+      busy = std::make_unique<vpbc_test::BusyEndpoint>(path_);
+    } else {
+      silent = std::make_unique<TransportEndpoint>(path_, [&](Link link) {
+        std::lock_guard<std::mutex> lock(mutex);
+        accepted.push_back(std::move(link));
+      });
+    }
+    try {
+      const wirex::ScopedCallDeadline scope(std::chrono::milliseconds(row.scopeMs));
+      Connect();
+      ADD_FAILURE() << "connected to a server that never answered";
+    } catch (const ConnectError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(path_));
+      EXPECT_THAT(e.what(), HasSubstr(row.says));
+      if (row.scopeMs > row.connectTimeoutMs) {
+        EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("ScopedCallDeadline")));
+      }
+    }
+    if (silent) silent->Stop();
+    EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
+  }
+
+  const wirex::ScopedCallDeadline passed(std::chrono::milliseconds(1));
+  while (wirex::ScopedCallDeadline::Clock::now() < passed.Deadline()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  try {
+    Connect();
+    ADD_FAILURE() << "a connect past its scope";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(path_));
+    EXPECT_THAT(e.what(), HasSubstr("the thread's ScopedCallDeadline of 1 ms passed before the connect began"));
+  }
+}
+
 // The bound covers Connect, whose own first call is the handshake: a call
 // after the first reply whose implementation takes longer than the connect
 // timeout still gets its reply.
@@ -661,6 +728,34 @@ TEST_F(SocketConnectorTest, HostileServerProcessesFailTheComponentsConnectWithCo
     EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
     EXPECT_TRUE(server.Quit());
   }
+#endif
+}
+
+// A server that answers the hello and never the handshake, against the
+// component's Connect under a scope shorter than the setting: ConnectError
+// naming the scope (the hello's answer, on a loaded machine, may be what
+// the scope ends instead: the same words), nothing left open.
+TEST_F(SocketConnectorTest, AScopeBoundsTheComponentsHandshake) {
+#ifndef VPBC_TEST_PEER
+  GTEST_SKIP() << "the test peer program is not built";
+#else
+  wirex::RuntimeOptions options = wirex::CurrentRuntimeOptions();
+  options.settings.connectTimeoutMs = 20000;
+  wirex::OverrideRuntimeOptions(&options);
+  vpbc_reliability::PeerServer server({VPBC_TEST_PEER, "fake", "silent-after-hello"}, folder_);
+  ASSERT_TRUE(server.Published()) << server.Child().Stderr();
+  kovo::qel::CaptureSink sink;
+  try {
+    const wirex::ScopedCallDeadline scope(std::chrono::milliseconds(1000));
+    brix::iface::vexoprinterbillingcounter::IServer::Connect();
+    ADD_FAILURE() << "no ConnectError";
+  } catch (const ConnectError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("\"VEXOPRINTERBILLINGCOUNTER\""));
+    EXPECT_THAT(e.what(), HasSubstr("within 1000 ms (the thread's ScopedCallDeadline)"));
+  }
+  EXPECT_TRUE(sink.Logs().empty()) << "a failed Connect is the caller's to report";
+  EXPECT_EQ(GetRuntimeStats().clientConnections, before_.clientConnections);
+  EXPECT_TRUE(server.Quit());
 #endif
 }
 

@@ -8,9 +8,11 @@
 #include "brix/corekit/wirex/ByteMarshaller.h"
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/ReplyCarriesReferences.h"
 #include "brix/corekit/wirex/StringMarshaller.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBroker.h"
 #include "brix/iface/vexoprinterbillingcounter/ServerMarshaller.h"
@@ -107,7 +109,16 @@ std::shared_ptr<IServer> IServerConnector::Connect(const std::string& location,
   IntMarshaller::Encode(request, kMethodHandshake, connection);
   std::shared_ptr<corekit::wirex::ByteStream> reply;
   try {
+    // Its reply carries the server's reference, counted for the connection.
+    const corekit::wirex::ReplyCarriesReferences carriesReferences;
     reply = connection->Send(std::move(request), true);
+  } catch (const corekit::wirex::DeadlineExceededError& e) {
+    // The thread's scope ended before the handshake's reply: a Connect that
+    // did not finish in time, not a connection that was lost. The
+    // connection goes with `connection`.
+    throw corekit::wirex::ConnectError(std::string("cannot connect to service \"") + kServiceName +
+                                       "\": the server did not answer the handshake within " +
+                                       std::to_string(e.Deadline().boundMs) + " ms (the thread's ScopedCallDeadline)");
   } catch (const corekit::wirex::RemoteCallError& e) {
     // A failure where the handshake's reply belongs: no server to talk to.
     throw corekit::wirex::ConnectError(std::string("cannot connect to service \"") + kServiceName +

@@ -37,7 +37,8 @@ class IServerConnector : public corekit::wirex::Connector {
   // When the connection is lost before the handshake reply, logs one fatal
   // entry and returns an empty reference. A reply that is not a reference
   // and a version text, or a failure where the reply belongs, throws
-  // ConnectError (and leaves no proxy). Other runtime exceptions pass through.
+  // ConnectError (and leaves no proxy), as does a handshake still unanswered
+  // at the thread's ScopedCallDeadline. Other runtime exceptions pass through.
   std::shared_ptr<IServer> Connect(const std::string& location, std::shared_ptr<InterfaceBrokers> brokers);
 
  private:

@@ -5,7 +5,9 @@
 
 #include "brix/corekit/wirex/ByteMarshaller.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
+#include "brix/corekit/wirex/ReplyCarriesReferences.h"
 #include "brix/iface/vexo/CounterServerMarshaller.h"
 #include "kovo/qel/qel.h"
 #include "vexoprinterbillingcounterconnector/Constants.h"
@@ -27,7 +29,11 @@ std::shared_ptr<vexo::ICounterServer> ServerProxy::get() {
   IntMarshaller::Encode(request, objectId, connectionHandler);
   ByteMarshaller::Encode(request, moduleId, connectionHandler);
   IntMarshaller::Encode(request, kMethodGet, connectionHandler);
-  auto reply = connectionHandler->Send(std::move(request), true);
+  std::shared_ptr<corekit::wirex::ByteStream> reply;
+  {
+    const corekit::wirex::ReplyCarriesReferences carriesReferences;
+    reply = connectionHandler->Send(std::move(request), true);
+  }
   if (!reply) {
     // There is nothing to decode: the caller gets the empty reference.
     qel_sds_log(__FILE__, __LINE__, "brix::iface::vexoprinterbillingcounter::ServerProxy::get", kServiceName,
@@ -60,7 +66,12 @@ void ServerProxy::ReleaseReference() {
   ByteMarshaller::Encode(request, moduleId, connectionHandler);
   IntMarshaller::Encode(request, kMethodRelease, connectionHandler);
   IntMarshaller::Encode(request, referenceCount, connectionHandler);
-  auto reply = connectionHandler->Send(std::move(request), true);
+  std::shared_ptr<corekit::wirex::ByteStream> reply;
+  try {
+    reply = connectionHandler->Send(std::move(request), true);
+  } catch (const corekit::wirex::DeadlineExceededError&) {
+    // Given up at the thread's scope: as a lost reply, the proxy still goes.
+  }
   connectionHandler->Free(std::move(reply));
   connectionHandler->RemoveProxy(objectId);
 }

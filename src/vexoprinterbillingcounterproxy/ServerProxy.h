@@ -30,9 +30,14 @@ class ServerProxy : public IServer, public corekit::wirex::IProxy {
               std::shared_ptr<InterfaceBrokers> brokers);
 
   // One blocking request and reply exchange on the connection. When the
-  // connection is lost before the reply, writes one fatal entry and returns an
-  // empty reference. Exceptions of the runtime or the sibling marshaller pass
-  // to the caller.
+  // connection is lost before the reply (a call past WIREX_CALL_TIMEOUT_MS
+  // included), writes one fatal entry and returns an empty reference.
+  // Exceptions of the runtime or the sibling marshaller pass to the caller:
+  // DeadlineExceededError among them, for a get past the thread's
+  // ScopedCallDeadline. The call is made under ReplyCarriesReferences, as
+  // its reply carries the counter's reference: the server counts it for the
+  // connection once it answers, so a get given up at its scope closes the
+  // connection rather than leave a count no proxy gives back.
   std::shared_ptr<vexo::ICounterServer> get() override;
 
   // Blocks in the release exchange (see ReleaseReference) on the releasing
@@ -43,7 +48,9 @@ class ServerProxy : public IServer, public corekit::wirex::IProxy {
 
  protected:
   // Sends the release request with referenceCount, hands the reply back and
-  // leaves the proxy table. Only the destructor calls it, when no shared
+  // leaves the proxy table; a release past the thread's ScopedCallDeadline
+  // ends as on a lost reply (an empty reply handed back), and leaves the
+  // table too. Other exceptions pass, ending the release where they arose. Only the destructor calls it, when no shared
   // reference is left, so it reads the count without the mutex.
   virtual void ReleaseReference();
 

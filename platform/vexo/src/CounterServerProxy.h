@@ -22,7 +22,9 @@ class CounterServerProxy : public ICounterServer, public corekit::wirex::ProxyBa
 
   // One blocking exchange. Throws ConnectionLostError when the connection is
   // lost before the reply: there is no count to give then; its
-  // DeadlineExceededError when this call itself passed the call bound.
+  // DeadlineExceededError when this call itself passed the call bound, or
+  // the thread's ScopedCallDeadline (raised by the connection's Send; a
+  // count carries no reference, so the call is given up alone).
   std::int64_t GetCount() override;
 };
 

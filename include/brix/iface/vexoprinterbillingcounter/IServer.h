@@ -28,7 +28,10 @@ class VEXOPRINTERBILLINGCOUNTER_API IServer {
   // out params!"), when the connection is lost; throws
   // corekit::wirex::RemoteCallError when the server's get raised (its text
   // carried over), its reply is too short to hold a counter, or
-  // WIREX_MAX_CALLS calls already wait on the connection.
+  // WIREX_MAX_CALLS calls already wait on the connection; throws
+  // corekit::wirex::DeadlineExceededError when no reply came before the
+  // calling thread's ScopedCallDeadline: its connection is then closed, as
+  // the reply would carry a reference the server counts for it.
   virtual std::shared_ptr<vexo::ICounterServer> get() = 0;
   virtual ~IServer();
 
@@ -36,7 +39,9 @@ class VEXOPRINTERBILLINGCOUNTER_API IServer {
   // this process, else the one on the service's socket or pipe), checks its
   // interface version and returns the server's reference. Throws
   // corekit::wirex::ConnectError when no server runs, it refuses this client
-  // or it does not answer within WIREX_CONNECT_TIMEOUT_MS. Returns an empty
+  // or it does not answer within WIREX_CONNECT_TIMEOUT_MS (or before the
+  // calling thread's ScopedCallDeadline, when that is earlier; the text then
+  // names the scope). Returns an empty
   // reference, with one fatal log entry, when the connection is lost in the
   // handshake. A different interface version gives one fatal log entry and
   // the reference all the same.

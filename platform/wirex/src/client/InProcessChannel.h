@@ -20,7 +20,11 @@ class WIREX_INTERNAL_API InProcessChannel final : public Channel {
 
   // The request is dispatched as it is (rewound, never copied). An empty
   // reply means the server end is closed; a failed or unhandled call throws
-  // RemoteCallError.
+  // RemoteCallError. The calling thread's ScopedCallDeadline is looked at
+  // once, before the dispatch: past it, the call is not dispatched and
+  // returns empty with a scope's DeadlineNote (closing the connection under
+  // ReplyCarriesReferences), except a release, which is always served. A
+  // call that has started runs to its end, however long it takes.
   std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) override;
   void Close() override;
 

@@ -248,7 +248,7 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
 std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, const ByteStream& request, bool report) {
   if (self.connecting) {
     throw ConnectError(what_ + ": the server answered the hello but not the first call within " +
-                       std::to_string(connectBound_.timeoutMs) + " ms (WIREX_CONNECT_TIMEOUT_MS)");
+                       std::to_string(connectBound_.timeoutMs) + " ms (" + connectBound_.source + ")");
   }
   // The server is stuck: what it does with this call, and so the counts of
   // the objects on this connection, can no longer be known. The connection

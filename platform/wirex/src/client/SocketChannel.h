@@ -61,6 +61,9 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   struct ConnectBound {
     Clock::time_point deadline;
     int timeoutMs;  // named in the error
+    // What set the bound, named in the error after timeoutMs: the setting,
+    // or the thread's ScopedCallDeadline when that ends first. A literal.
+    const char* source = "WIREX_CONNECT_TIMEOUT_MS";
   };
 
   // Runs the hello on a fresh data connection: sends the module list, with

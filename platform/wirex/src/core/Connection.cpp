@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -13,30 +14,42 @@
 #endif
 
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/IReceiver.h"
 #include "brix/corekit/wirex/IStub.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/ReplyCarriesReferences.h"
+#include "core/DeadlineNote.h"
 #include "kovo/qel/qel.h"
 
 namespace brix::corekit::wirex {
 namespace {
 
-// What a channel's failure says, with the call named after its kind
-// ("remote call failed (object 5, module \"vexo\", method 2): ..."): the
-// kind stays first, for code that matches it. Only this end knows the
-// module's name; a request too short for a header is left unnamed.
-std::string WithCall(const std::string& text, const ByteStream& request, const std::vector<std::string>& modules) {
+// The call a request makes, from its header (object id, module number,
+// method number): `object 5, module "vexo", method 2`. Only this end knows
+// the module's name. Empty for a request too short for a header.
+std::string CallOf(const ByteStream& request, const std::vector<std::string>& modules) {
   constexpr std::size_t kHeaderBytes = 9;
-  const std::string::size_type colon = text.find(": ");
-  if (request.Size() < kHeaderBytes || text.rfind("remote call ", 0) != 0 || colon == std::string::npos) return text;
+  if (request.Size() < kHeaderBytes) return std::string();
   const std::uint8_t* at = request.Data();
   const std::uint8_t module = at[4];
   const std::string moduleName =
       module < modules.size() ? "\"" + modules[module] + "\"" : std::to_string(static_cast<unsigned>(module));
-  return text.substr(0, colon) + " (object " + std::to_string(ReadLittleEndianInt32(at)) + ", module " + moduleName +
-         ", method " + std::to_string(ReadLittleEndianInt32(at + 5)) + ")" + text.substr(colon);
+  return "object " + std::to_string(ReadLittleEndianInt32(at)) + ", module " + moduleName + ", method " +
+         std::to_string(ReadLittleEndianInt32(at + 5));
+}
+
+// What a channel's failure says, with the call named after its kind
+// ("remote call failed (object 5, module \"vexo\", method 2): ..."): the
+// kind stays first, for code that matches it. A request too short for a
+// header is left unnamed.
+std::string WithCall(const std::string& text, const ByteStream& request, const std::vector<std::string>& modules) {
+  const std::string::size_type colon = text.find(": ");
+  const std::string call = CallOf(request, modules);
+  if (call.empty() || text.rfind("remote call ", 0) != 0 || colon == std::string::npos) return text;
+  return text.substr(0, colon) + " (" + call + ")" + text.substr(colon);
 }
 
 // The text of an exception that is no std::exception: it crosses to the
@@ -98,11 +111,29 @@ std::shared_ptr<ByteStream> Connection::Allocate(int size) {
 std::shared_ptr<ByteStream> Connection::Send(std::shared_ptr<ByteStream> request, bool) {
   if (server_) throw std::logic_error("Send on a server end: calls travel from the client end only");
   if (!request) throw std::invalid_argument("Send: empty request");
+  // `request` is held until Send returns, so its key names no other request.
+  const std::uintptr_t key = DeadlineNote::KeyOf(*request);
+  std::shared_ptr<ByteStream> reply;
   try {
-    return channel_->Call(request);
+    reply = channel_->Call(request);
   } catch (const RemoteCallError& e) {
     throw RemoteCallError(WithCall(e.what(), *request, modules_));
   }
+  if (reply) return reply;
+  // An empty reply under a scope's note: this call passed the thread's
+  // ScopedCallDeadline. Raised here, for every caller of Send alike (get
+  // cannot say it with its empty reference). The channel closed the
+  // connection only for a call whose reply carries references. A note of
+  // WIREX_CALL_TIMEOUT_MS stays for the proxy, which decides how its call
+  // reports a lost connection.
+  const std::optional<CallDeadline> noted = DeadlineNote::Find(key);
+  if (noted && noted->source == CallDeadline::Source::kScope) {
+    DeadlineNote::Clear();
+    std::string call = CallOf(*request, modules_);
+    if (call.empty()) call = "a request of " + std::to_string(request->Size()) + " bytes";
+    throw DeadlineExceededError(call, *noted, ReplyCarriesReferences::Active());
+  }
+  return reply;
 }
 
 void Connection::Free(std::shared_ptr<ByteStream>) {}

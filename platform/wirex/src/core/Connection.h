@@ -49,6 +49,13 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   std::shared_ptr<ByteStream> Allocate(int size) override;
   // Client end only; `waitForReply` false is served like true: this runtime
   // answers every call, so no reply is ever left unread on the connection.
+  // Empty once the connection is lost (a call past WIREX_CALL_TIMEOUT_MS
+  // included: its proxy learns that from the DeadlineNote). Throws
+  // RemoteCallError naming the call (object, module, method) when the server
+  // failed it; DeadlineExceededError naming it the same way when it passed
+  // the thread's ScopedCallDeadline (the channel gave it up and left a
+  // scope's note): ConnectionClosed() then says whether the channel closed
+  // the connection, which it does for a call under ReplyCarriesReferences.
   std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) override;
   void Free(std::shared_ptr<ByteStream> stream) override;
   std::uint8_t GetModuleId(const std::string& moduleName) override;

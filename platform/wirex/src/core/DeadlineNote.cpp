@@ -23,6 +23,11 @@ std::optional<CallDeadline> DeadlineNote::Take(std::uintptr_t key) {
   return taken.deadline;
 }
 
+std::optional<CallDeadline> DeadlineNote::Find(std::uintptr_t key) {
+  if (key == 0 || noted.key != key) return std::nullopt;
+  return noted.deadline;
+}
+
 void DeadlineNote::Clear() { noted = Noted{}; }
 
 }  // namespace brix::corekit::wirex

@@ -33,14 +33,32 @@ const char* SourceName(CallDeadline::Source source) {
   return "a bound of unknown source";
 }
 
+// What the caller of a call past its bound learns, and what to do: the
+// connection's state comes right after the bound, as a handler decides on it.
+std::string PastBound(const std::string& call, const CallDeadline& deadline, bool connectionClosed) {
+  std::string text = "No reply to '" + call + "' within " + std::to_string(deadline.boundMs) + " ms (" +
+                     SourceName(deadline.source) + "): ";
+  if (deadline.source == CallDeadline::Source::kCallTimeoutSetting) {
+    return text + "the server is stuck or slower than that, and the connection was closed; connect again, or raise "
+                  "the bound";
+  }
+  if (connectionClosed) {
+    return text + "its reply would carry a reference the server counts for this connection, so the connection was "
+                  "closed; connect again, or give the scope more time";
+  }
+  return text + "this call alone was given up and the connection stays usable (its late reply is dropped); call "
+                "again, or give the scope more time";
+}
+
 }  // namespace
 
 DeadlineExceededError::DeadlineExceededError(const std::string& call, const CallDeadline& deadline)
-    : ConnectionLostError("No reply to '" + call + "' within " + std::to_string(deadline.boundMs) + " ms (" +
-                          SourceName(deadline.source) +
-                          "): the server is stuck or slower than that, and the connection was closed; connect "
-                          "again, or raise the bound"),
-      deadline_(deadline) {}
+    : DeadlineExceededError(call, deadline, deadline.source != CallDeadline::Source::kScope) {}
+DeadlineExceededError::DeadlineExceededError(const std::string& call, const CallDeadline& deadline,
+                                             bool connectionClosed)
+    : ConnectionLostError(PastBound(call, deadline, connectionClosed)),
+      deadline_(deadline),
+      connectionClosed_(connectionClosed) {}
 DeadlineExceededError::~DeadlineExceededError() = default;
 
 PublishError::PublishError(const std::string& what) : Error(what) {}

@@ -5,6 +5,7 @@
 
 #include "brix/corekit/wirex/ByteMarshaller.h"
 #include "brix/corekit/wirex/ByteStream.h"
+#include "brix/corekit/wirex/DeadlineExceededError.h"
 #include "brix/corekit/wirex/IntMarshaller.h"
 #include "core/DeadlineNote.h"
 
@@ -58,7 +59,14 @@ std::optional<CallDeadline> ProxyBase::LastCallDeadline() { return lastCallDeadl
 void ProxyBase::ReleaseReference() {
   auto request = NewRequest(kReleaseMethod, 4);
   IntMarshaller::Encode(request, referenceCount, connectionHandler);
-  auto reply = Call(std::move(request));
+  std::shared_ptr<ByteStream> reply;
+  try {
+    reply = Call(std::move(request));
+  } catch (const DeadlineExceededError&) {
+    // Past the thread's scope the release ends as on a lost reply: it was
+    // given up, not refused, and the server still takes it when it comes.
+    // The proxy leaves the table all the same.
+  }
   connectionHandler->Free(std::move(reply));
   connectionHandler->RemoveProxy(objectId);
 }

@@ -16,6 +16,7 @@
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/ScopedCallDeadline.h"
 #include "client/InProcessChannel.h"
 #include "client/LaneChannel.h"
 #include "client/SocketChannel.h"
@@ -31,12 +32,49 @@
 namespace brix::corekit::wirex {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr char kScopeSource[] = "the thread's ScopedCallDeadline";
+
+// A connect's bound: `timeoutMs` from `now`, or the calling thread's
+// ScopedCallDeadline when that ends first (named then by the scope's own
+// length and source, kScopeSource itself, which the caller compares with).
+SocketChannel::ConnectBound BoundOfConnect(int timeoutMs, Clock::time_point now) {
+  SocketChannel::ConnectBound bound{now + std::chrono::milliseconds(timeoutMs), timeoutMs};
+  const ScopedCallDeadline* scope = ScopedCallDeadline::Current();
+  if (scope != nullptr && scope->Deadline() < bound.deadline) {
+    bound.deadline = scope->Deadline();
+    bound.timeoutMs = scope->BoundMs();
+    bound.source = kScopeSource;
+  }
+  return bound;
+}
+
+// Whole milliseconds from `now` to `deadline`, rounded up: the transport's
+// connect takes a length, not a point in time. At least 1.
+int MsUntil(Clock::time_point deadline, Clock::time_point now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left < 1 ? 1 : static_cast<int>(left);
+}
+
+// A scope that passed before the connect began: nothing is tried. `what`
+// gives the error's start, made only then.
+template <typename What>
+void RefuseIfScopePassed(const What& what) {
+  const ScopedCallDeadline* scope = ScopedCallDeadline::Current();
+  if (scope != nullptr && Clock::now() >= scope->Deadline()) {
+    throw ConnectError(what() + ": " + kScopeSource + " of " + std::to_string(scope->BoundMs()) +
+                       " ms passed before the connect began");
+  }
+}
+
 // Opens the lanes of one client connection: the first time, it gives the
 // server the connection's key over the first data connection; then each
 // lane is a fresh data connection, checked as Connect checks the first,
 // that joins under the key within WIREX_CONNECT_TIMEOUT_MS, or within
-// WIREX_CALL_TIMEOUT_MS when that is shorter: a caller opens the lane for
-// its own call, which a stuck server must not hold past the call's bound.
+// WIREX_CALL_TIMEOUT_MS when that is shorter, or before the opening
+// thread's ScopedCallDeadline when that ends first: a caller opens the lane
+// for its own call, which a stuck server must not hold past the call's bound.
 // Called by one thread at a time: the LaneChannel's opener, which owns
 // `first` and this opener both.
 LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::vector<std::string> modules,
@@ -67,11 +105,12 @@ LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::ve
       if (!first->Exchange(FrameKind::kLaneKey, body)) return nullptr;
       state->given = true;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-    std::shared_ptr<LocalDataConnection> dataConnection = LocalTransport::Connect(path, boundMs);
-    dataConnection->SetDeadline(deadline);
-    auto lane = SocketChannel::OpenLane(dataConnection, state->key, modules, limits, what,
-                                        SocketChannel::ConnectBound{deadline, boundMs});
+    RefuseIfScopePassed([&] { return what; });
+    const auto now = Clock::now();
+    const SocketChannel::ConnectBound bound = BoundOfConnect(boundMs, now);
+    std::shared_ptr<LocalDataConnection> dataConnection = LocalTransport::Connect(path, MsUntil(bound.deadline, now));
+    dataConnection->SetDeadline(bound.deadline);
+    auto lane = SocketChannel::OpenLane(dataConnection, state->key, modules, limits, what, bound);
     dataConnection->ClearDeadline();
     return lane;
   };
@@ -160,6 +199,9 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
     return seam->ConnectImpl(*this, serviceName, location, std::move(modules));
   const RuntimeOptions options = CurrentRuntimeOptions();
   if (auto host = options.socketOnly ? nullptr : ServiceHost::Find(serviceName)) {
+    // In this process a connect waits for nothing: a scope bounds it only
+    // by being over already (its handshake is then refused the same way).
+    RefuseIfScopePassed([&] { return "cannot connect to service \"" + serviceName + "\" in this process"; });
     std::shared_ptr<Connection> serverEnd;
     try {
       serverEnd = host->OpenServerEnd(modules);
@@ -178,13 +220,18 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   const std::string what = "cannot connect to service \"" + serviceName + "\" at " + path;
   // One bound for the whole of Connect: the socket connect, the hello and the
   // calls made before the first reply (the component's handshake). A server
-  // process that is stopped or stuck must not hold the caller for ever.
+  // process that is stopped or stuck must not hold the caller for ever. A
+  // thread's scope that ends first is the bound instead, and named so.
+  RefuseIfScopePassed([&] { return what; });
   const int timeoutMs = options.settings.connectTimeoutMs;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  const std::string notAnswered = what + ": the server did not answer within " + std::to_string(timeoutMs) + " ms";
+  const auto now = Clock::now();
+  const SocketChannel::ConnectBound bound = BoundOfConnect(timeoutMs, now);
+  const auto deadline = bound.deadline;
+  std::string notAnswered = what + ": the server did not answer within " + std::to_string(bound.timeoutMs) + " ms";
+  if (bound.source == kScopeSource) notAnswered += std::string(" (") + kScopeSource + ")";
   std::shared_ptr<LocalDataConnection> dataConnection;
   try {
-    dataConnection = LocalTransport::Connect(path, timeoutMs);
+    dataConnection = LocalTransport::Connect(path, MsUntil(deadline, now));
   } catch (const ConnectTimeout&) {
     throw ConnectError(notAnswered);
   } catch (const ServerNotTrusted& e) {
@@ -198,8 +245,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   dataConnection->SetDeadline(deadline);
   std::unique_ptr<SocketChannel> channel;
   try {
-    channel =
-        SocketChannel::Open(dataConnection, modules, limits, what, SocketChannel::ConnectBound{deadline, timeoutMs});
+    channel = SocketChannel::Open(dataConnection, modules, limits, what, bound);
   } catch (const ConnectError&) {
     if (dataConnection->TimedOut()) throw ConnectError(notAnswered);
     throw;

@@ -12,7 +12,8 @@ struct CallDeadline {
     // the connection, counted from the moment its request was written.
     kCallTimeoutSetting,
     // A ScopedCallDeadline of the calling thread: this call alone was given
-    // up, the connection stays usable.
+    // up, the connection stays usable; unless its reply carries references
+    // (ReplyCarriesReferences, a get): its connection was closed then.
     kScope,
   };
 

@@ -39,8 +39,11 @@ class WIREX_API ConnectionHandler {
   // Returns an empty reference as soon as the connection is lost (callers
   // turn that into their own report: a fatal entry, or ConnectionLostError).
   // Throws RemoteCallError when the peer raised or did not handle the call,
-  // or when WIREX_MAX_CALLS calls already wait; std::invalid_argument for
-  // an empty request; std::logic_error on a server end.
+  // or when WIREX_MAX_CALLS calls already wait; DeadlineExceededError when
+  // the call passed the calling thread's ScopedCallDeadline (given up alone,
+  // or with its connection when its reply carries references);
+  // std::invalid_argument for an empty request; std::logic_error on a
+  // server end.
   // The request is not given back with Free; the caller only drops it.
   virtual std::shared_ptr<ByteStream> Send(std::shared_ptr<ByteStream> request, bool waitForReply) = 0;
   // Takes a stream back; accepts an empty reference.

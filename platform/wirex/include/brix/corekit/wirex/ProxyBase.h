@@ -38,7 +38,8 @@ class WIREX_API ProxyBase : public IProxy {
   // Sends the release request carrying the count and blocks in that exchange
   // on the releasing thread, then leaves the proxy table. Raises nothing: a
   // release that does not arrive leaves the peer's stub to the end of the
-  // connection.
+  // connection. One past the thread's ScopedCallDeadline returns then, as on
+  // a lost reply, and still leaves the table.
   ~ProxyBase() override;
 
   int GetId() override;
@@ -59,12 +60,15 @@ class WIREX_API ProxyBase : public IProxy {
   // appends exactly argumentBytes bytes of arguments.
   std::shared_ptr<ByteStream> NewRequest(std::int32_t method, int argumentBytes = 0);
   // Sends the request and waits: the reply, positioned at its content, or an
-  // empty reference when the connection was lost. The caller hands a reply
+  // empty reference when the connection was lost. Raises what Send raises:
+  // RemoteCallError, and DeadlineExceededError for a call past the thread's
+  // ScopedCallDeadline. The caller hands a reply
   // back with Connection()->Free.
   std::shared_ptr<ByteStream> Call(std::shared_ptr<ByteStream> request);
   // Why the last Call made on this thread returned no reply: the bound it
-  // passed, when that call itself waited past it (the runtime then closed
-  // the connection for every call on it: raise DeadlineExceededError);
+  // passed, WIREX_CALL_TIMEOUT_MS, when that call itself waited past it (the
+  // runtime then closed the connection for every call on it: raise
+  // DeadlineExceededError; a scope's bound is raised by Call itself);
   // empty when the connection was lost otherwise (the server gone, another
   // call's bound passed, Close) or the call had its reply. Per thread:
   // many threads may call on one connection, and each asks about its own

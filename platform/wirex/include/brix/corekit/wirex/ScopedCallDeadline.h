@@ -11,8 +11,17 @@ namespace brix::corekit::wirex {
 // a Connect, an interface's calls, a proxy's release. A call still waiting
 // for its reply at the deadline is given up alone (DeadlineExceededError);
 // the connection stays usable for the other calls and threads, and the late
-// reply is dropped when it comes. Scopes nest: an inner scope never extends
-// an outer one, the earlier deadline holds.
+// reply is dropped when it comes. Except where that reply would carry a
+// reference the server counted for the connection (a call made under
+// ReplyCarriesReferences, such as a get): that call closes its connection.
+// A release past it returns as on a lost reply, raising nothing; a Connect
+// past it raises ConnectError naming the scope. Each call waits until the
+// earlier of the scope and its setting (WIREX_CALL_TIMEOUT_MS,
+// WIREX_CONNECT_TIMEOUT_MS). A call to a server in this process runs on the
+// calling thread and cannot be given up: a scope that has passed before it
+// starts refuses it (a release excepted), one that passes while it runs
+// lets it finish. Scopes nest: an inner scope never extends an outer one,
+// the earlier deadline holds.
 //
 // Lives on the stack of the thread it bounds: constructed and destroyed on
 // that thread, innermost first (not copyable, not movable). A thread with no
