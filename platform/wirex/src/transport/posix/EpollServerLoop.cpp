@@ -123,17 +123,21 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
 }
 
 std::shared_ptr<ServerSession> EpollServerLoop::RemoveIf(Watch& watch, const ServerSession* session) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (watch.session.get() != session) return nullptr;
-  }
-  // Only a worker holding the watch's session (the reader, or one that
-  // found it ended) removes it, so it is still that session's here.
-  return Remove(watch);
+  // The look and the removal under one lock: the reader of an ended session
+  // and a worker that took its close's edge may both come here, and the one
+  // that comes second must find the watch gone (or serving a later session),
+  // not take it from that session.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (watch.session.get() != session) return nullptr;
+  return RemoveLocked(watch);
 }
 
 std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return RemoveLocked(watch);
+}
+
+std::shared_ptr<ServerSession> EpollServerLoop::RemoveLocked(Watch& watch) {
   if (!watch.session) return nullptr;
   // The descriptor is still open (the session holds it), so this removes
   // exactly the socket that was added.
@@ -300,12 +304,7 @@ void EpollServerLoop::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& watch : watches_) {
-      if (!watch->session) continue;
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch->fd, nullptr);
-      watch->events.store(1, std::memory_order_release);
-      watch->fd = -1;
-      free_.push_back(watch.get());
-      sessions.push_back(std::move(watch->session));
+      if (auto session = RemoveLocked(*watch)) sessions.push_back(std::move(session));
     }
   }
   {

@@ -94,8 +94,21 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   // event of it from before, and all that event can do to a reused watch is
   // make a read that finds nothing. So at most as many watches live as
   // sessions were open at once; they go with the loop.
+  //
+  // Who may touch `session` and `fd`: they are written only with mutex_
+  // held, by Add (before the store of `events` that arms the watch) and by
+  // RemoveLocked (which clears them and puts the watch on free_ in one step,
+  // its events kept above zero, so that no worker becomes a reader of it
+  // meanwhile). They are read with mutex_ held, or without it by the reader
+  // alone (the worker that raised `events` from zero, whose raise saw the
+  // store of Add or Resume), and only until it gives the reading back or
+  // removes the watch.
+  // A watch is removed once per session: by its reader, by the one worker
+  // that takes the event of an ended session (RemoveIf looks and removes
+  // under one lock, so the second of two finds it gone), by a failed Add, or
+  // by Stop; it is reused by the next Add only from free_.
   struct Watch {
-    // The reader's (see events); set by Add before the watch is armed.
+    // See above.
     std::shared_ptr<ServerSession> session;
     int fd = -1;
     // Events not yet taken by a reader. The worker that raises it from zero
@@ -165,6 +178,8 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   std::shared_ptr<ServerSession> Remove(Watch& watch);
   // Remove, if the watch still serves `session`.
   std::shared_ptr<ServerSession> RemoveIf(Watch& watch, const ServerSession* session);
+  // Remove's part, with mutex_ held.
+  std::shared_ptr<ServerSession> RemoveLocked(Watch& watch);
   // Queues the first `count` of `requests` of `session` under its client,
   // arming the help timer.
   void Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
