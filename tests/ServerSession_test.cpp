@@ -482,7 +482,7 @@ TEST(ServerSessionTest, AJoinWhosePeerProcessIsUnknownIsRefused) {
     std::vector<std::uint8_t> opening = Hello();
     AppendFrame(opening, FrameKind::kLaneKey, 1, std::vector<std::uint8_t>(key.begin(), key.end()));
     std::vector<FrameReader::Whole> requests;
-    ASSERT_TRUE(firstSession->Take(opening.data(), opening.size(), requests));
+    ASSERT_EQ(firstSession->Take(opening.data(), opening.size(), requests), ServerSession::Taken::kReadOn);
     ASSERT_EQ(NextAnswer(*first.client).kind, FrameKind::kHelloAck);
     ASSERT_EQ(NextAnswer(*first.client).kind, FrameKind::kReply);
 
@@ -490,7 +490,7 @@ TEST(ServerSessionTest, AJoinWhosePeerProcessIsUnknownIsRefused) {
     Frame::EncodeJoin(body, key, {"module"});
     std::vector<std::uint8_t> join;
     AppendFrame(join, FrameKind::kJoin, 0, Content(body));
-    EXPECT_EQ(laneSession->Take(join.data(), join.size(), requests), row.pidKnown);
+    EXPECT_EQ(laneSession->Take(join.data(), join.size(), requests) == ServerSession::Taken::kReadOn, row.pidKnown);
     const Answer answer = NextAnswer(*lane.client);
     EXPECT_EQ(answer.kind, row.answer);
     if (!row.pidKnown) {

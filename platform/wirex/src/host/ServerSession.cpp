@@ -161,8 +161,9 @@ void ServerSession::WriteFailed() {
   }
 }
 
-void ServerSession::SetWritableHook(std::function<void(bool)> hook) {
-  writable_ = std::move(hook);
+void ServerSession::Attach(std::function<void()> resume, std::function<void(bool)> writable) {
+  resume_ = std::move(resume);
+  writable_ = std::move(writable);
   // A capture of one pointer: kept in place by the queue's function.
   queue_.SetWritableHook([this](bool want) { Waiting(want); });
 }
@@ -393,8 +394,9 @@ bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
   return true;
 }
 
-bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests) {
-  if (IsClosed()) return false;
+ServerSession::Taken ServerSession::Take(const std::uint8_t* data, std::size_t size,
+                                         std::vector<FrameReader::Whole>& requests) {
+  if (IsClosed()) return Taken::kClosed;
   if (admissions_) lastActive_.store(admissions_->load(std::memory_order_relaxed), std::memory_order_relaxed);
   std::unique_lock<std::mutex> reading(readMutex_);
   bytesIn_.store(bytesIn_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
@@ -411,7 +413,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     if (!Greeted()) {
       if (!Greet(frame)) {
         Close();
-        return false;
+        return Taken::kClosed;
       }
       continue;
     }
@@ -435,7 +437,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     callsTaken_.store(callsTaken_.load(std::memory_order_relaxed) + (requests.size() - before),
                       std::memory_order_relaxed);
   }
-  full_ = units != 0 && (inFlight_.fetch_add(units) & ~kPaused) + units >= kMaxUnanswered;
+  const bool full = units != 0 && (inFlight_.fetch_add(units) & ~kPaused) + units >= kMaxUnanswered;
   if (problem.empty() && status != ReadStatus::kOk) {
     problem = FrameProblem(status, reader_.BadHeader(), maxFrameBytes_) + (Greeted() ? "" : " where the hello belongs");
   }
@@ -448,7 +450,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     requests.clear();
     LogPeer(problem);
     CloseAfterCalls();
-    return false;
+    return Taken::kClosed;
   }
 
   const std::size_t pending = reader_.PendingBytes();
@@ -466,7 +468,14 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     reported_ = pending;
     if (auto host = host_.lock()) host->PendingChanged(*this, pending);
   }
-  return !IsClosed();
+  reading.unlock();
+  if (IsClosed()) return Taken::kClosed;
+  if (!PauseIfAhead(full)) return IsClosed() ? Taken::kClosed : Taken::kReadOn;
+  // A close that came meanwhile may have missed the pause (Finish hands on
+  // the pause it finds, through the hook): the reader takes it back then,
+  // unless the close or an answer took it first and hands the reading on.
+  if (IsClosed() && (inFlight_.fetch_and(~kPaused) & kPaused) != 0) return Taken::kClosed;
+  return Taken::kPaused;
 }
 
 void ServerSession::End() {
@@ -490,7 +499,8 @@ void ServerSession::CloseAfterCalls() {
   CloseIfIdle(inFlight_.load());
 }
 
-bool ServerSession::Pause() {
+bool ServerSession::PauseIfAhead(bool full) {
+  if (!full && queue_.Queued() <= OutboundQueue::kMaxQueuedBytes) return false;
   // The frame in progress is the reader's, like the rest of the reading
   // state, so its deadline is stopped before the reading is given up.
   const Clock::rep frameSince = frameSince_.exchange(0, std::memory_order_acq_rel);
@@ -534,14 +544,6 @@ bool ServerSession::Pause() {
     return true;
   }
   frameSince_.store(frameSince, std::memory_order_release);
-  return false;
-}
-
-bool ServerSession::TakePaused() {
-  long seen = inFlight_.load();
-  while ((seen & kPaused) != 0) {
-    if (inFlight_.compare_exchange_weak(seen, seen & ~kPaused)) return true;
-  }
   return false;
 }
 
@@ -672,6 +674,13 @@ void ServerSession::Finish() {
     if (host) host->LanesClosed(*lanes);
   }
   if (host) host->SessionClosed(*this);
+  // A paused session's reading goes back to its loop (an RMW even when
+  // there is no pause, so that a Take pausing at the same time sees this
+  // close, or this close its pause): the loop reads the end of the data
+  // connection and lets it go, as it does for any session that closes; no
+  // answer may be left to end the pause (a stopping loop drops the requests
+  // still queued).
+  if ((inFlight_.fetch_and(~kPaused) & kPaused) != 0 && resume_) resume_();
 }
 
 }  // namespace brix::corekit::wirex
