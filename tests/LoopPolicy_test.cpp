@@ -46,7 +46,7 @@ TEST(LoopPolicyTest, OnlyASoonerTickTakesThePlaceOfTheScheduledOne) {
     Clock::time_point at;
     bool replaces;
   } rows[] = {
-      {"none scheduled", LoopPolicy::kNoTick, kNow + milliseconds(5), true},
+      {"none scheduled", LoopPolicy::NoTick(), kNow + milliseconds(5), true},
       {"sooner", kNow + milliseconds(10), kNow + milliseconds(5), true},
       {"a microsecond sooner", kNow + milliseconds(10), kNow + milliseconds(10) - microseconds(1), true},
       {"the same time", kNow + milliseconds(10), kNow + milliseconds(10), false},
@@ -64,7 +64,7 @@ TEST(LoopPolicyTest, ATickIsDueFromItsTimeOn) {
   EXPECT_FALSE(LoopPolicy::TickDue(at, at - Clock::duration(1)));
   EXPECT_TRUE(LoopPolicy::TickDue(at, at));
   EXPECT_TRUE(LoopPolicy::TickDue(at, at + std::chrono::hours(1)));
-  EXPECT_FALSE(LoopPolicy::TickDue(LoopPolicy::kNoTick, kNow));
+  EXPECT_FALSE(LoopPolicy::TickDue(LoopPolicy::NoTick(), kNow));
 }
 
 // A worker waits until the tick is due and wakes no earlier (a part of a
@@ -78,7 +78,7 @@ TEST(LoopPolicyTest, AWorkerWaitsForTheTickAndAGrownOneNoLongerThanItsRetirement
     unsigned long core;   // the wait of a core worker
     unsigned long grown;  // of one past the core
   } rows[] = {
-      {"no tick", LoopPolicy::kNoTick, kForever, kRetireMs},
+      {"no tick", LoopPolicy::NoTick(), kForever, kRetireMs},
       {"overdue", kNow - milliseconds(3), 0, 0},
       {"due now", kNow, 0, 0},
       {"a microsecond away", kNow + microseconds(1), 1, 1},

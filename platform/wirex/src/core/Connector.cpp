@@ -232,7 +232,7 @@ std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> reque
 void Connector::Disconnected(std::shared_ptr<ConnectionHandler> connection) { state_->host->Forget(connection.get()); }
 
 void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) {
-  state_->host->Serve(std::move(connection));
+  state_->host->ClientConnected(std::move(connection));
 }
 
 void Connector::Disconnected() {}

@@ -11,16 +11,16 @@ std::size_t LoopPolicy::PollerLimit(std::size_t workers) {
 }
 
 bool LoopPolicy::Sooner(Clock::time_point scheduled, Clock::time_point at) {
-  return scheduled == kNoTick || at < scheduled;
+  return scheduled == NoTick() || at < scheduled;
 }
 
 bool LoopPolicy::TickDue(Clock::time_point scheduled, Clock::time_point now) {
-  return scheduled != kNoTick && now >= scheduled;
+  return scheduled != NoTick() && now >= scheduled;
 }
 
 unsigned long LoopPolicy::WaitMs(Clock::time_point scheduled, Clock::time_point now, bool grown) {
   unsigned long waitMs = kWaitForever;
-  if (scheduled != kNoTick) {
+  if (scheduled != NoTick()) {
     const auto left = scheduled - now;
     if (left <= Clock::duration::zero()) {
       waitMs = 0;

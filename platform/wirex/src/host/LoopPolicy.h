@@ -17,8 +17,9 @@ class WIREX_INTERNAL_API LoopPolicy {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // No tick scheduled (the clock's epoch, which no due time is).
-  static constexpr Clock::time_point kNoTick{};
+  // No tick scheduled (the clock's epoch, which no due time is). A function:
+  // a test across the DLL's border copies it without importing anything.
+  static constexpr Clock::time_point NoTick() { return Clock::time_point{}; }
   // A wait with no end (the value of the system's INFINITE on Windows).
   static constexpr unsigned long kWaitForever = 0xFFFFFFFFul;
   // The longest single wait for a tick, in ms: a tick further away is waited
@@ -44,7 +45,7 @@ class WIREX_INTERNAL_API LoopPolicy {
   static bool LookAtSet(std::size_t served) { return served >= kPollEvery; }
 
   // Whether a tick due at `at` takes the place of the one `scheduled`
-  // (kNoTick: none): only a sooner one does, so a tick already scheduled
+  // (NoTick(): none): only a sooner one does, so a tick already scheduled
   // earlier stays.
   static bool Sooner(Clock::time_point scheduled, Clock::time_point at);
   // Whether the tick `scheduled` is due at `now`.

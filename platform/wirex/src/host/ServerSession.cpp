@@ -35,7 +35,7 @@ std::string FrameProblem(ReadStatus status, const FrameHeader& header, std::size
 
 }  // namespace
 
-ServerSession::ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
+ServerSession::ServerSession(std::shared_ptr<LocalDataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
                              std::size_t maxFrameBytes, std::uint64_t serial,
                              std::shared_ptr<const std::atomic<std::uint64_t>> admissions)
     : dataConnection_(std::move(dataConnection)),
@@ -56,10 +56,7 @@ ServerSession::~ServerSession() {
 
 std::string ServerSession::Peer() const { return dataConnection_->PeerDescription(); }
 
-PeerIdentity ServerSession::Identity() const {
-  const auto* local = dynamic_cast<const LocalDataConnection*>(dataConnection_.get());
-  return local != nullptr ? local->Peer() : PeerIdentity{};
-}
+PeerIdentity ServerSession::Identity() const { return dataConnection_->Peer(); }
 
 ServerSession::Figures ServerSession::ReadFigures() const {
   Figures f;
@@ -136,11 +133,10 @@ void ServerSession::Evict(const std::string& why, int code, int severity) {
 }
 
 void ServerSession::BoundWrites(int timeoutMs) {
-  auto* local = dynamic_cast<LocalDataConnection*>(dataConnection_.get());
-  if (local == nullptr || timeoutMs <= 0) return;
+  if (timeoutMs <= 0) return;
   // A data connection that cannot send without waiting is bounded in its
   // writes; the others in the queue's waits.
-  local->BoundWrites(timeoutMs);
+  dataConnection_->BoundWrites(timeoutMs);
   queue_.BoundWrites(timeoutMs);
   writeBoundMs_ = timeoutMs;
 }
@@ -152,8 +148,7 @@ std::string ServerSession::WriteTimedOut() const {
 }
 
 void ServerSession::WriteFailed() {
-  const auto* local = dynamic_cast<const LocalDataConnection*>(dataConnection_.get());
-  if (writeBoundMs_ > 0 && local != nullptr && local->TimedOut()) {
+  if (writeBoundMs_ > 0 && dataConnection_->TimedOut()) {
     if (!IsClosed()) LiveCounters::Count(LiveCounters::Event::kTimedOutWrite);
     Evict(WriteTimedOut());
   } else {

@@ -23,10 +23,8 @@ namespace brix::corekit::wirex {
 
 class Connection;
 class LaneGroup;
+class LocalDataConnection;
 class ServiceHost;
-namespace Ipc {
-class DataConnection;
-}  // namespace Ipc
 
 // The server half of the wire protocol on one accepted data connection: the hello,
 // then requests dispatched to the connection's server end and answered under
@@ -65,7 +63,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // `admissions`, when given, counts the connections the host has taken:
   // the session notes it whenever its peer sends, so that the host can tell
   // which client has been quiet longest (LastActive) without a clock read.
-  ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
+  ServerSession(std::shared_ptr<LocalDataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
                 std::size_t maxFrameBytes, std::uint64_t serial,
                 std::shared_ptr<const std::atomic<std::uint64_t>> admissions = nullptr);
   ~ServerSession();
@@ -142,11 +140,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   Clock::time_point AcceptedAt() const { return acceptedAt_; }
   // When the frame in progress began (nothing while between frames).
   bool InFrameSince(Clock::time_point& since) const;
-  Ipc::DataConnection& DataConnection() const { return *dataConnection_; }
   // For log entries: the data connection's PeerDescription.
   std::string Peer() const;
-  // Who the peer is (LocalDataConnection::Peer); nothing known for a data
-  // connection of another kind.
+  // Who the peer is (LocalDataConnection::Peer).
   PeerIdentity Identity() const;
 
   // Eviction of idle clients (ServiceHost, when the server is full).
@@ -241,7 +237,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // A kLiveView: answered by LiveViewReply with the host's tables.
   bool AnswerLiveView(FrameReader::Whole& frame);
 
-  const std::shared_ptr<Ipc::DataConnection> dataConnection_;
+  const std::shared_ptr<LocalDataConnection> dataConnection_;
   const std::weak_ptr<ServiceHost> host_;
   const std::size_t maxFrameBytes_;
   const std::uint64_t serial_;

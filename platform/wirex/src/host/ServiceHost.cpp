@@ -27,6 +27,32 @@ namespace {
 
 constexpr const char* kFunction = "brix::corekit::wirex::ServiceHost::Serve";
 
+// A data connection of another listener, seen as one of the local transport
+// that knows no more than the public seam tells: its peer unknown, no
+// deadline and no bound (none of which a session ever gets to use on it: no
+// loop serves it).
+class ForeignDataConnection final : public LocalDataConnection {
+ public:
+  explicit ForeignDataConnection(std::shared_ptr<Ipc::DataConnection> foreign) : foreign_(std::move(foreign)) {}
+  bool WriteAll(const void* data, std::size_t size) override { return foreign_->WriteAll(data, size); }
+  bool ReadExact(void* data, std::size_t size) override { return foreign_->ReadExact(data, size); }
+  void Shutdown() override { foreign_->Shutdown(); }
+  std::string PeerDescription() const override { return foreign_->PeerDescription(); }
+  PeerIdentity Peer() const override { return PeerIdentity{}; }
+  void SetDeadline(Clock::time_point) override {}
+  void ClearDeadline() override {}
+  bool TimedOut() const override { return false; }
+  ReadOutcome ReadSome(void*, std::size_t, std::size_t& read, const Clock::time_point*) override {
+    read = 0;
+    return ReadOutcome::kEnded;
+  }
+  void ExpectReadDeadlines(int) override {}
+  void BoundWrites(int) override {}
+
+ private:
+  const std::shared_ptr<Ipc::DataConnection> foreign_;
+};
+
 void TrimMemory() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
@@ -73,7 +99,11 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   } published{*this};
   if (needListener) {
     try {
-      started = LocalTransport::Listen(next->socketPath, *this);
+      // The host outlives its listener (stopped before the host goes), as
+      // it does as the listener's IServerListener.
+      started = LocalTransport::Listen(next->socketPath, *this, [this](std::shared_ptr<NativeDataConnection> accepted) {
+        Serve(std::move(accepted));
+      });
       started->Start();
     } catch (...) {
       if (claimedNow) ServiceRegistry::Unclaim(next->service, this);
@@ -200,7 +230,8 @@ ProtocolFeatures ServiceHost::Offered() const {
 }
 
 void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> dataConnection) {
-  Serve(std::move(dataConnection));
+  if (!dataConnection) return;
+  Admit(std::make_shared<ForeignDataConnection>(std::move(dataConnection)), nullptr);
 }
 
 void ServiceHost::Disconnected() {}
@@ -279,8 +310,13 @@ bool ServiceHost::EvictIdleClient(std::vector<std::shared_ptr<ServerSession>>& c
   return found;
 }
 
-void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
+void ServiceHost::Serve(std::shared_ptr<NativeDataConnection> dataConnection) {
   if (!dataConnection) return;
+  NativeDataConnection* const native = dataConnection.get();
+  Admit(std::move(dataConnection), native);
+}
+
+void ServiceHost::Admit(std::shared_ptr<LocalDataConnection> dataConnection, NativeDataConnection* native) {
   std::shared_ptr<ServerSession> session;
   std::shared_ptr<ServerSession> evicted;
   std::shared_ptr<ServerLoop> loop;
@@ -350,9 +386,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
     // connection has room for it, and a peer that left misses it). Logged
     // before the data connection closes, so the peer sees its end only once
     // the entry is written.
-    if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) {
-      local->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    }
+    dataConnection->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     LiveCounters::Count(limit != 0 ? LiveCounters::Event::kRefusedFull : LiveCounters::Event::kRefusedUnpublished);
     Frame::WriteText(*dataConnection, FrameKind::kRefused, 0, refusal);
     if (limit != 0) LogRefusal(*dataConnection, refusal);
@@ -369,7 +403,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   // may take for a frame of its own (and a little more for a large reply).
   session->BoundWrites(peerTimeoutMs);
   try {
-    loop->Add(session);
+    loop->Add(session, native);
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogThread,
                        "connection from " + dataConnection->PeerDescription() + " cannot be served: " + e.what());

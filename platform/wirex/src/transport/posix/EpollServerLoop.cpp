@@ -83,8 +83,7 @@ void EpollServerLoop::AddToSet(int fd, void* tag, std::uint32_t events) {
   }
 }
 
-void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
-  auto* dataConnection = dynamic_cast<UnixDataConnection*>(&session->DataConnection());
+void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) {
   if (dataConnection == nullptr)
     throw std::runtime_error("the server's event loop serves Unix socket data connections only");
   Watch* watch = nullptr;
@@ -273,7 +272,7 @@ void EpollServerLoop::ScheduleTick(int milliseconds) {
   if (milliseconds < 1) milliseconds = 1;
   const auto at = LoopPolicy::Clock::now() + std::chrono::milliseconds(milliseconds);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_ || !LoopPolicy::Sooner(tickArmed_ ? tickAt_ : LoopPolicy::kNoTick, at)) return;
+  if (stopping_ || !LoopPolicy::Sooner(tickArmed_ ? tickAt_ : LoopPolicy::NoTick(), at)) return;
   tickArmed_ = true;
   tickAt_ = at;
   itimerspec period{};
@@ -363,7 +362,7 @@ void EpollServerLoop::Run(WorkerPool::Worker& worker) {
     // A worker past the core waits for work only so long, then ends.
     const bool grown = pool_.Grown();
     // The tick has a timer of its own: no wait here is for it.
-    const unsigned long waitMs = LoopPolicy::WaitMs(LoopPolicy::kNoTick, LoopPolicy::kNoTick, grown);
+    const unsigned long waitMs = LoopPolicy::WaitMs(LoopPolicy::NoTick(), LoopPolicy::NoTick(), grown);
     const int n = ::epoll_wait(epoll_, &event, 1, waitMs == LoopPolicy::kWaitForever ? -1 : static_cast<int>(waitMs));
     LeavePolling();
     worker.Begin();

@@ -83,7 +83,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   EpollServerLoop& operator=(const EpollServerLoop&) = delete;
 
   void Start();
-  void Add(const std::shared_ptr<ServerSession>& session) override;
+  void Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) override;
   void Post(std::function<void()> task) override;
   void ScheduleTick(int milliseconds) override;
   void Stop() override;

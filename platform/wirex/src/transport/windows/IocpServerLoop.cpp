@@ -96,8 +96,7 @@ void IocpServerLoop::PostPacket(std::uintptr_t key, void* overlapped) {
   }
 }
 
-void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
-  auto* dataConnection = dynamic_cast<PipeDataConnection*>(&session->DataConnection());
+void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) {
   if (dataConnection == nullptr)
     throw std::runtime_error("the server's event loop serves named-pipe data connections only");
   auto owned = std::make_unique<Watch>();

@@ -87,7 +87,7 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   IocpServerLoop& operator=(const IocpServerLoop&) = delete;
 
   void Start();
-  void Add(const std::shared_ptr<ServerSession>& session) override;
+  void Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) override;
   void Post(std::function<void()> task) override;
   void ScheduleTick(int milliseconds) override;
   void Stop() override;
