@@ -15,6 +15,7 @@
 #include "core/LiveCounters.h"
 #include "core/Settings.h"
 #include "core/PeerEntryLimiter.h"
+#include "host/ForeignDataConnection.h"
 #include "host/LaneGroup.h"
 #include "host/ServerLoop.h"
 #include "host/ServerSession.h"
@@ -26,32 +27,6 @@ namespace brix::corekit::wirex {
 namespace {
 
 constexpr const char* kFunction = "brix::corekit::wirex::ServiceHost::Serve";
-
-// A data connection of another listener, seen as one of the local transport
-// that knows no more than the public seam tells: its peer unknown, no
-// deadline and no bound (none of which a session ever gets to use on it: no
-// loop serves it).
-class ForeignDataConnection final : public LocalDataConnection {
- public:
-  explicit ForeignDataConnection(std::shared_ptr<Ipc::DataConnection> foreign) : foreign_(std::move(foreign)) {}
-  bool WriteAll(const void* data, std::size_t size) override { return foreign_->WriteAll(data, size); }
-  bool ReadExact(void* data, std::size_t size) override { return foreign_->ReadExact(data, size); }
-  void Shutdown() override { foreign_->Shutdown(); }
-  std::string PeerDescription() const override { return foreign_->PeerDescription(); }
-  PeerIdentity Peer() const override { return PeerIdentity{}; }
-  void SetDeadline(Clock::time_point) override {}
-  void ClearDeadline() override {}
-  bool TimedOut() const override { return false; }
-  ReadOutcome ReadSome(void*, std::size_t, std::size_t& read, const Clock::time_point*) override {
-    read = 0;
-    return ReadOutcome::kEnded;
-  }
-  void ExpectReadDeadlines(int) override {}
-  void BoundWrites(int) override {}
-
- private:
-  const std::shared_ptr<Ipc::DataConnection> foreign_;
-};
 
 void TrimMemory() {
 #if defined(__GLIBC__)
