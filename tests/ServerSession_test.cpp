@@ -621,6 +621,42 @@ TEST(ServerSessionFakeTest, TakePausesAtTheReadAheadBoundAndTheAnswerThatLeavesH
   }
 }
 
+// At the bound, Take hands the requests out before the pause is in place:
+// answers that come meanwhile (here, from inside the hand-out) find no pause
+// to end, and when they leave the session below the bound it reads on; the
+// pause the next read makes is taken whole, its requests handed out all the
+// same.
+TEST(ServerSessionFakeTest, AtTheBoundTheRequestsGoOutBeforeThePause) {
+  constexpr long kBound = ServerSession::kMaxUnanswered;
+  Hosted hosted(kNoDeadlineMs, Echo);
+  FakeServed served(hosted);
+  std::vector<std::uint8_t> bytes = Hello();
+  AppendRequests(bytes, 1, static_cast<int>(kBound));
+  std::vector<FrameReader::Whole> handed;
+  bool answerInside = true;
+  const auto handOut = [&] {
+    for (auto& request : served.requests) handed.push_back(std::move(request));
+    served.requests.clear();
+    if (!answerInside) return;
+    for (long i = 0; i < kBound - ServerSession::kResumeAt; ++i) {
+      served.session->Serve(std::move(handed.front()));
+      handed.erase(handed.begin());
+    }
+  };
+  EXPECT_EQ(served.session->Take(bytes.data(), bytes.size(), served.requests, handOut), ServerSession::Taken::kReadOn);
+  EXPECT_EQ(served.resumed.load(), 0);
+  EXPECT_EQ(handed.size(), static_cast<std::size_t>(ServerSession::kResumeAt));
+
+  answerInside = false;
+  bytes.clear();
+  AppendRequests(bytes, 1000, static_cast<int>(kBound - ServerSession::kResumeAt));
+  EXPECT_EQ(served.session->Take(bytes.data(), bytes.size(), served.requests, handOut), ServerSession::Taken::kPaused);
+  EXPECT_TRUE(served.requests.empty());
+  EXPECT_EQ(handed.size(), static_cast<std::size_t>(kBound));
+  for (auto& request : handed) served.session->Serve(std::move(request));
+  EXPECT_EQ(served.resumed.load(), 1);
+}
+
 // Replies the peer does not take count against their own bound: once more
 // than OutboundQueue::kMaxQueuedBytes wait, the next Take pauses the session
 // however few requests wait, with one entry; it resumes only once the peer

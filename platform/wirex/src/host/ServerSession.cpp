@@ -390,7 +390,8 @@ bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
 }
 
 ServerSession::Taken ServerSession::Take(const std::uint8_t* data, std::size_t size,
-                                         std::vector<FrameReader::Whole>& requests) {
+                                         std::vector<FrameReader::Whole>& requests,
+                                         const std::function<void()>& handOut) {
   if (IsClosed()) return Taken::kClosed;
   if (admissions_) lastActive_.store(admissions_->load(std::memory_order_relaxed), std::memory_order_relaxed);
   std::unique_lock<std::mutex> reading(readMutex_);
@@ -465,7 +466,9 @@ ServerSession::Taken ServerSession::Take(const std::uint8_t* data, std::size_t s
   }
   reading.unlock();
   if (IsClosed()) return Taken::kClosed;
-  if (!PauseIfAhead(full)) return IsClosed() ? Taken::kClosed : Taken::kReadOn;
+  if (!full && queue_.Queued() <= OutboundQueue::kMaxQueuedBytes) return Taken::kReadOn;
+  if (handOut) handOut();
+  if (!PauseIfAhead()) return IsClosed() ? Taken::kClosed : Taken::kReadOn;
   // A close that came meanwhile may have missed the pause (Finish hands on
   // the pause it finds, through the hook): the reader takes it back then,
   // unless the close or an answer took it first and hands the reading on.
@@ -494,8 +497,7 @@ void ServerSession::CloseAfterCalls() {
   CloseIfIdle(inFlight_.load());
 }
 
-bool ServerSession::PauseIfAhead(bool full) {
-  if (!full && queue_.Queued() <= OutboundQueue::kMaxQueuedBytes) return false;
+bool ServerSession::PauseIfAhead() {
   // The frame in progress is the reader's, like the rest of the reading
   // state, so its deadline is stopped before the reading is given up.
   const Clock::rep frameSince = frameSince_.exchange(0, std::memory_order_acq_rel);

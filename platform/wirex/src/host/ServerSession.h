@@ -75,8 +75,8 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
     // Reads on: hands the requests out and reads what else has come.
     kReadOn,
     // The session is paused, read as far ahead of its answers as it may (or
-    // its replies past their bound, see kMaxUnanswered): the reader hands
-    // the requests out and gives the reading up at once, without reading to
+    // its replies past their bound, see Take): the reader hands out the
+    // requests (those handOut has not) and gives the reading up at once, without reading to
     // the end of what has come, and without touching the session's watch
     // again; the resume hook hands the reading on once the pause ends.
     kPaused,
@@ -100,7 +100,12 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // it up, not the peer); the deadline starts again on resume. The first
   // pause of a session is logged once. The read that reaches the bound is
   // taken whole, so the session may go past it by that read's requests.
-  Taken Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests);
+  // `handOut`, when given, hands `requests` out (and empties it) once the
+  // session is at a bound, before the pause is in place: so the requests
+  // read after the pause, by whichever reader the resume hook makes, come
+  // after them.
+  Taken Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests,
+             const std::function<void()>& handOut = {});
   // From the loop's reader: the data connection ended (end of stream or error). The
   // calls still running are answered first, as a peer that closed only its
   // sending side expects.
@@ -222,10 +227,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // After an answer left `unanswered` (with the paused bit): runs the resume
   // hook when this answer is the one that takes the pause away.
   void ResumeIfDrained(long unanswered);
-  // Take's last step: pauses the session when it is at either bound
-  // (`full`: the requests of this read reached kMaxUnanswered); true when
-  // it is paused now.
-  bool PauseIfAhead(bool full);
+  // Take's last step, once it found the session at either bound: pauses it
+  // while it still is; true when it is paused now.
+  bool PauseIfAhead();
   // After a write failed: a write that ran out of time evicts, with its
   // entry; one that failed otherwise (the peer gone, the session closed
   // meanwhile) closes quietly.

@@ -535,7 +535,13 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
     }
     if (got > 0) {
       ServerSession::Taken taken = ServerSession::Taken::kClosed;
-      RunGuarded([&] { taken = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); }, kFunction);
+      // At a bound, what was read goes out before the pause is in place (a
+      // function of one reference: no allocation).
+      RunGuarded(
+          [&] {
+            taken = session->Take(buffer.data(), static_cast<std::size_t>(got), requests, [&postAll] { postAll(); });
+          },
+          kFunction);
       if (taken == ServerSession::Taken::kClosed) {
         postAll();
         session->Close();
@@ -545,8 +551,7 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
       if (taken == ServerSession::Taken::kPaused) {
         // Read ahead as far as a session may: the reading is left to the
         // answer that takes the pause away (its events with it), and the
-        // workers serve what this one read.
-        postAll();
+        // workers serve what this one read (queued before the pause).
         return;
       }
       // A full buffer: the socket may hold more. The requests so far go to
