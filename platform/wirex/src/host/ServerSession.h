@@ -76,9 +76,10 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
     kReadOn,
     // The session is paused, read as far ahead of its answers as it may (or
     // its replies past their bound, see Take): the reader hands out the
-    // requests (those handOut has not) and gives the reading up at once, without reading to
-    // the end of what has come, and without touching the session's watch
-    // again; the resume hook hands the reading on once the pause ends.
+    // requests (those handOut has not) and gives the reading up at once,
+    // without reading to the end of what has come, and without touching the
+    // session's watch again; the resume hook hands the reading on once the
+    // pause ends.
     kPaused,
     // The session is closed (input out of protocol, a refused hello, or
     // closed from elsewhere): the reader hands the requests out (they are
