@@ -36,6 +36,7 @@
 #include "brix/corekit/wirex/RuntimeStats.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 #include "brix/iface/vexoprinterbillingcounter/InterfaceBrokers.h"
+#include "host/ServiceHost.h"
 #include "transport/posix/UnixDataConnection.h"
 #include "wire/Frame.h"
 
@@ -133,7 +134,9 @@ void WaitUntilIdle() {
 void Run(const std::uint8_t* data, std::size_t size) {
   int fds[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-  ThePublisher()->ClientConnected(std::make_shared<brix::corekit::wirex::UnixDataConnection>(fds[0]));
+  // Served as the runtime's own listener hands a peer over.
+  brix::corekit::wirex::ServiceHost::Find("VEXOPRINTERBILLINGCOUNTER")
+      ->Serve(std::make_shared<brix::corekit::wirex::UnixDataConnection>(fds[0]));
 
   std::size_t written = 0;
   while (written < size) {

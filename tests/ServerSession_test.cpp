@@ -3,11 +3,16 @@
 // reads ahead of its answers, how long a reply may wait for the peer and a
 // hello for its end. The bounds that take a ServerLoop are served by a
 // ServiceHost published in this process only, given the pair's server end as
-// its listener would give it.
+// its listener would give it. Then the session's own part of those bounds
+// over a fake data connection, with the test as its loop: what Take says at
+// the read-ahead bound and at the replies' bound, when the pause ends, when
+// the replies waiting are overdue (on times the test gives), what input out
+// of protocol or past the frame limit does, and when a frame's deadline runs.
 #include "host/ServerSession.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "FakeDataConnection.h"
 #include "RuntimeTestObjects.h"
 #include "TransportPair.h"
 #include "brix/corekit/wirex/IReceiver.h"
@@ -482,7 +488,7 @@ TEST(ServerSessionTest, AJoinWhosePeerProcessIsUnknownIsRefused) {
     std::vector<std::uint8_t> opening = Hello();
     AppendFrame(opening, FrameKind::kLaneKey, 1, std::vector<std::uint8_t>(key.begin(), key.end()));
     std::vector<FrameReader::Whole> requests;
-    ASSERT_TRUE(firstSession->Take(opening.data(), opening.size(), requests));
+    ASSERT_EQ(firstSession->Take(opening.data(), opening.size(), requests), ServerSession::Taken::kReadOn);
     ASSERT_EQ(NextAnswer(*first.client).kind, FrameKind::kHelloAck);
     ASSERT_EQ(NextAnswer(*first.client).kind, FrameKind::kReply);
 
@@ -490,7 +496,7 @@ TEST(ServerSessionTest, AJoinWhosePeerProcessIsUnknownIsRefused) {
     Frame::EncodeJoin(body, key, {"module"});
     std::vector<std::uint8_t> join;
     AppendFrame(join, FrameKind::kJoin, 0, Content(body));
-    EXPECT_EQ(laneSession->Take(join.data(), join.size(), requests), row.pidKnown);
+    EXPECT_EQ(laneSession->Take(join.data(), join.size(), requests) == ServerSession::Taken::kReadOn, row.pidKnown);
     const Answer answer = NextAnswer(*lane.client);
     EXPECT_EQ(answer.kind, row.answer);
     if (!row.pidKnown) {
@@ -499,6 +505,403 @@ TEST(ServerSessionTest, AJoinWhosePeerProcessIsUnknownIsRefused) {
     }
     laneSession->Close();
     firstSession->Close();
+  }
+}
+
+// A session over a FakeDataConnection, the test being its loop: the hooks
+// count the resumes and keep the replies' wish to be told of room.
+struct FakeServed {
+  explicit FakeServed(Hosted& hosted, std::size_t maxFrameBytes = std::size_t{1} << 20)
+      : session(std::make_shared<ServerSession>(std::shared_ptr<LocalDataConnection>(link), hosted.host,
+                                                maxFrameBytes, 1)) {
+    session->Attach([this] { ++resumed; }, [this](bool want) { waiting = want; });
+  }
+  ~FakeServed() { session->Close(); }
+  FakeServed(const FakeServed&) = delete;
+  FakeServed& operator=(const FakeServed&) = delete;
+
+  // `bytes` as one read.
+  ServerSession::Taken Take(const std::vector<std::uint8_t>& bytes) {
+    return session->Take(bytes.data(), bytes.size(), requests);
+  }
+  // Serves the oldest request taken; the units it held (ServerSession::Units).
+  long ServeOne() {
+    FrameReader::Whole request = std::move(requests.front());
+    requests.erase(requests.begin());
+    const long units = 1 + static_cast<long>(request.header.length >> 16);
+    session->Serve(std::move(request));
+    return units;
+  }
+
+  const std::shared_ptr<brix::testing::FakeDataConnection> link =
+      std::make_shared<brix::testing::FakeDataConnection>();
+  std::shared_ptr<ServerSession> session;
+  std::vector<FrameReader::Whole> requests;
+  std::atomic<int> resumed{0};
+  std::atomic<bool> waiting{false};
+};
+
+// The frames in `bytes`, in order (one cut short at the end left out).
+std::vector<Answer> Frames(const std::vector<std::uint8_t>& bytes) {
+  const auto get32 = [&bytes](std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+  };
+  std::vector<Answer> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= kFrameHeaderSize) {
+    const std::size_t body = get32(at) - kFrameLengthOverhead;
+    if (bytes.size() - at - kFrameHeaderSize < body) break;
+    Answer frame;
+    frame.kind = static_cast<FrameKind>(bytes[at + 4]);
+    frame.callId = get32(at + 5);
+    const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(at + kFrameHeaderSize);
+    frame.body.assign(begin, begin + static_cast<std::ptrdiff_t>(body));
+    frames.push_back(std::move(frame));
+    at += kFrameHeaderSize + body;
+  }
+  return frames;
+}
+
+// A request of the published object whose frame's length is `length`
+// exactly (at least 13): the call id, then filler.
+void AppendRequestOfLength(std::vector<std::uint8_t>& bytes, std::uint32_t callId, std::size_t length) {
+  std::vector<std::uint8_t> body = {0, 0, 0, 0};
+  Put32(body, callId);
+  body.resize(length - kFrameLengthOverhead, 0x33);
+  AppendFrame(bytes, FrameKind::kRequest, callId, body);
+}
+
+// The read that brings the requests unanswered to kMaxUnanswered pauses the
+// session (a request counting once more for each 64 KiB of its frame), with
+// one entry for the session's first pause only; the answer that leaves
+// kResumeAt of them ends the pause, with one resume, and not one before it.
+TEST(ServerSessionFakeTest, TakePausesAtTheReadAheadBoundAndTheAnswerThatLeavesHalfResumes) {
+  constexpr long kBound = ServerSession::kMaxUnanswered;
+  constexpr long kResume = ServerSession::kResumeAt;
+  const struct {
+    const char* name;
+    int large;  // requests of a 64 KiB frame among the first
+  } rows[] = {{"small requests", 0}, {"three of 64 KiB, counted twice", 3}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    kovo::qel::CaptureSink sink;
+    Hosted hosted(kNoDeadlineMs, Echo);
+    FakeServed served(hosted);
+    std::vector<std::uint8_t> bytes = Hello();
+    std::uint32_t callId = 1;
+    for (int i = 0; i < row.large; ++i) AppendRequestOfLength(bytes, callId++, std::size_t{64} << 10);
+    AppendRequests(bytes, callId, static_cast<int>(kBound - 1 - 2 * row.large));
+    callId += static_cast<std::uint32_t>(kBound - 1 - 2 * row.large);
+    ASSERT_EQ(served.Take(bytes), ServerSession::Taken::kReadOn) << "one short of the bound";
+
+    bytes.clear();
+    AppendRequests(bytes, callId++, 1);
+    ASSERT_EQ(served.Take(bytes), ServerSession::Taken::kPaused);
+    const auto paused = AwaitEntries(sink, " of its requests wait for their answers, past the 256 read ahead of them", 0);
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_NE(paused[0].find("connection from pid 4242 uid 1000: 256 of its requests wait"), std::string::npos)
+        << paused[0];
+
+    long left = kBound;
+    while (left > kResume) {
+      EXPECT_EQ(served.resumed.load(), 0) << left << " unanswered";
+      left -= served.ServeOne();
+    }
+    EXPECT_EQ(served.resumed.load(), 1) << "resumed by the answer that left " << left;
+    served.ServeOne();
+    EXPECT_EQ(served.resumed.load(), 1) << "one resume per pause";
+
+    // Read again, up to the bound again: paused again, not logged again.
+    bytes.clear();
+    AppendRequests(bytes, callId, static_cast<int>(kBound - (left - 1)));
+    EXPECT_EQ(served.Take(bytes), ServerSession::Taken::kPaused);
+    EXPECT_EQ(AwaitEntries(sink, "read ahead of them", 0).size(), 1u);
+    EXPECT_EQ(sink.Logs().size(), 1u);
+  }
+}
+
+// At the bound, Take hands the requests out before the pause is in place:
+// answers that come meanwhile (here, from inside the hand-out) find no pause
+// to end, and when they leave the session below the bound it reads on; the
+// pause the next read makes is taken whole, its requests handed out all the
+// same.
+TEST(ServerSessionFakeTest, AtTheBoundTheRequestsGoOutBeforeThePause) {
+  constexpr long kBound = ServerSession::kMaxUnanswered;
+  Hosted hosted(kNoDeadlineMs, Echo);
+  FakeServed served(hosted);
+  std::vector<std::uint8_t> bytes = Hello();
+  AppendRequests(bytes, 1, static_cast<int>(kBound));
+  std::vector<FrameReader::Whole> handed;
+  bool answerInside = true;
+  const auto handOut = [&] {
+    for (auto& request : served.requests) handed.push_back(std::move(request));
+    served.requests.clear();
+    if (!answerInside) return;
+    for (long i = 0; i < kBound - ServerSession::kResumeAt; ++i) {
+      served.session->Serve(std::move(handed.front()));
+      handed.erase(handed.begin());
+    }
+  };
+  EXPECT_EQ(served.session->Take(bytes.data(), bytes.size(), served.requests, handOut), ServerSession::Taken::kReadOn);
+  EXPECT_EQ(served.resumed.load(), 0);
+  EXPECT_EQ(handed.size(), static_cast<std::size_t>(ServerSession::kResumeAt));
+
+  answerInside = false;
+  bytes.clear();
+  AppendRequests(bytes, 1000, static_cast<int>(kBound - ServerSession::kResumeAt));
+  EXPECT_EQ(served.session->Take(bytes.data(), bytes.size(), served.requests, handOut), ServerSession::Taken::kPaused);
+  EXPECT_TRUE(served.requests.empty());
+  EXPECT_EQ(handed.size(), static_cast<std::size_t>(kBound));
+  for (auto& request : handed) served.session->Serve(std::move(request));
+  EXPECT_EQ(served.resumed.load(), 1);
+}
+
+// Replies the peer does not take count against their own bound: once more
+// than OutboundQueue::kMaxQueuedBytes wait, the next Take pauses the session
+// however few requests wait, with one entry; it resumes only once the peer
+// has taken them down to kResumeQueuedBytes, and every reply arrives whole,
+// in the order written.
+TEST(ServerSessionFakeTest, RepliesPastTheirBoundPauseTheReadingUntilThePeerTakesThem) {
+  constexpr std::size_t kReplyBytes = 600 * 1024;
+  kovo::qel::CaptureSink sink;
+  Hosted hosted(kNoDeadlineMs, [](TestStub&, Stream, std::shared_ptr<ConnectionHandler> connection) {
+    auto reply = connection->Allocate(static_cast<int>(kReplyBytes));
+    const std::vector<std::uint8_t> bytes(kReplyBytes, 0x5A);
+    reply->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+    return reply;
+  });
+  FakeServed served(hosted);
+  std::vector<std::uint8_t> bytes = Hello();
+  AppendRequests(bytes, 1, 2);
+  ASSERT_EQ(served.Take(bytes), ServerSession::Taken::kReadOn);
+  served.link->SetRoom(0);
+  served.ServeOne();
+  served.ServeOne();
+  EXPECT_TRUE(served.waiting.load()) << "the loop is asked to tell of room";
+
+  bytes.clear();
+  AppendRequests(bytes, 3, 1);
+  ASSERT_EQ(served.Take(bytes), ServerSession::Taken::kPaused);
+  const auto entries = AwaitEntries(sink, " bytes of its replies wait for it to take them, past the 1048576 held", 0);
+  ASSERT_EQ(entries.size(), 1u);
+  served.ServeOne();
+  EXPECT_EQ(served.resumed.load(), 0) << "no request waits, but the replies do";
+
+  // The peer takes a part: more than kResumeQueuedBytes still wait.
+  served.link->SetRoom(kReplyBytes);
+  served.session->Writable();
+  EXPECT_EQ(served.resumed.load(), 0);
+  served.link->SetRoom(brix::testing::FakeDataConnection::kUnlimited);
+  served.session->Writable();
+  EXPECT_EQ(served.resumed.load(), 1);
+  EXPECT_FALSE(served.waiting.load());
+  const auto frames = Frames(served.link->Written());
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].kind, FrameKind::kHelloAck);
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(frames[i].kind, FrameKind::kReply);
+    EXPECT_EQ(frames[i].callId, i);
+    EXPECT_EQ(frames[i].body.size(), kReplyBytes);
+  }
+  EXPECT_EQ(sink.Logs().size(), 1u);
+}
+
+// Replies that wait for the peer must be gone within the write bound and
+// 1 ms per KiB of them, counted from the first wait, each reply that joins
+// the wait adding its own KiB: overdue from then on, not a nanosecond sooner
+// (the times are the test's; the wait starts between two clock reads).
+TEST(ServerSessionFakeTest, RepliesThatWaitAreOverdueAtTheBoundAndOneMsPerKiB) {
+  constexpr int kBoundMs = 1000;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> replies;  // the bodies, served in turn
+  } rows[] = {
+      {"one reply of a KiB", {1024 - kFrameHeaderSize}},
+      {"one reply of a MiB and a byte", {(std::size_t{1} << 20) + 1}},
+      {"a KiB, then 100 KiB joining the wait", {1024 - kFrameHeaderSize, 100 * 1024}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sizes = std::make_shared<std::vector<std::size_t>>(row.replies);
+    Hosted hosted(kBoundMs, [sizes](TestStub&, Stream, std::shared_ptr<ConnectionHandler> connection) {
+      const std::size_t size = sizes->front();
+      sizes->erase(sizes->begin());
+      auto reply = connection->Allocate(static_cast<int>(size));
+      const std::vector<std::uint8_t> bytes(size, 0x5A);
+      reply->Write(bytes.data(), static_cast<unsigned>(bytes.size()));
+      return reply;
+    });
+    FakeServed served(hosted);
+    served.session->BoundWrites(kBoundMs);
+    EXPECT_EQ(served.link->WriteBoundMs(), kBoundMs);
+    std::vector<std::uint8_t> bytes = Hello();
+    AppendRequests(bytes, 1, static_cast<int>(row.replies.size()));
+    ASSERT_EQ(served.Take(bytes), ServerSession::Taken::kReadOn);
+    EXPECT_FALSE(served.session->WriteWaiting());
+    served.link->SetRoom(0);
+
+    const auto before = ServerSession::Clock::now();
+    std::size_t frameBytes = 0;
+    for (const std::size_t body : row.replies) {
+      served.ServeOne();
+      frameBytes += kFrameHeaderSize + body;
+    }
+    const auto after = ServerSession::Clock::now();
+    ASSERT_TRUE(served.session->WriteWaiting());
+    const auto allowed = std::chrono::milliseconds(kBoundMs + static_cast<long long>((frameBytes + 1023) / 1024));
+    EXPECT_FALSE(served.session->WriteOverdue(before + allowed - std::chrono::nanoseconds(1)));
+    EXPECT_TRUE(served.session->WriteOverdue(after + allowed));
+    EXPECT_EQ(served.session->WriteTimedOut(),
+              "it did not take a reply within 1000 ms and 1 ms per KiB of it (WIREX_CONNECT_TIMEOUT_MS)");
+    // Taken at last: nothing waits, nothing is overdue.
+    served.link->SetRoom(brix::testing::FakeDataConnection::kUnlimited);
+    served.session->Writable();
+    EXPECT_FALSE(served.session->WriteWaiting());
+    EXPECT_FALSE(served.session->WriteOverdue(after + std::chrono::hours(1)));
+  }
+}
+
+// Input out of protocol, or a frame past the body limit, closes the session
+// with one entry that says why; requests that came before it in the same
+// read are answered first. Take says kClosed, and the data connection is
+// shut down.
+TEST(ServerSessionFakeTest, InputOutOfProtocolOrPastTheFrameLimitClosesWithOneEntry) {
+  constexpr std::size_t kLimit = 64;
+  const auto request = [](std::uint32_t callId) {
+    std::vector<std::uint8_t> bytes;
+    AppendRequests(bytes, callId, 1);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    bool greeted;  // a hello first
+    std::vector<std::uint8_t> bad;
+    std::string entry;
+  } rows[] = {
+      {"a frame past the body limit", true,
+       [] {
+         std::vector<std::uint8_t> bytes;
+         AppendRequestOfLength(bytes, 9, kLimit + 1 + kFrameLengthOverhead);
+         return bytes;
+       }(),
+       "a too large frame (length 70, kind 3, body limit 64)"},
+      {"a frame of the limit is no fault", true,
+       [] {
+         std::vector<std::uint8_t> bytes;
+         AppendRequestOfLength(bytes, 9, kLimit + kFrameLengthOverhead);
+         return bytes;
+       }(),
+       ""},
+      {"a reply where a request belongs", true,
+       [] {
+         std::vector<std::uint8_t> bytes;
+         AppendFrame(bytes, FrameKind::kReply, 9, {});
+         return bytes;
+       }(),
+       "a reply frame where a request belongs"},
+      {"a request in place of the hello", false, request(9), "a request frame where the hello belongs"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    vpbc_test::UnboundedPeerEntries unbounded;
+    kovo::qel::CaptureSink sink;
+    Hosted hosted(kNoDeadlineMs, Echo);
+    FakeServed served(hosted, kLimit);
+    std::vector<std::uint8_t> bytes = row.greeted ? Hello() : std::vector<std::uint8_t>();
+    if (row.greeted) {
+      const std::vector<std::uint8_t> first = request(1);
+      bytes.insert(bytes.end(), first.begin(), first.end());
+    }
+    bytes.insert(bytes.end(), row.bad.begin(), row.bad.end());
+    const ServerSession::Taken taken = served.Take(bytes);
+    if (row.entry.empty()) {
+      EXPECT_EQ(taken, ServerSession::Taken::kReadOn);
+      EXPECT_EQ(served.requests.size(), 2u);
+      EXPECT_TRUE(sink.Logs().empty());
+      continue;
+    }
+    EXPECT_EQ(taken, ServerSession::Taken::kClosed);
+    EXPECT_TRUE(served.requests.empty()) << "answered on the reader's thread";
+    EXPECT_TRUE(served.link->IsShutDown());
+    const auto logs = sink.Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].text, "connection from pid 4242 uid 1000: " + row.entry + "; closing the connection");
+    const auto frames = Frames(served.link->Written());
+    if (row.greeted) {
+      ASSERT_EQ(frames.size(), 2u);
+      EXPECT_EQ(frames[0].kind, FrameKind::kHelloAck);
+      EXPECT_EQ(frames[1].kind, FrameKind::kReply) << "the request before the fault is answered";
+      EXPECT_EQ(frames[1].callId, 1u);
+    } else {
+      EXPECT_TRUE(frames.empty());
+    }
+  }
+}
+
+// A frame's deadline (ServiceHost's tick goes by InFrameSince, the hello's
+// by AcceptedAt) runs from the read its frame began in, ends with the frame,
+// stops while the session is paused (the server holds it up then, not the
+// peer) and starts again at the resume.
+TEST(ServerSessionFakeTest, AFramesDeadlineRunsFromItsFirstBytesAndStopsWhilePaused) {
+  using Clock = ServerSession::Clock;
+  constexpr long kBound = ServerSession::kMaxUnanswered;
+  Hosted hosted(kNoDeadlineMs, Echo);
+  const auto accepting = Clock::now();
+  FakeServed served(hosted);
+  EXPECT_GE(served.session->AcceptedAt(), accepting);
+  EXPECT_LE(served.session->AcceptedAt(), Clock::now());
+  Clock::time_point since;
+  EXPECT_FALSE(served.session->InFrameSince(since));
+
+  const std::vector<std::uint8_t> hello = Hello();
+  const std::vector<std::uint8_t> half(hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(hello.size() / 2));
+  const std::vector<std::uint8_t> rest(hello.begin() + static_cast<std::ptrdiff_t>(hello.size() / 2), hello.end());
+  const auto reading = Clock::now();
+  ASSERT_EQ(served.Take(half), ServerSession::Taken::kReadOn);
+  EXPECT_FALSE(served.session->Greeted());
+  ASSERT_TRUE(served.session->InFrameSince(since));
+  EXPECT_GE(since, reading);
+  EXPECT_LE(since, Clock::now());
+  ASSERT_EQ(served.Take(rest), ServerSession::Taken::kReadOn);
+  EXPECT_TRUE(served.session->Greeted());
+  EXPECT_FALSE(served.session->InFrameSince(since));
+
+  // The bound reached, with a frame begun after the requests.
+  std::vector<std::uint8_t> bytes;
+  AppendRequests(bytes, 1, static_cast<int>(kBound));
+  std::vector<std::uint8_t> next;
+  AppendRequests(next, 1000, 1);
+  bytes.insert(bytes.end(), next.begin(), next.begin() + 5);
+  ASSERT_EQ(served.Take(bytes), ServerSession::Taken::kPaused);
+  EXPECT_FALSE(served.session->InFrameSince(since)) << "no deadline while paused";
+  for (long i = 0; i < kBound - ServerSession::kResumeAt - 1; ++i) served.ServeOne();
+  EXPECT_FALSE(served.session->InFrameSince(since));
+  const auto resuming = Clock::now();
+  served.ServeOne();
+  ASSERT_EQ(served.resumed.load(), 1);
+  ASSERT_TRUE(served.session->InFrameSince(since));
+  EXPECT_GE(since, resuming);
+}
+
+// A session closed while paused hands its reading back to its loop, once,
+// through the resume hook (no answer may be left to end the pause); one
+// closed while reading does not.
+TEST(ServerSessionFakeTest, AClosePausedHandsTheReadingBackOnce) {
+  for (const bool paused : {true, false}) {
+    SCOPED_TRACE(paused ? "paused" : "reading");
+    Hosted hosted(kNoDeadlineMs, Echo);
+    FakeServed served(hosted);
+    std::vector<std::uint8_t> bytes = Hello();
+    AppendRequests(bytes, 1, static_cast<int>(paused ? ServerSession::kMaxUnanswered : 1));
+    ASSERT_EQ(served.Take(bytes), paused ? ServerSession::Taken::kPaused : ServerSession::Taken::kReadOn);
+    served.session->Close();
+    served.session->Close();
+    EXPECT_EQ(served.resumed.load(), paused ? 1 : 0);
+    EXPECT_TRUE(served.link->IsShutDown());
+    // The answers after it find no pause to end.
+    while (!served.requests.empty()) served.ServeOne();
+    EXPECT_EQ(served.resumed.load(), paused ? 1 : 0);
   }
 }
 

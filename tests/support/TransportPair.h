@@ -9,15 +9,16 @@
 #include <memory>
 
 #include "transport/LocalDataConnection.h"
+#include "transport/NativeDataConnection.h"
 
 namespace vpbc_test {
 
 struct TransportPair {
   // The end a client's connect gives.
   std::shared_ptr<brix::corekit::wirex::LocalDataConnection> client;
-  // The end a server's listener hands over: the one to give a ServiceHost
-  // to serve, as its listener would.
-  std::shared_ptr<brix::corekit::wirex::LocalDataConnection> server;
+  // The end a server's listener hands over, as the platform's own type: the
+  // one to give a ServiceHost to serve, as its listener would.
+  std::shared_ptr<brix::corekit::wirex::NativeDataConnection> server;
 };
 
 // Bytes a write to one end can always leave in the system's buffer while

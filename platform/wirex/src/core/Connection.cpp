@@ -192,17 +192,12 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
   std::uint8_t header[9] = {};
   try {
     request->Seek(0);
-    std::shared_ptr<ConnectionHandler> self = shared_from_this();
-    const int objectId = IntMarshaller::Decode(request, self);
     if (logging) {
       // What the record names is read before the stub takes the request.
-      loggedId = objectId;
       loggedSize = request->Size();
       if (loggedSize >= sizeof header) std::memcpy(header, request->Data(), sizeof header);
     }
-    std::shared_ptr<IStub> stub = stubs_.Get(objectId);
-    if (!stub) throw RemoteCallError("no object with id " + std::to_string(objectId) + " on this connection");
-    outcome.reply = stub->Receive(request, std::move(self));
+    outcome.reply = ToStub(request, shared_from_this(), loggedId);
     if (outcome.reply) {
       outcome.reply->Seek(0);
       outcome.kind = DispatchOutcome::Kind::kReply;
@@ -234,6 +229,16 @@ DispatchOutcome Connection::Dispatch(const std::shared_ptr<ByteStream>& request)
   if (stubs_.ReachedLimit()) CloseEnd(true);
   if (logging) LogServed(loggedId, loggedSize >= sizeof header ? header : nullptr, loggedSize, outcome, started);
   return outcome;
+}
+
+std::shared_ptr<ByteStream> Connection::ToStub(const std::shared_ptr<ByteStream>& request,
+                                              std::shared_ptr<ConnectionHandler> connection, int& objectId,
+                                              IReceiver* logTo) {
+  objectId = IntMarshaller::Decode(request, connection);
+  if (logTo != nullptr) logTo->LogCall(*connection, objectId, *request);
+  std::shared_ptr<IStub> stub = connection->GetStub(objectId);
+  if (!stub) throw RemoteCallError("no object with id " + std::to_string(objectId) + " on this connection");
+  return stub->Receive(request, std::move(connection));
 }
 
 void Connection::LogServed(int objectId, const std::uint8_t* header, std::size_t size, const DispatchOutcome& outcome,

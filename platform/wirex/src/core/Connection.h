@@ -84,6 +84,15 @@ class WIREX_INTERNAL_API Connection final : public ConnectionHandler, public std
   // has its outcome. A call that fails because the end was closed while it
   // ran has the outcome kClosed (a lost connection), not kFailed.
   DispatchOutcome Dispatch(const std::shared_ptr<ByteStream>& request);
+  // The one way a request reaches its stub, for Dispatch and for a caller
+  // that holds only the registration's receiver (Connector::Receive): takes
+  // the object id off the request's front (`objectId` is set at once, so
+  // that a failure below still knows it), tells `logTo` of the call when
+  // given, and hands the rest to that stub of `connection`. Throws
+  // RemoteCallError for an id with no stub; what the stub throws passes.
+  static std::shared_ptr<ByteStream> ToStub(const std::shared_ptr<ByteStream>& request,
+                                            std::shared_ptr<ConnectionHandler> connection, int& objectId,
+                                            IReceiver* logTo = nullptr);
   // Server end: who the peer is, for the call records ("pid 4242 uid 1000");
   // "this process" until then. Set before the end is served.
   void SetPeer(std::string peer) { peer_ = std::move(peer); }

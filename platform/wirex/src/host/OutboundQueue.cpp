@@ -8,12 +8,11 @@
 
 namespace brix::corekit::wirex {
 
-OutboundQueue::OutboundQueue(Ipc::DataConnection& dataConnection)
-    : dataConnection_(dataConnection), local_(dynamic_cast<LocalDataConnection*>(&dataConnection)) {}
+OutboundQueue::OutboundQueue(LocalDataConnection& dataConnection) : dataConnection_(dataConnection) {}
 
 bool OutboundQueue::Send(const std::uint8_t* data, std::size_t size, std::size_t& sent) {
   // Without a hook nobody would flush what stays: the send goes whole.
-  if (local_ != nullptr && writable_) return local_->SendSome(data, size, sent);
+  if (writable_) return dataConnection_.SendSome(data, size, sent);
   sent = 0;
   bool ok = false;
   {
@@ -79,7 +78,7 @@ void OutboundQueue::Fail() {
 }
 
 bool OutboundQueue::Write(FrameKind kind, std::uint32_t callId, const std::shared_ptr<ByteStream>& body) {
-  if (!body || !writable_ || local_ == nullptr || !local_->CompletesSends()) {
+  if (!body || !writable_ || !dataConnection_.CompletesSends()) {
     ByteStream empty;
     return Write(kind, callId, body ? *body : empty);
   }
@@ -112,7 +111,7 @@ bool OutboundQueue::Start(const std::uint8_t* data, std::size_t size, bool count
   pending = false;
   while (size != 0) {
     std::size_t taken = 0;
-    switch (local_->StartSend(data, size, taken)) {
+    switch (dataConnection_.StartSend(data, size, taken)) {
       case LocalDataConnection::Started::kFailed:
         Fail();
         return false;
@@ -194,7 +193,7 @@ bool OutboundQueue::Write(FrameKind kind, std::uint32_t callId, ByteStream& body
   if (frame == nullptr) return false;
   std::unique_lock<std::mutex> lock(mutex_);
   if (failed_) return false;
-  if (writable_ && local_ != nullptr && local_->CompletesSends()) return WriteInFlight(frame, size, nullptr);
+  if (writable_ && dataConnection_.CompletesSends()) return WriteInFlight(frame, size, nullptr);
   if (sending_ || waiting_) {
     // Behind what is being sent or waits: the sender, or the next Flush,
     // takes it along.

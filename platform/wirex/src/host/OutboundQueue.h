@@ -15,9 +15,6 @@
 
 namespace brix::corekit::wirex {
 
-namespace Ipc {
-class DataConnection;
-}  // namespace Ipc
 class LocalDataConnection;
 
 // The replies of one server data connection on their way out, so that no
@@ -63,7 +60,7 @@ class WIREX_INTERNAL_API OutboundQueue {
 
   enum class Flushed { kDrained, kWaiting, kFailed };
 
-  explicit OutboundQueue(Ipc::DataConnection& dataConnection);
+  explicit OutboundQueue(LocalDataConnection& dataConnection);
   OutboundQueue(const OutboundQueue&) = delete;
   OutboundQueue& operator=(const OutboundQueue&) = delete;
 
@@ -135,8 +132,7 @@ class WIREX_INTERNAL_API OutboundQueue {
   // tells the hook when the wait is over. With mutex_ held.
   bool Pump();
 
-  Ipc::DataConnection& dataConnection_;
-  LocalDataConnection* const local_;
+  LocalDataConnection& dataConnection_;
   std::function<void(bool)> writable_;
   int boundMs_ = 0;
 

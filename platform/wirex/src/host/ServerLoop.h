@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/Internal.h"
+#include "transport/NativeDataConnection.h"
 
 namespace brix::corekit::wirex {
 
@@ -26,9 +27,11 @@ class WIREX_INTERNAL_API ServerLoop {
  public:
   virtual ~ServerLoop();
 
-  // Serves `session` until its data connection ends; the loop drops it then. Throws
-  // std::runtime_error when the data connection cannot be watched.
-  virtual void Add(const std::shared_ptr<ServerSession>& session) = 0;
+  // Serves `session` until its data connection ends; the loop drops it then.
+  // `dataConnection` is the session's, as the platform's own type (the
+  // session holds it); null for one of another kind, which no loop serves.
+  // Throws std::runtime_error when the data connection cannot be watched.
+  virtual void Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) = 0;
   // Runs `task` on a worker (queued while every worker is busy).
   virtual void Post(std::function<void()> task) = 0;
   // Runs the loop's tick once on a worker, `milliseconds` from now; a tick

@@ -34,7 +34,7 @@ std::string FrameProblem(ReadStatus status, const FrameHeader& header, std::size
 
 }  // namespace
 
-ServerSession::ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
+ServerSession::ServerSession(std::shared_ptr<LocalDataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
                              std::size_t maxFrameBytes, std::uint64_t serial,
                              std::shared_ptr<const std::atomic<std::uint64_t>> admissions)
     : dataConnection_(std::move(dataConnection)),
@@ -55,10 +55,7 @@ ServerSession::~ServerSession() {
 
 std::string ServerSession::Peer() const { return dataConnection_->PeerDescription(); }
 
-PeerIdentity ServerSession::Identity() const {
-  const auto* local = dynamic_cast<const LocalDataConnection*>(dataConnection_.get());
-  return local != nullptr ? local->Peer() : PeerIdentity{};
-}
+PeerIdentity ServerSession::Identity() const { return dataConnection_->Peer(); }
 
 ServerSession::Figures ServerSession::ReadFigures() const {
   Figures f;
@@ -135,11 +132,10 @@ void ServerSession::Evict(const std::string& why, int code, int severity) {
 }
 
 void ServerSession::BoundWrites(int timeoutMs) {
-  auto* local = dynamic_cast<LocalDataConnection*>(dataConnection_.get());
-  if (local == nullptr || timeoutMs <= 0) return;
+  if (timeoutMs <= 0) return;
   // A data connection that cannot send without waiting is bounded in its
   // writes; the others in the queue's waits.
-  local->BoundWrites(timeoutMs);
+  dataConnection_->BoundWrites(timeoutMs);
   queue_.BoundWrites(timeoutMs);
   writeBoundMs_ = timeoutMs;
 }
@@ -151,8 +147,7 @@ std::string ServerSession::WriteTimedOut() const {
 }
 
 void ServerSession::WriteFailed() {
-  const auto* local = dynamic_cast<const LocalDataConnection*>(dataConnection_.get());
-  if (writeBoundMs_ > 0 && local != nullptr && local->TimedOut()) {
+  if (writeBoundMs_ > 0 && dataConnection_->TimedOut()) {
     if (!IsClosed()) LiveCounters::Count(LiveCounters::Event::kTimedOutWrite);
     Evict(WriteTimedOut());
   } else {
@@ -160,8 +155,9 @@ void ServerSession::WriteFailed() {
   }
 }
 
-void ServerSession::SetWritableHook(std::function<void(bool)> hook) {
-  writable_ = std::move(hook);
+void ServerSession::Attach(std::function<void()> resume, std::function<void(bool)> writable) {
+  resume_ = std::move(resume);
+  writable_ = std::move(writable);
   // A capture of one pointer: kept in place by the queue's function.
   queue_.SetWritableHook([this](bool want) { Waiting(want); });
 }
@@ -392,8 +388,10 @@ bool ServerSession::OpenLanes(FrameReader::Whole& frame, std::string& problem) {
   return true;
 }
 
-bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests) {
-  if (IsClosed()) return false;
+ServerSession::Taken ServerSession::Take(const std::uint8_t* data, std::size_t size,
+                                         std::vector<FrameReader::Whole>& requests,
+                                         const std::function<void()>& handOut) {
+  if (IsClosed()) return Taken::kClosed;
   if (admissions_) lastActive_.store(admissions_->load(std::memory_order_relaxed), std::memory_order_relaxed);
   std::unique_lock<std::mutex> reading(readMutex_);
   bytesIn_.store(bytesIn_.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
@@ -410,7 +408,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     if (!Greeted()) {
       if (!Greet(frame)) {
         Close();
-        return false;
+        return Taken::kClosed;
       }
       continue;
     }
@@ -434,7 +432,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     callsTaken_.store(callsTaken_.load(std::memory_order_relaxed) + (requests.size() - before),
                       std::memory_order_relaxed);
   }
-  full_ = units != 0 && (inFlight_.fetch_add(units) & ~kPaused) + units >= kMaxUnanswered;
+  const bool full = units != 0 && (inFlight_.fetch_add(units) & ~kPaused) + units >= kMaxUnanswered;
   if (problem.empty() && status != ReadStatus::kOk) {
     problem = FrameProblem(status, reader_.BadHeader(), maxFrameBytes_) + (Greeted() ? "" : " where the hello belongs");
   }
@@ -447,7 +445,7 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     requests.clear();
     LogPeer(problem);
     CloseAfterCalls();
-    return false;
+    return Taken::kClosed;
   }
 
   const std::size_t pending = reader_.PendingBytes();
@@ -465,7 +463,16 @@ bool ServerSession::Take(const std::uint8_t* data, std::size_t size, std::vector
     reported_ = pending;
     if (auto host = host_.lock()) host->PendingChanged(*this, pending);
   }
-  return !IsClosed();
+  reading.unlock();
+  if (IsClosed()) return Taken::kClosed;
+  if (!full && queue_.Queued() <= OutboundQueue::kMaxQueuedBytes) return Taken::kReadOn;
+  if (handOut) handOut();
+  if (!PauseIfAhead()) return IsClosed() ? Taken::kClosed : Taken::kReadOn;
+  // A close that came meanwhile may have missed the pause (Finish hands on
+  // the pause it finds, through the hook): the reader takes it back then,
+  // unless the close or an answer took it first and hands the reading on.
+  if (IsClosed() && (inFlight_.fetch_and(~kPaused) & kPaused) != 0) return Taken::kClosed;
+  return Taken::kPaused;
 }
 
 void ServerSession::End() {
@@ -489,7 +496,7 @@ void ServerSession::CloseAfterCalls() {
   CloseIfIdle(inFlight_.load());
 }
 
-bool ServerSession::Pause() {
+bool ServerSession::PauseIfAhead() {
   // The frame in progress is the reader's, like the rest of the reading
   // state, so its deadline is stopped before the reading is given up.
   const Clock::rep frameSince = frameSince_.exchange(0, std::memory_order_acq_rel);
@@ -533,14 +540,6 @@ bool ServerSession::Pause() {
     return true;
   }
   frameSince_.store(frameSince, std::memory_order_release);
-  return false;
-}
-
-bool ServerSession::TakePaused() {
-  long seen = inFlight_.load();
-  while ((seen & kPaused) != 0) {
-    if (inFlight_.compare_exchange_weak(seen, seen & ~kPaused)) return true;
-  }
   return false;
 }
 
@@ -671,6 +670,13 @@ void ServerSession::Finish() {
     if (host) host->LanesClosed(*lanes);
   }
   if (host) host->SessionClosed(*this);
+  // A paused session's reading goes back to its loop (an RMW even when
+  // there is no pause, so that a Take pausing at the same time sees this
+  // close, or this close its pause): the loop reads the end of the data
+  // connection and lets it go, as it does for any session that closes; no
+  // answer may be left to end the pause (a stopping loop drops the requests
+  // still queued).
+  if ((inFlight_.fetch_and(~kPaused) & kPaused) != 0 && resume_) resume_();
 }
 
 }  // namespace brix::corekit::wirex

@@ -23,10 +23,8 @@ namespace brix::corekit::wirex {
 
 class Connection;
 class LaneGroup;
+class LocalDataConnection;
 class ServiceHost;
-namespace Ipc {
-class DataConnection;
-}  // namespace Ipc
 
 // The server half of the wire protocol on one accepted data connection: the hello,
 // then requests dispatched to the connection's server end and answered under
@@ -65,20 +63,50 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // `admissions`, when given, counts the connections the host has taken:
   // the session notes it whenever its peer sends, so that the host can tell
   // which client has been quiet longest (LastActive) without a clock read.
-  ServerSession(std::shared_ptr<Ipc::DataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
+  ServerSession(std::shared_ptr<LocalDataConnection> dataConnection, std::weak_ptr<ServiceHost> host,
                 std::size_t maxFrameBytes, std::uint64_t serial,
                 std::shared_ptr<const std::atomic<std::uint64_t>> admissions = nullptr);
   ~ServerSession();
   ServerSession(const ServerSession&) = delete;
   ServerSession& operator=(const ServerSession&) = delete;
 
+  // What the loop's reader does after a Take.
+  enum class Taken {
+    // Reads on: hands the requests out and reads what else has come.
+    kReadOn,
+    // The session is paused, read as far ahead of its answers as it may (or
+    // its replies past their bound, see Take): the reader hands out the
+    // requests (those handOut has not) and gives the reading up at once,
+    // without reading to the end of what has come, and without touching the
+    // session's watch again; the resume hook hands the reading on once the
+    // pause ends.
+    kPaused,
+    // The session is closed (input out of protocol, a refused hello, or
+    // closed from elsewhere): the reader hands the requests out (they are
+    // answered as lost) and gives the data connection up.
+    kClosed,
+  };
   // From the loop's reader: the bytes just read. Answers the hello itself;
-  // appends each request to `requests`, in arrival order, for Serve. False
-  // once the session is closed (input out of protocol, a refused hello, or
-  // closed from elsewhere); requests that came before a bad frame are
-  // served on this thread before it closes, as a peer that pipelines them
-  // expects.
-  bool Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests);
+  // appends each request to `requests`, in arrival order, for Serve, and
+  // says what the reader does next. Requests that came before a bad frame
+  // are served on this thread before the session closes, as a peer that
+  // pipelines them expects.
+  //
+  // The pause: once the requests handed out and not yet answered reach
+  // kMaxUnanswered, or the replies waiting for the peer pass
+  // OutboundQueue::kMaxQueuedBytes, Take pauses the session (kPaused) until
+  // no more than kResumeAt requests wait and, if the replies were past their
+  // bound, no more than OutboundQueue::kResumeQueuedBytes of them. The
+  // frame in progress waits meanwhile without its deadline (the server holds
+  // it up, not the peer); the deadline starts again on resume. The first
+  // pause of a session is logged once. The read that reaches the bound is
+  // taken whole, so the session may go past it by that read's requests.
+  // `handOut`, when given, hands `requests` out (and empties it) once the
+  // session is at a bound, before the pause is in place: so the requests
+  // read after the pause, by whichever reader the resume hook makes, come
+  // after them.
+  Taken Take(const std::uint8_t* data, std::size_t size, std::vector<FrameReader::Whole>& requests,
+             const std::function<void()>& handOut = {});
   // From the loop's reader: the data connection ended (end of stream or error). The
   // calls still running are answered first, as a peer that closed only its
   // sending side expects.
@@ -89,36 +117,21 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   void Serve(FrameReader::Whole request);
   void Close();
 
-  // Reading ahead (the bound above). The loop gives its hook before the
-  // session is first read; the hook makes the loop read the session again
-  // (whoever runs it has the session's reading, as a reader that took an
-  // event of it has). The hook is called with no lock held, at most once per
-  // pause.
-  void SetResumeHook(std::function<void()> hook) { resume_ = std::move(hook); }
-  // From the reader, after a Take that returned true: whether the requests
-  // it handed out reached the bound (a plain flag of the reader's: no atomic),
-  // or the replies waiting for the peer passed theirs
-  // (OutboundQueue::kMaxQueuedBytes).
-  bool Full() const { return full_ || queue_.Queued() > OutboundQueue::kMaxQueuedBytes; }
+  // The loop's hooks, given once, before the session is first read.
+  // `resume` makes the loop read the session again after a pause (whoever
+  // runs it has the session's reading, as a reader that took an event of it
+  // has); it runs with no lock held, at most once per pause, on the thread
+  // of the answer (or the write) that ends the pause, or of the Close that
+  // ends a session while it is paused: so a paused session's reading always
+  // comes back to its loop, which then finds the data connection shut down.
+  // `writable` is the hook for replies that wait for the peer (OutboundQueue::
+  // SetWritableHook): true, tell Writable when the data connection takes
+  // more; false, no longer needed.
+  void Attach(std::function<void()> resume, std::function<void(bool)> writable);
   // From the reader, after a Take: the client its requests wait under in
   // the loop's FairQueue (its own, or its lane group's once it has joined
   // one; a plain field of the reader's, changed by Take only).
   const std::shared_ptr<FairQueue::Client>& QueueClient() const { return client_; }
-  // From the reader, once it has handed out every request it read (so that
-  // the ones read after the pause come after them): true when the session
-  // is still at either bound; it is then paused until no more than
-  // kResumeAt requests wait and, if the replies were past their bound, no
-  // more than OutboundQueue::kResumeQueuedBytes of them, and the reader
-  // gives up the
-  // reading, leaving it to the hook, without reading to the end of what has
-  // come. The frame in progress waits meanwhile without its deadline (the
-  // server holds it up, not the peer); the deadline starts again on resume.
-  // The first pause of a session is logged once.
-  bool Pause();
-  // The loop's hook for replies that wait for the peer (OutboundQueue::
-  // SetWritableHook): true, tell Writable when the data connection takes
-  // more; false, no longer needed. Before the session is first read.
-  void SetWritableHook(std::function<void(bool)> hook);
   // From the loop: the data connection takes more. Sends what waits; a
   // data connection that failed closes the session.
   void Writable();
@@ -126,10 +139,6 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // Completed), `ok` with `bytes` moved, else failed or cancelled. Writes
   // what waits next; a failure closes the session, as in Writable.
   void Sent(bool ok, std::size_t bytes);
-  // For a loop that stops: takes the reading of a paused session back from
-  // the hook, whatever is still unanswered; true when it was paused (the
-  // caller then has the reading, and the hook will not run for this pause).
-  bool TakePaused();
 
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   bool Greeted() const { return greeted_.load(std::memory_order_acquire); }
@@ -137,11 +146,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   Clock::time_point AcceptedAt() const { return acceptedAt_; }
   // When the frame in progress began (nothing while between frames).
   bool InFrameSince(Clock::time_point& since) const;
-  Ipc::DataConnection& DataConnection() const { return *dataConnection_; }
   // For log entries: the data connection's PeerDescription.
   std::string Peer() const;
-  // Who the peer is (LocalDataConnection::Peer); nothing known for a data
-  // connection of another kind.
+  // Who the peer is (LocalDataConnection::Peer).
   PeerIdentity Identity() const;
 
   // Eviction of idle clients (ServiceHost, when the server is full).
@@ -221,6 +228,9 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // After an answer left `unanswered` (with the paused bit): runs the resume
   // hook when this answer is the one that takes the pause away.
   void ResumeIfDrained(long unanswered);
+  // Take's last step, once it found the session at either bound: pauses it
+  // while it still is; true when it is paused now.
+  bool PauseIfAhead();
   // After a write failed: a write that ran out of time evicts, with its
   // entry; one that failed otherwise (the peer gone, the session closed
   // meanwhile) closes quietly.
@@ -232,7 +242,7 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // A kLiveView: answered by LiveViewReply with the host's tables.
   bool AnswerLiveView(FrameReader::Whole& frame);
 
-  const std::shared_ptr<Ipc::DataConnection> dataConnection_;
+  const std::shared_ptr<LocalDataConnection> dataConnection_;
   const std::weak_ptr<ServiceHost> host_;
   const std::size_t maxFrameBytes_;
   const std::uint64_t serial_;
@@ -274,8 +284,6 @@ class WIREX_INTERNAL_API ServerSession : public std::enable_shared_from_this<Ser
   // the fast path no atomic more.
   static constexpr long kPaused = long{1} << 30;
   std::atomic<long> inFlight_{0};
-  // The reader's: the last Take reached the bound.
-  bool full_ = false;
   std::atomic<bool> pauseLogged_{false};
   std::atomic<bool> queuePauseLogged_{false};
   // The pause in place began with the replies past their bound.

@@ -15,6 +15,7 @@
 #include "core/LiveCounters.h"
 #include "core/Settings.h"
 #include "core/PeerEntryLimiter.h"
+#include "host/ForeignDataConnection.h"
 #include "host/LaneGroup.h"
 #include "host/ServerLoop.h"
 #include "host/ServerSession.h"
@@ -71,7 +72,11 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   } published{*this};
   if (needListener) {
     try {
-      started = LocalTransport::Listen(next->endpoint, *this);
+      // The host outlives its listener (stopped before the host goes), as
+      // it does as the listener's IServerListener.
+      started = LocalTransport::Listen(next->endpoint, *this, [this](std::shared_ptr<NativeDataConnection> accepted) {
+        Serve(std::move(accepted));
+      });
       started->Start();
     } catch (...) {
       if (claimedNow) ServiceRegistry::Unclaim(next->service, this);
@@ -198,7 +203,8 @@ ProtocolFeatures ServiceHost::Offered() const {
 }
 
 void ServiceHost::ClientConnected(std::shared_ptr<Ipc::DataConnection> dataConnection) {
-  Serve(std::move(dataConnection));
+  if (!dataConnection) return;
+  Admit(std::make_shared<ForeignDataConnection>(std::move(dataConnection)), nullptr);
 }
 
 void ServiceHost::Disconnected() {}
@@ -277,8 +283,13 @@ bool ServiceHost::EvictIdleClient(std::vector<std::shared_ptr<ServerSession>>& c
   return found;
 }
 
-void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
+void ServiceHost::Serve(std::shared_ptr<NativeDataConnection> dataConnection) {
   if (!dataConnection) return;
+  NativeDataConnection* const native = dataConnection.get();
+  Admit(std::move(dataConnection), native);
+}
+
+void ServiceHost::Admit(std::shared_ptr<LocalDataConnection> dataConnection, NativeDataConnection* native) {
   std::shared_ptr<ServerSession> session;
   std::shared_ptr<ServerSession> evicted;
   std::shared_ptr<ServerLoop> loop;
@@ -348,9 +359,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
     // connection has room for it, and a peer that left misses it). Logged
     // before the data connection closes, so the peer sees its end only once
     // the entry is written.
-    if (auto* local = dynamic_cast<LocalDataConnection*>(dataConnection.get())) {
-      local->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-    }
+    dataConnection->SetDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
     LiveCounters::Count(limit != 0 ? LiveCounters::Event::kRefusedFull : LiveCounters::Event::kRefusedUnpublished);
     Frame::WriteText(*dataConnection, FrameKind::kRefused, 0, refusal);
     if (limit != 0) LogRefusal(*dataConnection, refusal);
@@ -367,7 +376,7 @@ void ServiceHost::Serve(std::shared_ptr<Ipc::DataConnection> dataConnection) {
   // may take for a frame of its own (and a little more for a large reply).
   session->BoundWrites(peerTimeoutMs);
   try {
-    loop->Add(session);
+    loop->Add(session, native);
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
                        "connection from " + dataConnection->PeerDescription() + " cannot be served: " + e.what());

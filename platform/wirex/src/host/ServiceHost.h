@@ -15,6 +15,7 @@
 #include "brix/corekit/wirex/Ipc/IServerListener.h"
 #include "brix/corekit/wirex/LiveView.h"
 #include "core/Internal.h"
+#include "transport/NativeDataConnection.h"
 #include "wire/ProtocolFeatures.h"
 
 namespace brix::corekit::wirex {
@@ -22,6 +23,7 @@ namespace brix::corekit::wirex {
 class Connection;
 class IReceiver;
 class LaneGroup;
+class LocalDataConnection;
 class LocalListener;
 class ServerLoop;
 class ServerSession;
@@ -97,12 +99,16 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   // connection (all its lanes) quiet longest among those that hold no object
   // but the registered one and have no call running or reply waiting, with
   // one entry; else the new one is refused (one kRefused frame that says
-  // why, then the data connection is closed).
-  void Serve(std::shared_ptr<Ipc::DataConnection> dataConnection);
+  // why, then the data connection is closed). The runtime's own listener
+  // hands its peers here, as the platform's own type.
+  void Serve(std::shared_ptr<NativeDataConnection> dataConnection);
   // Bookkeeping: a server end closed.
   void Forget(const ConnectionHandler* end);
 
-  // From the listener's accept thread: Serve.
+  // A data connection of some other listener (the public seam): taken in,
+  // or refused, as Serve does; no loop serves one that is not of the
+  // platform's own kind, so once taken in it is closed again with one
+  // entry that says so.
   void ClientConnected(std::shared_ptr<Ipc::DataConnection> dataConnection) override;
   void Disconnected() override;
 
@@ -161,6 +167,9 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   std::shared_ptr<ServerLoop> LoopLocked(const Publication& publication);
   static int TickMilliseconds(int peerTimeoutMs);
   void LogRefusal(const Ipc::DataConnection& dataConnection, const std::string& why);
+  // Serve's part for either kind: `native` is `dataConnection` as the
+  // platform's type, or null for a data connection of another kind.
+  void Admit(std::shared_ptr<LocalDataConnection> dataConnection, NativeDataConnection* native);
   // At a full server: closes the idle client connection of `candidates`
   // (the host's quiet sessions) quiet longest; false when none qualifies.
   // With no lock held: it asks the sessions' ends.

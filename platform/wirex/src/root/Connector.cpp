@@ -11,8 +11,6 @@
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/ConnectorOperations.h"
-#include "brix/corekit/wirex/IStub.h"
-#include "brix/corekit/wirex/IntMarshaller.h"
 #include "brix/corekit/wirex/Ipc/DataConnection.h"
 #include "brix/corekit/wirex/PublishError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
@@ -274,17 +272,14 @@ void Connector::LogCall(const ConnectionHandler& connection, int objectId, const
 std::shared_ptr<ByteStream> Connector::Receive(std::shared_ptr<ByteStream> request,
                                                std::shared_ptr<ConnectionHandler> connection) {
   if (!request || !connection) throw std::invalid_argument("Connector::Receive: empty request or connection");
-  const int objectId = IntMarshaller::Decode(request, connection);
-  LogCall(*connection, objectId, *request);
-  std::shared_ptr<IStub> stub = connection->GetStub(objectId);
-  if (!stub) throw RemoteCallError("no object with id " + std::to_string(objectId) + " on this connection");
-  return stub->Receive(std::move(request), std::move(connection));
+  int objectId = 0;
+  return Connection::ToStub(request, std::move(connection), objectId, this);
 }
 
 void Connector::Disconnected(std::shared_ptr<ConnectionHandler> connection) { state_->host->Forget(connection.get()); }
 
 void Connector::ClientConnected(std::shared_ptr<Ipc::DataConnection> connection) {
-  state_->host->Serve(std::move(connection));
+  state_->host->ClientConnected(std::move(connection));
 }
 
 void Connector::Disconnected() {}

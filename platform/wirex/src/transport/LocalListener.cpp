@@ -12,6 +12,14 @@ LocalListener::LocalListener(std::string endpoint, Ipc::IServerListener& listene
 
 LocalListener::~LocalListener() = default;
 
+void LocalListener::Hand(std::shared_ptr<NativeDataConnection> dataConnection) {
+  if (accepted_) {
+    accepted_(std::move(dataConnection));
+  } else {
+    listener_.ClientConnected(std::move(dataConnection));
+  }
+}
+
 void LocalListener::Start() {
   std::unique_lock<std::mutex> lock(mutex_);
   if (acceptThread_ == std::this_thread::get_id()) {

@@ -2,11 +2,13 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/Internal.h"
+#include "transport/NativeDataConnection.h"
 
 namespace brix::corekit::wirex {
 
@@ -46,6 +48,13 @@ class WIREX_INTERNAL_API LocalListener {
 
   const std::string& Path() const { return endpoint_; }
 
+  // Where the runtime's own host takes each accepted peer, as the
+  // platform's own type, in place of the listener's ClientConnected (which
+  // still gets Disconnected). Given before Start; called on the accept
+  // thread, as ClientConnected is.
+  using Accepted = std::function<void(std::shared_ptr<NativeDataConnection>)>;
+  void HandAcceptedTo(Accepted accepted) { accepted_ = std::move(accepted); }
+
  protected:
   // `kind` names the platform's class in the errors of Start and Stop.
   LocalListener(std::string endpoint, Ipc::IServerListener& listener, const char* kind);
@@ -64,6 +73,9 @@ class WIREX_INTERNAL_API LocalListener {
   // From OpenEndpoint: runs `loop` on the accept thread of this run.
   void StartAcceptThread(std::function<void()> loop);
   Ipc::IServerListener& Listener() const { return listener_; }
+  // From the accept thread: hands an accepted peer on (HandAcceptedTo, else
+  // the listener's ClientConnected). What that throws passes.
+  void Hand(std::shared_ptr<NativeDataConnection> dataConnection);
 
  private:
   enum class State { kStopped, kRunning, kStopping };
@@ -71,6 +83,7 @@ class WIREX_INTERNAL_API LocalListener {
   const std::string endpoint_;
   Ipc::IServerListener& listener_;
   const char* const kind_;
+  Accepted accepted_;
 
   std::mutex mutex_;  // guards the members below
   std::condition_variable stopped_;

@@ -41,8 +41,10 @@ class WIREX_INTERNAL_API LocalTransport {
   // server that takes no connection within that time gives ConnectTimeout.
   static std::shared_ptr<LocalDataConnection> Connect(const std::string& endpoint, int timeoutMs);
 
-  // A stopped listener for `endpoint` that will hand its peers to `listener`.
-  static std::unique_ptr<LocalListener> Listen(const std::string& endpoint, Ipc::IServerListener& listener);
+  // A stopped listener for `endpoint` that will hand its peers to `listener`,
+  // or to `accepted` when given (LocalListener::HandAcceptedTo).
+  static std::unique_ptr<LocalListener> Listen(const std::string& endpoint, Ipc::IServerListener& listener,
+                                               LocalListener::Accepted accepted = nullptr);
 };
 
 }  // namespace brix::corekit::wirex

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "host/LoopPolicy.h"
 #include "host/ServerSession.h"
 #include "transport/posix/PosixError.h"
 #include "transport/posix/UnixDataConnection.h"
@@ -28,10 +29,6 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 
 }  // namespace
 
-std::size_t EpollServerLoop::PollerLimit(std::size_t workers) {
-  return std::min(workers, std::max<std::size_t>(2, workers / 2));
-}
-
 std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick) {
   auto loop = std::make_shared<EpollServerLoop>(workers, mostWorkers, std::move(tick));
   loop->Start();
@@ -40,7 +37,7 @@ std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mo
 
 EpollServerLoop::EpollServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick)
     : workers_(workers == 0 ? 1 : workers),
-      pollerLimit_(PollerLimit(workers_)),
+      pollerLimit_(LoopPolicy::PollerLimit(workers_)),
       tick_(std::move(tick)),
       fair_(FairQueue::ShareOf(workers_)),
       pool_(workers_, mostWorkers, [this](WorkerPool::Worker& worker) { Run(worker); }) {
@@ -85,8 +82,7 @@ void EpollServerLoop::AddToSet(int fd, void* tag, std::uint32_t events) {
   }
 }
 
-void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
-  auto* dataConnection = dynamic_cast<UnixDataConnection*>(&session->DataConnection());
+void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) {
   if (dataConnection == nullptr)
     throw std::runtime_error("the server's event loop serves Unix socket data connections only");
   Watch* watch = nullptr;
@@ -104,10 +100,9 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     watch->ending.store(false, std::memory_order_relaxed);
     watch->writable = false;
     watch->ended.store(false, std::memory_order_relaxed);
-    session->SetResumeHook([weak = weak_from_this(), watch] {
+    session->Attach([weak = weak_from_this(), watch] {
       if (auto loop = weak.lock()) loop->Resume(*watch);
-    });
-    session->SetWritableHook([weak = weak_from_this(), watch, raw = session.get()](bool want) {
+    }, [weak = weak_from_this(), watch, raw = session.get()](bool want) {
       if (auto loop = weak.lock()) loop->WantWritable(*watch, raw, want);
     });
     // Published to the first reader by this store.
@@ -122,17 +117,21 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
 }
 
 std::shared_ptr<ServerSession> EpollServerLoop::RemoveIf(Watch& watch, const ServerSession* session) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (watch.session.get() != session) return nullptr;
-  }
-  // Only a worker holding the watch's session (the reader, or one that
-  // found it ended) removes it, so it is still that session's here.
-  return Remove(watch);
+  // The look and the removal under one lock: the reader of an ended session
+  // and a worker that took its close's edge may both come here, and the one
+  // that comes second must find the watch gone (or serving a later session),
+  // not take it from that session.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (watch.session.get() != session) return nullptr;
+  return RemoveLocked(watch);
 }
 
 std::shared_ptr<ServerSession> EpollServerLoop::Remove(Watch& watch) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return RemoveLocked(watch);
+}
+
+std::shared_ptr<ServerSession> EpollServerLoop::RemoveLocked(Watch& watch) {
   if (!watch.session) return nullptr;
   // The descriptor is still open (the session holds it), so this removes
   // exactly the socket that was added.
@@ -260,7 +259,7 @@ void EpollServerLoop::Queue(const std::shared_ptr<ServerSession>& session, std::
 void EpollServerLoop::ArmHelp() {
   if (helpArmed_.load(std::memory_order_relaxed) || helpArmed_.exchange(true, std::memory_order_acq_rel)) return;
   itimerspec after{};
-  after.it_value.tv_nsec = kHelpAfterNanoseconds;
+  after.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(LoopPolicy::kHelpAfter).count());
   if (::timerfd_settime(help_, 0, &after, nullptr) != 0) {
     // No timer: a worker is woken at once instead.
     helpArmed_.store(false, std::memory_order_release);
@@ -270,9 +269,9 @@ void EpollServerLoop::ArmHelp() {
 
 void EpollServerLoop::ScheduleTick(int milliseconds) {
   if (milliseconds < 1) milliseconds = 1;
-  const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto at = LoopPolicy::Clock::now() + std::chrono::milliseconds(milliseconds);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_ || (tickArmed_ && tickAt_ <= at)) return;
+  if (stopping_ || !LoopPolicy::Sooner(tickArmed_ ? tickAt_ : LoopPolicy::NoTick(), at)) return;
   tickArmed_ = true;
   tickAt_ = at;
   itimerspec period{};
@@ -299,12 +298,7 @@ void EpollServerLoop::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& watch : watches_) {
-      if (!watch->session) continue;
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch->fd, nullptr);
-      watch->events.store(1, std::memory_order_release);
-      watch->fd = -1;
-      free_.push_back(watch.get());
-      sessions.push_back(std::move(watch->session));
+      if (auto session = RemoveLocked(*watch)) sessions.push_back(std::move(session));
     }
   }
   {
@@ -366,7 +360,9 @@ void EpollServerLoop::Run(WorkerPool::Worker& worker) {
     epoll_event event{};
     // A worker past the core waits for work only so long, then ends.
     const bool grown = pool_.Grown();
-    const int n = ::epoll_wait(epoll_, &event, 1, grown ? static_cast<int>(WorkerPool::kRetireAfter.count()) : -1);
+    // The tick has a timer of its own: no wait here is for it.
+    const unsigned long waitMs = LoopPolicy::WaitMs(LoopPolicy::NoTick(), LoopPolicy::NoTick(), grown);
+    const int n = ::epoll_wait(epoll_, &event, 1, waitMs == LoopPolicy::kWaitForever ? -1 : static_cast<int>(waitMs));
     LeavePolling();
     worker.Begin();
     if (n < 0) {
@@ -445,7 +441,7 @@ void EpollServerLoop::Drain(WorkerPool::Worker& worker, std::vector<std::uint8_t
       RunGuarded(task, WIREX_FUNCTION);
       continue;
     }
-    if (sincePoll >= kPollEvery) {
+    if (LoopPolicy::LookAtSet(sincePoll)) {
       // New connections' hellos and first calls are read while every worker
       // serves: so they take their turns with the others'.
       sincePoll = 0;
@@ -537,20 +533,25 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
       return;
     }
     if (got > 0) {
-      bool open = false;
-      RunGuarded([&] { open = session->Take(buffer.data(), static_cast<std::size_t>(got), requests); }, WIREX_FUNCTION);
-      if (!open) {
+      ServerSession::Taken taken = ServerSession::Taken::kClosed;
+      // At a bound, what was read goes out before the pause is in place (a
+      // function of one reference: no allocation).
+      RunGuarded(
+          [&] {
+            taken = session->Take(buffer.data(), static_cast<std::size_t>(got), requests, [&postAll] { postAll(); });
+          },
+          WIREX_FUNCTION);
+      if (taken == ServerSession::Taken::kClosed) {
         postAll();
         session->Close();
         auto removed = Remove(watch);
         return;
       }
-      if (session->Full()) {
+      if (taken == ServerSession::Taken::kPaused) {
         // Read ahead as far as a session may: the reading is left to the
-        // answer that takes the pause away (its events with it), and this
-        // worker serves what it read.
-        postAll();
-        if (session->Pause()) return;
+        // answer that takes the pause away (its events with it), and the
+        // workers serve what this one read (queued before the pause).
+        return;
       }
       // A full buffer: the socket may hold more. The requests so far go to
       // the other workers while this one reads on.

@@ -44,14 +44,15 @@ namespace brix::corekit::wirex {
 // stay queued behind the ones taken, another every 100 µs: so short calls of
 // a busy connection are served where they were read, and each slow call holds
 // up the others by about that long. While no worker waits on the set (every
-// one serves), a worker looks at it without waiting after each kPollEvery
+// one serves), a worker looks at it without waiting after each LoopPolicy::kPollEvery
 // requests it has served, so that a new connection's hello and first calls
 // are read, and take their turns, while a flood of others is served.
 //
 // A session read as far ahead of its answers as it may (ServerSession::
-// Pause) is left unread: its reader gives up the reading without taking its
-// events back, so the events of its socket meanwhile start no reader, and
-// the answer that takes the pause away hands the reading on (Resume).
+// Take says kPaused) is left unread: its reader gives up the reading without
+// taking its events back, so the events of its socket meanwhile start no
+// reader, and the answer that takes the pause away (or the session's close)
+// hands the reading on (Resume).
 //
 // Replies a peer does not take at once wait in their session's queue
 // (OutboundQueue): while any wait, its socket is watched for room as well
@@ -59,8 +60,9 @@ namespace brix::corekit::wirex {
 // takes at once cost no event), and whichever worker sees the room sends
 // them on. No worker waits for a peer to take its replies.
 //
-// At most half of the core workers (at least 2) wait on the set at once; the
-// others wait aside and one of them takes the set whenever the last worker
+// At most half of the core workers (at least 2, LoopPolicy::PollerLimit)
+// wait on the set at once; the others wait aside (on parkWake_) and one of
+// them takes the set whenever the last worker
 // waiting there leaves it with work, so that workers busy with slow calls
 // never leave the set unwatched while one is free. The last one to leave
 // when none waits aside tells the pool (WorkerPool::Saturated), which adds
@@ -81,7 +83,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   EpollServerLoop& operator=(const EpollServerLoop&) = delete;
 
   void Start();
-  void Add(const std::shared_ptr<ServerSession>& session) override;
+  void Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) override;
   void Post(std::function<void()> task) override;
   void ScheduleTick(int milliseconds) override;
   void Stop() override;
@@ -94,8 +96,21 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   // event of it from before, and all that event can do to a reused watch is
   // make a read that finds nothing. So at most as many watches live as
   // sessions were open at once; they go with the loop.
+  //
+  // Who may touch `session` and `fd`: they are written only with mutex_
+  // held, by Add (before the store of `events` that arms the watch) and by
+  // RemoveLocked (which clears them and puts the watch on free_ in one step,
+  // its events kept above zero, so that no worker becomes a reader of it
+  // meanwhile). They are read with mutex_ held, or without it by the reader
+  // alone (the worker that raised `events` from zero, whose raise saw the
+  // store of Add or Resume), and only until it gives the reading back or
+  // removes the watch.
+  // A watch is removed once per session: by its reader, by the one worker
+  // that takes the event of an ended session (RemoveIf looks and removes
+  // under one lock, so the second of two finds it gone), by a failed Add, or
+  // by Stop; it is reused by the next Add only from free_.
   struct Watch {
-    // The reader's (see events); set by Add before the watch is armed.
+    // See above.
     std::shared_ptr<ServerSession> session;
     int fd = -1;
     // Events not yet taken by a reader. The worker that raises it from zero
@@ -119,21 +134,6 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // is read as usual take no lock.
     std::atomic<bool> ended{false};
   };
-  // Requests a worker serves between its looks at the set while no worker
-  // waits there: how often new input is read under a flood. Looking after
-  // each 64 instead served the flood no more replies.
-  static constexpr std::size_t kPollEvery = 16;
-  // How long queued requests wait for their reader before a worker is woken
-  // for them.
-  static constexpr long kHelpAfterNanoseconds = 100 * 1000;
-
-  // The most workers that wait on the epoll set at once: half of them, at
-  // least 2. The others wait on parkWake_ until one is needed there.
-  // Measured with 16 callers on their own connections and 15 workers:
-  // every worker on the set, 150,000 to 180,000 calls/s; at most 8 at once,
-  // 250,000 to 260,000; at most 4, 190,000 to 200,000 (the workers that
-  // wait on one set contend for it in the kernel).
-  static std::size_t PollerLimit(std::size_t workers);
   // Before a wait on the set: true once this worker may wait there, after
   // waiting its turn if the set has its pollers; false when stopping.
   // `worker` may end instead (false then too) once it has waited
@@ -157,7 +157,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   bool PollBetweenRequests(WorkerPool::Worker& worker, std::vector<std::uint8_t>& buffer,
                            std::vector<FrameReader::Whole>& requests);
   // Starts the help timer unless it runs (a worker woken
-  // kHelpAfterNanoseconds from now).
+  // LoopPolicy::kHelpAfter from now).
   void ArmHelp();
   void AddToSet(int fd, void* tag, std::uint32_t events);
   // Leaves the set; the session is handed back so that it is released with
@@ -165,6 +165,8 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   std::shared_ptr<ServerSession> Remove(Watch& watch);
   // Remove, if the watch still serves `session`.
   std::shared_ptr<ServerSession> RemoveIf(Watch& watch, const ServerSession* session);
+  // Remove's part, with mutex_ held.
+  std::shared_ptr<ServerSession> RemoveLocked(Watch& watch);
   // Queues the first `count` of `requests` of `session` under its client,
   // arming the help timer.
   void Queue(const std::shared_ptr<ServerSession>& session, std::vector<FrameReader::Whole>& requests,
@@ -185,7 +187,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   void OnEnded(Watch& watch, std::uint32_t flags);
 
   const std::size_t workers_;
-  const std::size_t pollerLimit_;
+  const std::size_t pollerLimit_;  // LoopPolicy::PollerLimit
   const std::function<void()> tick_;
   int epoll_ = -1;
   int wake_ = -1;

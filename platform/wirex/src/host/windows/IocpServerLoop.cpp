@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "host/LoopPolicy.h"
 #include "host/ServerSession.h"
 #include "transport/windows/PipeDataConnection.h"
 #include "transport/windows/WindowsApi.h"
@@ -32,6 +33,11 @@ constexpr ULONG_PTR kTurnKey = 4;  // serve the next requests of the FairQueue
 // packet: few enough that a read's completion waits little, many enough
 // that a packet (a wineserver round trip under wine) is not paid per request.
 constexpr std::size_t kTurnRequests = 16;
+static_assert(LoopPolicy::kWaitForever == INFINITE, "the policy's wait with no end is the system's");
+
+LoopPolicy::Clock::time_point DueAt(LoopPolicy::Clock::rep due) {
+  return LoopPolicy::Clock::time_point(LoopPolicy::Clock::duration(due));
+}
 
 }  // namespace
 
@@ -89,8 +95,7 @@ void IocpServerLoop::PostPacket(std::uintptr_t key, void* overlapped) {
   }
 }
 
-void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
-  auto* dataConnection = dynamic_cast<PipeDataConnection*>(&session->DataConnection());
+void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) {
   if (dataConnection == nullptr)
     throw std::runtime_error("the server's event loop serves named-pipe data connections only");
   auto owned = std::make_unique<Watch>();
@@ -103,13 +108,14 @@ void IocpServerLoop::Add(const std::shared_ptr<ServerSession>& session) {
     if (stopping_.load()) throw std::runtime_error("the server is stopping");
     watches_.emplace(watch, std::move(owned));
   }
-  session->SetResumeHook([weak = weak_from_this(), watch] {
-    if (auto loop = weak.lock()) loop->Resume(*watch);
-  });
   // Replies that wait need no watching here: the write left in flight
-  // completes on the port by itself (OnWritten). The hook only makes the
-  // session's queue write that way.
-  session->SetWritableHook([](bool) {});
+  // completes on the port by itself (OnWritten). The writable hook only
+  // makes the session's queue write that way.
+  session->Attach(
+      [weak = weak_from_this(), watch] {
+        if (auto loop = weak.lock()) loop->Resume(*watch);
+      },
+      [](bool) {});
   unsigned long error = 0;
   if (!dataConnection->AttachToPort(port_, reinterpret_cast<std::uintptr_t>(watch), error)) {
     auto released = Release(*watch);
@@ -203,7 +209,7 @@ void IocpServerLoop::ScheduleTick(int milliseconds) {
   const Clock::rep at = (Clock::now() + std::chrono::milliseconds(milliseconds)).time_since_epoch().count();
   Clock::rep due = tickDue_.load();
   do {
-    if (due != 0 && due <= at) return;
+    if (!LoopPolicy::Sooner(DueAt(due), DueAt(at))) return;
   } while (!tickDue_.compare_exchange_weak(due, at));
   // A waiting worker takes the new time into its wait.
   try {
@@ -213,20 +219,9 @@ void IocpServerLoop::ScheduleTick(int milliseconds) {
   }
 }
 
-unsigned long IocpServerLoop::TickWaitMs() const {
-  using Clock = std::chrono::steady_clock;
-  const Clock::rep due = tickDue_.load();
-  if (due == 0) return INFINITE;
-  const auto left = Clock::time_point(Clock::duration(due)) - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1000000 ? 1000000 : static_cast<unsigned long>(ms);
-}
-
 void IocpServerLoop::RunTickIfDue() {
-  using Clock = std::chrono::steady_clock;
-  Clock::rep due = tickDue_.load();
-  if (due == 0 || Clock::now().time_since_epoch().count() < due) return;
+  LoopPolicy::Clock::rep due = tickDue_.load();
+  if (!LoopPolicy::TickDue(DueAt(due), LoopPolicy::Clock::now())) return;
   // One worker runs it; a tick scheduled meanwhile stays for the next.
   if (!tickDue_.compare_exchange_strong(due, 0)) return;
   if (tick_ && !stopping_.load()) RunGuarded(tick_, WIREX_FUNCTION);
@@ -234,32 +229,24 @@ void IocpServerLoop::RunTickIfDue() {
 
 void IocpServerLoop::Stop() {
   std::vector<std::shared_ptr<ServerSession>> sessions;
-  std::vector<Watch*> paused;
   bool drained = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.exchange(true)) return;
     // No worker is added or ends by itself from here: QueueStop counts them.
     pool_.Freeze();
-    for (auto& [raw, watch] : watches_) {
-      sessions.push_back(watch->session);
-      // A paused session has no read to cancel: its watch is freed here
-      // (the tasks that would resume it are not run any more).
-      if (watch->session->TakePaused()) paused.push_back(raw);
-    }
+    for (auto& [raw, watch] : watches_) sessions.push_back(watch->session);
     drained = DrainedLocked();
   }
   if (drained) QueueStop();
   tickDue_.store(0);
   // Each close shuts its data connection down, which cancels the session's
   // read; the workers free the watches as the cancelled reads complete, and end
-  // once the last one has.
+  // once the last one has. A paused session has no read to cancel: its close
+  // hands the reading back (Resume), which frees its watch here, since the
+  // answers that would end the pause are not run any more.
   for (auto& session : sessions) session->Close();
   sessions.clear();
-  for (Watch* watch : paused) {
-    auto released = Release(*watch);
-    released.reset();
-  }
   pool_.Stop();
   // The requests still waiting hold their sessions; released here.
   std::vector<FairQueue::Job> jobs = fair_.Clear();
@@ -275,13 +262,9 @@ void IocpServerLoop::Run(WorkerPool::Worker& worker) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    DWORD waitMs = TickWaitMs();
     // A worker past the core waits for work only so long, then ends.
     const bool grown = pool_.Grown();
-    if (grown) {
-      const auto retireMs = static_cast<DWORD>(WorkerPool::kRetireAfter.count());
-      if (waitMs == INFINITE || waitMs > retireMs) waitMs = retireMs;
-    }
+    const DWORD waitMs = LoopPolicy::WaitMs(DueAt(tickDue_.load()), Clock::now(), grown);
     worker.Idle();
     waiting_.fetch_add(1, std::memory_order_acq_rel);
     const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, waitMs);
@@ -291,7 +274,7 @@ void IocpServerLoop::Run(WorkerPool::Worker& worker) {
       const DWORD error = ::GetLastError();
       if (error == WAIT_TIMEOUT) {
         RunTickIfDue();
-        if (grown && Clock::now() - lastWork >= WorkerPool::kRetireAfter && pool_.Retire(worker)) return;
+        if (grown && LoopPolicy::Retires(lastWork, Clock::now()) && pool_.Retire(worker)) return;
         continue;
       }
       if (!reported) {
@@ -348,38 +331,33 @@ void IocpServerLoop::OnRead(Watch& watch, bool ok, unsigned long bytes, std::vec
     return;
   }
   requests.clear();
-  bool open = false;
-  RunGuarded([&] { open = session->Take(watch.buffer.data(), bytes, requests); }, WIREX_FUNCTION);
+  using Taken = ServerSession::Taken;
+  Taken taken = Taken::kClosed;
+  RunGuarded([&] { taken = session->Take(watch.buffer.data(), bytes, requests); }, WIREX_FUNCTION);
   bool ended = false;
-  if (open && bytes == watch.buffer.size()) {
+  if (taken == Taken::kReadOn && bytes == watch.buffer.size()) {
     // The small buffer came back full: what else has come takes one read.
     std::size_t available = 0;
     if (dataConnection.Available(available) && available != 0) {
       std::size_t got = 0;
       if (dataConnection.ReadSome(buffer.data(), std::min(available, buffer.size()), got, nullptr) ==
           LocalDataConnection::ReadOutcome::kRead) {
-        RunGuarded([&] { open = session->Take(buffer.data(), got, requests); }, WIREX_FUNCTION);
+        RunGuarded([&] { taken = session->Take(buffer.data(), got, requests); }, WIREX_FUNCTION);
       } else {
         ended = true;
       }
     }
   }
-  if (!open) {
+  if (taken == Taken::kClosed) {
     session->Close();
     auto released = Release(watch);
     return;
   }
-  // Read ahead as far as a session may: no next read is posted; the answer
-  // that takes the pause away posts it (Resume). A stop that began meanwhile
-  // may have missed the pause (it takes the paused reads back, as it cancels
-  // the posted ones): then this worker takes it back itself.
-  bool paused = false;
-  if (!ended && session->Full() && session->Pause()) {
-    paused = !stopping_.load() || !session->TakePaused();
-  }
   // From here another worker may take this connection's next bytes (and, once
   // the data connection ends, free the watch): only the copies above are used.
-  if (paused) {
+  // Read ahead as far as a session may (kPaused): no next read is posted; the
+  // answer that takes the pause away posts it, or the close (Resume).
+  if (taken == Taken::kPaused) {
   } else if (ended || !Rearm(watch)) {
     auto released = Release(watch);
     // The requests taken are still answered: the session closes after them.

@@ -47,8 +47,10 @@ class PipeDataConnection;
 // packet.
 //
 // A session read as far ahead of its answers as it may (ServerSession::
-// Pause) gets no next read: the answer that takes the pause away posts it
-// (Resume), and Stop frees the watch of a session still paused itself.
+// Take says kPaused) gets no next read: the answer that takes the pause away
+// posts it (Resume); a session closed while paused (Stop closes them all)
+// hands its reading back the same way, and Resume, finding the loop stopping
+// or the pipe shut down, frees the watch.
 //
 // Replies the pipe does not take at once stay in the session's queue and go
 // out by one overlapped write at a time (OutboundQueue, PipeDataConnection::
@@ -85,7 +87,7 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   IocpServerLoop& operator=(const IocpServerLoop&) = delete;
 
   void Start();
-  void Add(const std::shared_ptr<ServerSession>& session) override;
+  void Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) override;
   void Post(std::function<void()> task) override;
   void ScheduleTick(int milliseconds) override;
   void Stop() override;
@@ -124,7 +126,6 @@ class WIREX_INTERNAL_API IocpServerLoop final : public ServerLoop,
   bool DrainedLocked();
   void QueueStop();
   void RunTickIfDue();
-  unsigned long TickWaitMs() const;
   void PostPacket(std::uintptr_t key, void* overlapped);
 
   const std::size_t workers_;

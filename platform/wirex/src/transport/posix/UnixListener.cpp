@@ -441,7 +441,7 @@ void UnixListener::Admit(int fd) {
     }
   }
   try {
-    Listener().ClientConnected(std::move(dataConnection));
+    Hand(std::move(dataConnection));
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
                        "service socket " + Path() + ": a peer could not be served: " + e.what());

@@ -19,8 +19,11 @@ std::shared_ptr<LocalDataConnection> LocalTransport::Connect(const std::string& 
   return PipeDataConnection::Connect(endpoint, timeoutMs);
 }
 
-std::unique_ptr<LocalListener> LocalTransport::Listen(const std::string& endpoint, Ipc::IServerListener& listener) {
-  return std::make_unique<PipeListener>(endpoint, listener);
+std::unique_ptr<LocalListener> LocalTransport::Listen(const std::string& endpoint, Ipc::IServerListener& listener,
+                                                     LocalListener::Accepted accepted) {
+  auto made = std::make_unique<PipeListener>(endpoint, listener);
+  made->HandAcceptedTo(std::move(accepted));
+  return made;
 }
 
 }  // namespace brix::corekit::wirex

@@ -282,7 +282,7 @@ void PipeListener::Admit(void* pipeHandle) {
   // A copy goes to the listener, so that a peer it refuses by throwing sees
   // its end of the pipe only once the entry below is written.
   try {
-    Listener().ClientConnected(dataConnection);
+    Hand(dataConnection);
   } catch (const std::exception& e) {
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
                        "service pipe " + Path() + ": a peer could not be served: " + e.what());
