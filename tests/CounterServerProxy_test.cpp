@@ -1,5 +1,6 @@
 // The sibling family's counter proxy, reached through its broker: the
 // GetCount exchange, a lost connection, and the release when it is dropped.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -125,7 +126,7 @@ TEST_F(CounterServerProxyTest, ProxyFromTheConnectionsTableCountsEachHandOut) {
 }
 
 // Past the thread's scope (the connection's Send raises it): GetCount passes
-// the error to its caller as it came; the release ends as on a lost reply,
+// the error to its caller, named as the interface names the call; the release ends as on a lost reply,
 // hands the empty reply back and still leaves the table, raising nothing.
 TEST_F(CounterServerProxyTest, PastTheScopeGetCountRaisesAndTheReleaseStillLetsGo) {
   auto proxy = Make(5);
@@ -139,7 +140,9 @@ TEST_F(CounterServerProxyTest, PastTheScopeGetCountRaisesAndTheReleaseStillLetsG
     ADD_FAILURE() << "a count past the scope";
   } catch (const DeadlineExceededError& e) {
     EXPECT_EQ(e.Deadline().source, CallDeadline::Source::kScope);
+    EXPECT_EQ(e.Deadline().boundMs, 300);
     EXPECT_FALSE(e.ConnectionClosed());
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("'CounterServer.GetCount' within 300 ms"));
   }
   EXPECT_EQ((Ops{"Allocate", "Send"}), connection->Ops());
   connection->ClearCalls();

@@ -505,7 +505,7 @@ TEST(DeadlineScopeEndToEnd, AGetCountPastItsScopeIsGivenUpAloneAndTheConnectionG
       EXPECT_EQ(e.Deadline().source, wirex::CallDeadline::Source::kScope) << e.what();
       EXPECT_EQ(e.Deadline().boundMs, kScopeMs);
       EXPECT_FALSE(e.ConnectionClosed()) << e.what();
-      EXPECT_THAT(e.what(), HasSubstr("module \"vexo\", method 2' within 300 ms (the thread's ScopedCallDeadline)"));
+      EXPECT_THAT(e.what(), HasSubstr("'CounterServer.GetCount' within 300 ms (the thread's ScopedCallDeadline)"));
       EXPECT_THAT(e.what(), HasSubstr("the connection stays usable"));
       EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kScopeMs));
     } catch (const std::exception& e) {

@@ -20,7 +20,13 @@ CounterServerProxy::CounterServerProxy(int objectId, std::shared_ptr<corekit::wi
 CounterServerProxy::~CounterServerProxy() = default;
 
 std::int64_t CounterServerProxy::GetCount() {
-  auto reply = Call(NewRequest(kGetCount));
+  std::shared_ptr<corekit::wirex::ByteStream> reply;
+  try {
+    reply = Call(NewRequest(kGetCount));
+  } catch (const corekit::wirex::DeadlineExceededError& e) {
+    // The runtime names the call by its numbers; this side knows its name.
+    throw corekit::wirex::DeadlineExceededError("CounterServer.GetCount", e.Deadline(), e.ConnectionClosed());
+  }
   if (!reply) {
     if (const auto deadline = LastCallDeadline()) {
       throw corekit::wirex::DeadlineExceededError("CounterServer.GetCount", *deadline);
