@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -232,6 +235,106 @@ TEST(UnixDataConnection, ABoundedWriteEndsAtOneDeadlineForAllItsPieces) {
     stop = true;
     reader.join();
   }
+}
+
+// A listening socket in a private folder of its own, for Connect to reach.
+class Served {
+ public:
+  Served() {
+    char folder[] = "/tmp/wirex-udc-XXXXXX";
+    EXPECT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    path_ = folder_ + "/SERVICE";
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.data(), path_.size());
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listenFd_, 8), 0);
+  }
+  ~Served() {
+    ::close(listenFd_);
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+  // Connect under `timeoutMs`, and the server's end of that connection.
+  std::shared_ptr<UnixDataConnection> Connect(int timeoutMs, std::shared_ptr<UnixDataConnection>& server) {
+    auto client = UnixDataConnection::Connect(path_, timeoutMs);
+    server = std::make_shared<UnixDataConnection>(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
+    return client;
+  }
+
+ private:
+  std::string folder_;
+  std::string path_;
+  int listenFd_ = -1;
+};
+
+// Connect leaves its own send and receive timeouts on the socket (the
+// hello and the handshake are read in a blocking recv under the latter).
+// Neither may bound what comes after: a deadline is kept, not ended early,
+// when the receive timeout runs out before it; a read without one, or with
+// the calls' longer bound, goes on waiting; and a write without a bound
+// waits as long as the peer takes to read. The peer answers only well after
+// Connect's timeouts have run out.
+TEST(UnixDataConnection, ConnectsTimeoutsBoundNothingAfterIt) {
+  using Outcome = LocalDataConnection::ReadOutcome;
+  using std::chrono::milliseconds;
+  constexpr int kConnectMs = 200;
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+  Served served;
+  struct Row {
+    const char* what;
+    int callBoundMs;       // ExpectReadDeadlines; 0: not called
+    int deadlineMs;        // the read's own; 0: none
+    bool setDeadline;      // as SetDeadline (the hello's), not passed to ReadSome
+    bool answered;         // the peer writes a byte after 3 connect bounds
+  };
+  const Row rows[] = {
+      {"the hello's deadline, unanswered", 0, kConnectMs, true, false},
+      {"a nearer call bound, unanswered", 50, 50, false, false},
+      {"no deadline", 0, 0, false, true},
+      {"the calls' longer bound", 60000, 60000, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::shared_ptr<UnixDataConnection> server;
+    auto client = served.Connect(kConnectMs, server);
+    if (row.callBoundMs > 0) client->ExpectReadDeadlines(row.callBoundMs);
+    std::thread peer;
+    if (row.answered) {
+      peer = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(3 * kConnectMs));
+        EXPECT_TRUE(server->WriteAll("x", 1));
+      });
+    }
+    const auto deadline = now() + milliseconds(row.deadlineMs);
+    if (row.setDeadline) client->SetDeadline(deadline);
+    char got[4] = {};
+    std::size_t read = 0;
+    const Outcome outcome =
+        client->ReadSome(got, sizeof got, read, row.deadlineMs > 0 && !row.setDeadline ? &deadline : nullptr);
+    if (peer.joinable()) peer.join();
+    if (row.answered) {
+      EXPECT_EQ(outcome, Outcome::kRead);
+      EXPECT_EQ(std::string(got, read), "x");
+    } else {
+      EXPECT_EQ(outcome, Outcome::kTimedOut);
+      EXPECT_GE(now(), deadline) << "not before its deadline";
+    }
+  }
+
+  std::shared_ptr<UnixDataConnection> server;
+  auto client = served.Connect(kConnectMs, server);
+  const std::vector<std::uint8_t> big(8 << 20, 0x5A);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(3 * kConnectMs));
+    std::vector<std::uint8_t> got(big.size());
+    EXPECT_TRUE(server->ReadExact(got.data(), got.size()));
+  });
+  EXPECT_TRUE(client->WriteAll(big.data(), big.size())) << "an unbounded write outlives Connect's send timeout";
+  EXPECT_FALSE(client->TimedOut());
+  reader.join();
 }
 
 TEST(UnixDataConnection, ConnectErrorNamesThePathAndTheReason) {

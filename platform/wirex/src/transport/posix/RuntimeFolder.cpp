@@ -67,13 +67,15 @@ struct FdGuard {
 
 }  // namespace
 
-std::string RuntimeFolder::DefaultFolder() {
+std::string RuntimeFolder::DefaultFolder() { return DefaultFolder(::geteuid()); }
+
+std::string RuntimeFolder::DefaultFolder(uid_t self) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg != nullptr && IsAbsolute(xdg)) {
     const std::string base = Normalize(xdg);
     return base == "/" ? "/wirex" : base + "/wirex";
   }
-  return "/tmp/wirex-" + std::to_string(::geteuid());
+  return "/tmp/wirex-" + std::to_string(self);
 }
 
 bool RuntimeFolder::IsAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
@@ -100,13 +102,22 @@ std::string RuntimeFolder::NameOf(const std::string& path) {
 
 RuntimeFolder::Handle::Handle(int fd, std::string path, bool isDefault, mode_t mode, uid_t owner)
     : fd_(fd), path_(std::move(path)), isDefault_(isDefault), mode_(mode), owner_(owner) {
+  struct stat mine {};
+  if (::fstat(fd_, &mine) == 0) CheckProcLink(mine.st_dev, mine.st_ino);
+}
+
+RuntimeFolder::Handle::Handle(int fd, std::string path, bool isDefault, mode_t mode, uid_t owner, dev_t device,
+                              ino_t inode)
+    : fd_(fd), path_(std::move(path)), isDefault_(isDefault), mode_(mode), owner_(owner) {
+  CheckProcLink(device, inode);
+}
+
+void RuntimeFolder::Handle::CheckProcLink(dev_t device, ino_t inode) {
   // The magic link is used only when it leads to this very folder: /proc
   // may be missing, or mounted for another process namespace.
-  struct stat mine {};
   struct stat seen {};
   const std::string link = "/proc/self/fd/" + std::to_string(fd_);
-  viaProc_ = ::fstat(fd_, &mine) == 0 && ::stat(link.c_str(), &seen) == 0 && mine.st_dev == seen.st_dev &&
-             mine.st_ino == seen.st_ino;
+  viaProc_ = ::stat(link.c_str(), &seen) == 0 && seen.st_dev == device && seen.st_ino == inode;
 }
 
 RuntimeFolder::Handle::~Handle() {
@@ -134,7 +145,9 @@ RuntimeFolder::Handle& RuntimeFolder::Handle::operator=(Handle&& other) noexcept
   return *this;
 }
 
-bool RuntimeFolder::Handle::isPrivate() const { return owner_ == ::geteuid() && (mode_ & kOthersWrite) == 0; }
+bool RuntimeFolder::Handle::isPrivate() const { return isPrivate(::geteuid()); }
+
+bool RuntimeFolder::Handle::isPrivate(uid_t self) const { return owner_ == self && (mode_ & kOthersWrite) == 0; }
 
 std::string RuntimeFolder::Handle::Describe() const {
   return "mode " + OctalMode(mode_) + ", owner uid " + std::to_string(owner_);
@@ -198,12 +211,16 @@ RuntimeFolder::Handle RuntimeFolder::OpenForServer(const std::string& folderArgu
 
 std::string RuntimeFolder::Ensure(const std::string& folder) { return OpenForServer(folder).path(); }
 
-RuntimeFolder::Handle RuntimeFolder::OpenForClient(const std::string& folderArgument) {
+RuntimeFolder::Handle RuntimeFolder::OpenForClient(const std::string& folder) {
+  return OpenForClient(folder, ::geteuid());
+}
+
+RuntimeFolder::Handle RuntimeFolder::OpenForClient(const std::string& folderArgument, uid_t self) {
   const std::string folder = Normalize(folderArgument);
   if (folder.empty() || folder.find('\0') != std::string::npos) {
     throw ConnectError("runtime folder \"" + folder + "\" is not a usable path");
   }
-  const bool isDefault = folder == DefaultFolder();
+  const bool isDefault = folder == DefaultFolder(self);
   const auto untrusted = [&](const std::string& why) {
     return ServerNotTrusted("runtime folder " + folder + " " + why +
                             ", so a server found there cannot be trusted; remove it, or set WIREX_RUNTIME_DIR to "
@@ -229,12 +246,12 @@ RuntimeFolder::Handle RuntimeFolder::OpenForClient(const std::string& folderArgu
   }
   const int fd = guard.fd;
   guard.fd = -1;
-  Handle handle(fd, folder, isDefault, info.st_mode & 07777, info.st_uid);
-  if (isDefault && handle.owner() != ::geteuid()) {
+  Handle handle(fd, folder, isDefault, info.st_mode & 07777, info.st_uid, info.st_dev, info.st_ino);
+  if (isDefault && handle.owner() != self) {
     throw untrusted("belongs to uid " + std::to_string(handle.owner()) + ", not to this user (uid " +
-                    std::to_string(::geteuid()) + ")");
+                    std::to_string(self) + ")");
   }
-  if (isDefault && !handle.isPrivate()) {
+  if (isDefault && !handle.isPrivate(self)) {
     throw untrusted("can be written by other users (mode " + OctalMode(handle.mode()) + ")");
   }
   return handle;

@@ -22,6 +22,9 @@ class WIREX_INTERNAL_API RuntimeFolder {
    public:
     Handle() = default;
     Handle(int fd, std::string path, bool isDefault, mode_t mode, uid_t owner);
+    // The same, for a caller that has just examined `fd` (its device and
+    // inode): the descriptor is not examined again.
+    Handle(int fd, std::string path, bool isDefault, mode_t mode, uid_t owner, dev_t device, ino_t inode);
     ~Handle();
     Handle(Handle&& other) noexcept;
     Handle& operator=(Handle&& other) noexcept;
@@ -34,8 +37,10 @@ class WIREX_INTERNAL_API RuntimeFolder {
     bool isDefault() const { return isDefault_; }
     mode_t mode() const { return mode_; }  // permission bits, sticky bit included
     uid_t owner() const { return owner_; }
-    // Owned by this user, and no other user may add or remove entries.
+    // Owned by this user (effective uid `self`, when the caller has read
+    // it already), and no other user may add or remove entries.
     bool isPrivate() const;
+    bool isPrivate(uid_t self) const;
     // "mode 0700, owner uid 0".
     std::string Describe() const;
     // The address that reaches `name` inside this folder: through
@@ -45,6 +50,8 @@ class WIREX_INTERNAL_API RuntimeFolder {
     std::string EntryAddress(const std::string& name) const;
 
    private:
+    void CheckProcLink(dev_t device, ino_t inode);
+
     int fd_ = -1;
     std::string path_;
     bool isDefault_ = false;
@@ -75,7 +82,10 @@ class WIREX_INTERNAL_API RuntimeFolder {
   // user named is opened as it is (links followed); whether it is private
   // is for the caller to report, as the server's peer check decides then.
   // Throws ConnectError (naming the folder) when it cannot be opened.
+  // `self` is this process's effective uid, read once by a caller that
+  // checks its server too (so one Connect asks the kernel once).
   static Handle OpenForClient(const std::string& folder);
+  static Handle OpenForClient(const std::string& folder, uid_t self);
 
   // The socket path of `service` in `location` (Settings runtimeDir when
   // empty). Throws std::invalid_argument for a service name that is empty,
@@ -85,7 +95,9 @@ class WIREX_INTERNAL_API RuntimeFolder {
 
   // $XDG_RUNTIME_DIR/wirex when XDG_RUNTIME_DIR is an absolute path, else
   // /tmp/wirex-<effective uid>; read from the environment on every call.
+  // `self`: the effective uid, when the caller has read it already.
   static std::string DefaultFolder();
+  static std::string DefaultFolder(uid_t self);
   static bool IsAbsolute(const std::string& path);
   // `folder` without trailing separators ("/" stays "/").
   static std::string Normalize(const std::string& folder);

@@ -52,12 +52,13 @@ int FinishInterruptedConnect(int fd) {
   return error;
 }
 
-// 0 clears it. False (with errno) when the socket refuses the option.
-bool SetSendTimeout(int fd, int timeoutMs) {
+// SO_SNDTIMEO or SO_RCVTIMEO; 0 clears it. False (with errno) when the
+// socket refuses the option.
+bool SetTimeout(int fd, int option, int timeoutMs) {
   timeval tv{};
   tv.tv_sec = timeoutMs / 1000;
   tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
-  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 }  // namespace
@@ -67,11 +68,14 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
       RuntimeFolder::NameOf(path).empty()) {
     throw ConnectError("cannot connect to " + path + ": not a usable Unix socket path");
   }
+  // Read once for the folder's checks and the server's: seteuid may change
+  // it between Connects, never within one.
+  const uid_t self = ::geteuid();
   // The folder is examined and then reached through one descriptor, so the
   // socket connected to is the one in the folder that was examined.
   RuntimeFolder::Handle folder;
   try {
-    folder = RuntimeFolder::OpenForClient(RuntimeFolder::FolderOf(path));
+    folder = RuntimeFolder::OpenForClient(RuntimeFolder::FolderOf(path), self);
   } catch (const ServerNotTrusted& e) {
     throw ServerNotTrusted("cannot trust the server at " + path + ": " + e.what(), e.Pid(), e.User());
   } catch (const ConnectError& e) {
@@ -88,21 +92,27 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
   // Owned from here on, so every failure below closes it.
   std::shared_ptr<UnixDataConnection> connection;
   try {
-    connection = std::make_shared<UnixDataConnection>(fd);
+    connection = std::make_shared<UnixDataConnection>(fd, CloseOnExecSet{});
   } catch (...) {
     ::close(fd);
     throw;
   }
   // A blocking connect to a Unix socket waits while the server's accept
-  // queue is full, bounded only by the send timeout; that timeout is set for
-  // the connect alone, as later writes must not give up on a slow peer.
+  // queue is full, bounded only by the send timeout. Later writes must not
+  // give up on a slow peer, so from here on none blocks in send (see
+  // sendTimeoutSet_), and the timeout need not be cleared again.
   const bool bounded = timeoutMs > 0;
-  if (bounded) SetSendTimeout(fd, timeoutMs);
+  if (bounded && SetTimeout(fd, SO_SNDTIMEO, timeoutMs)) connection->sendTimeoutSet_ = true;
+  // The hello's answer and the handshake's are waited for in a blocking
+  // recv under this receive timeout, which ends before Connect's deadline
+  // while they are read within an eighth of the bound of its start (else
+  // ReadSome polls for them as for any nearer deadline).
+  const int receiveMs = timeoutMs - timeoutMs / 8;
+  if (bounded && SetTimeout(fd, SO_RCVTIMEO, receiveMs)) connection->receiveTimeoutMs_ = receiveMs;
   int error = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     error = errno == EINTR ? FinishInterruptedConnect(fd) : errno;
   }
-  if (bounded && error == 0 && !SetSendTimeout(fd, 0)) error = errno;
   if (bounded && (error == EAGAIN || error == EWOULDBLOCK)) {
     throw ConnectTimeout("cannot connect to " + path + ": the server did not answer within " +
                          std::to_string(timeoutMs) + " ms");
@@ -120,12 +130,12 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
   // sent yet. Only a server of this very user is trusted (so root's client
   // trusts only root's server), whatever the folder.
   const PeerIdentity server = connection->Peer();
-  const uid_t self = ::geteuid();
-  const char* whose = folder.isPrivate()           ? "private to this user"
+  const std::string selfText = std::to_string(self);
+  const char* whose = folder.isPrivate(self)       ? "private to this user"
                       : folder.owner() != self      ? "another user's"
                                                     : "shared with other users";
   const std::string where = "runtime folder " + folder.path() + " (" + folder.Describe() + ", " + whose + ")";
-  switch (PeerTrust::Check(server)) {
+  switch (PeerTrust::Check(server, selfText)) {
     case PeerTrust::Verdict::kTrusted:
       break;
     case PeerTrust::Verdict::kUserUnknown:
@@ -134,7 +144,7 @@ std::shared_ptr<UnixDataConnection> UnixDataConnection::Connect(const std::strin
     case PeerTrust::Verdict::kOtherUser:
       throw ServerNotTrusted("cannot trust the server at " + path + ": it is pid " +
                                  (server.pidKnown ? std::to_string(server.pid) : std::string("unknown")) + " uid " +
-                                 server.user + ", not this user (uid " + PeerTrust::ThisUser() + "); " + where +
+                                 server.user + ", not this user (uid " + selfText + "); " + where +
                                  "; nothing was sent to it",
                              server.pidKnown ? server.pid : -1, server.user);
   }
@@ -145,6 +155,10 @@ UnixDataConnection::UnixDataConnection(int fd) : fd_(fd) {
   if (fd < 0) throw std::invalid_argument("UnixDataConnection: no descriptor");
   const int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+UnixDataConnection::UnixDataConnection(int fd, CloseOnExecSet) : fd_(fd) {
+  if (fd < 0) throw std::invalid_argument("UnixDataConnection: no descriptor");
 }
 
 UnixDataConnection::~UnixDataConnection() { ::close(fd_); }
@@ -178,7 +192,7 @@ bool UnixDataConnection::WriteAll(const void* data, std::size_t size) {
     // Under a deadline or a bound nothing blocks in the call itself: the
     // wait happens in poll, which gives up at the deadline.
     const ssize_t n =
-        ::send(fd_, at, size, MSG_NOSIGNAL | (deadline != nullptr || bounded ? MSG_DONTWAIT : 0));
+        ::send(fd_, at, size, MSG_NOSIGNAL | (deadline != nullptr || bounded || sendTimeoutSet_ ? MSG_DONTWAIT : 0));
     if (n > 0) {
       at += n;
       size -= static_cast<std::size_t>(n);
@@ -246,14 +260,14 @@ LocalDataConnection::ReadOutcome UnixDataConnection::ReadSome(void* data, std::s
                                                     const Clock::time_point* deadline) {
   read = 0;
   if (hasDeadline_ && (deadline == nullptr || deadline_ < *deadline)) deadline = &deadline_;
-  // The receive timeout of ExpectReadDeadlines bounds a blocking recv well
-  // enough when the deadline is about that far ahead.
+  // The socket's receive timeout bounds a blocking recv well enough when
+  // the deadline is at least that far ahead.
   bool blocking = deadline == nullptr;
   bool ready = blocking;
   if (deadline != nullptr) {
     const auto now = Clock::now();
-    blocking = !hasDeadline_ && readBoundMs_ > 0 &&
-               *deadline - now + std::chrono::milliseconds(1) >= std::chrono::milliseconds(readBoundMs_);
+    blocking = receiveTimeoutMs_ > 0 &&
+               *deadline - now + std::chrono::milliseconds(1) >= std::chrono::milliseconds(receiveTimeoutMs_);
     // A deadline already past still takes what the socket holds.
     ready = blocking || now >= *deadline;
   }
@@ -277,6 +291,18 @@ LocalDataConnection::ReadOutcome UnixDataConnection::ReadSome(void* data, std::s
     // Woken without data, the receive timeout ran out, or a descriptor left
     // non-blocking by its creator: wait in poll, until the deadline if any.
     if (errno != EAGAIN && errno != EWOULDBLOCK) return ReadOutcome::kEnded;
+    if (blocking && receiveTimeoutMs_ != readBoundMs_) {
+      // Connect's receive timeout ran out: the one the calls want takes its
+      // place (none, without a call bound), and the read begins again.
+      if (SetTimeout(fd_, SO_RCVTIMEO, readBoundMs_)) {
+        receiveTimeoutMs_ = readBoundMs_;
+        blocking = deadline == nullptr ||
+                   (receiveTimeoutMs_ > 0 && *deadline - Clock::now() + std::chrono::milliseconds(1) >=
+                                                 std::chrono::milliseconds(receiveTimeoutMs_));
+        ready = blocking;
+        continue;
+      }
+    }
     blocking = false;
     ready = false;
   }
@@ -284,10 +310,15 @@ LocalDataConnection::ReadOutcome UnixDataConnection::ReadSome(void* data, std::s
 
 void UnixDataConnection::ExpectReadDeadlines(int timeoutMs) {
   if (timeoutMs < 0) timeoutMs = 0;
-  timeval tv{};
-  tv.tv_sec = timeoutMs / 1000;
-  tv.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) readBoundMs_ = timeoutMs;
+  readBoundMs_ = timeoutMs;
+  // A shorter receive timeout than Connect's is wanted at once: Connect's
+  // would not end a read of a nearer deadline, which would then poll.
+  if (receiveTimeoutMs_ != 0 && (timeoutMs == 0 || timeoutMs >= receiveTimeoutMs_)) return;
+  if (SetTimeout(fd_, SO_RCVTIMEO, timeoutMs)) {
+    receiveTimeoutMs_ = timeoutMs;
+  } else {
+    readBoundMs_ = receiveTimeoutMs_;
+  }
 }
 
 void UnixDataConnection::BoundWrites(int timeoutMs) { writeBoundMs_ = timeoutMs < 0 ? 0 : timeoutMs; }
@@ -300,6 +331,18 @@ void UnixDataConnection::Shutdown() {
 }
 
 PeerIdentity UnixDataConnection::Peer() const {
+  std::lock_guard<std::mutex> lock(peerMutex_);
+  if (peerKnown_) return peer_;
+  PeerIdentity peer = AskPeer();
+  // A peer the kernel could not name is asked about again next time.
+  if (peer.userKnown) {
+    peer_ = peer;
+    peerKnown_ = true;
+  }
+  return peer;
+}
+
+PeerIdentity UnixDataConnection::AskPeer() const {
 #if defined(SO_PEERCRED)
   ucred credentials{};
   socklen_t length = sizeof credentials;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/ConnectTimeout.h"
@@ -36,6 +37,10 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
   // Adopts `fd`, a connected stream socket (std::invalid_argument if
   // negative); it is closed on exec and by the destructor.
   explicit UnixDataConnection(int fd);
+  // The same for a descriptor made close-on-exec already (SOCK_CLOEXEC):
+  // its flags are not read again.
+  struct CloseOnExecSet {};
+  UnixDataConnection(int fd, CloseOnExecSet);
   ~UnixDataConnection() override;
   UnixDataConnection(const UnixDataConnection&) = delete;
   UnixDataConnection& operator=(const UnixDataConnection&) = delete;
@@ -50,7 +55,9 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
   void Shutdown() override;
   // The peer process and its effective uid as the kernel saw it connect
   // (SO_PEERCRED); where only getpeereid is offered, its uid alone. Nothing
-  // known when the kernel cannot tell.
+  // known when the kernel cannot tell. Asked once: what the kernel told is
+  // fixed at the connect, so later calls (a server's admission, then its
+  // session) are answered from what it said.
   PeerIdentity Peer() const override;
   // Peer().Describe(): "pid P uid U".
   std::string PeerDescription() const override;
@@ -59,12 +66,20 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
   void SetDeadline(std::chrono::steady_clock::time_point deadline) override;
   void ClearDeadline() override;
   bool TimedOut() const override { return timedOut_.load(std::memory_order_acquire); }
-  // Without a deadline one blocking recv. With one about as far ahead as
-  // ExpectReadDeadlines said, too: the socket's receive timeout ends it, a
-  // millisecond and the kernel's timer tick past the deadline at most. With
-  // any other, poll first (the bytes are seldom there yet), then recv.
+  // Without a deadline one blocking recv. With one at least as far ahead
+  // as the socket's receive timeout (less a millisecond), too: the timeout
+  // ends it no later than a millisecond and the kernel's timer tick past the
+  // deadline, and a timeout that runs out before the deadline leaves the
+  // rest to poll. With a nearer one, poll first (the bytes are seldom there
+  // yet), then recv. The receive timeout is Connect's (7/8 of its bound:
+  // the hello and the handshake are read at once, well within it) until
+  // ExpectReadDeadlines' takes over.
   ReadOutcome ReadSome(void* data, std::size_t size, std::size_t& read, const Clock::time_point* deadline) override;
-  // Through the socket's receive timeout.
+  // Through the socket's receive timeout. While Connect's shorter one is
+  // set it stays (it keeps every deadline as well, a read that waits longer
+  // than it costing one more wake-up), and the first read it ends early
+  // puts this one in its place: a connection whose replies all come within
+  // Connect's bound never pays the system call.
   void ExpectReadDeadlines(int timeoutMs) override;
   // A bounded write sends without blocking and waits for room in poll, until
   // the write's one deadline: a write that fits costs one send, as an
@@ -76,6 +91,8 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
   // Waits until the descriptor is ready for `events`: false on an error, or
   // at the deadline (then with timedOut_ set).
   bool Await(short events);
+  // What the kernel says of the peer now.
+  PeerIdentity AskPeer() const;
 
   const int fd_;
   std::atomic<bool> shutDown_{false};
@@ -84,7 +101,18 @@ class WIREX_INTERNAL_API UnixDataConnection : public LocalDataConnection {
   std::chrono::steady_clock::time_point deadline_{};
   std::atomic<bool> timedOut_{false};
   int writeBoundMs_ = 0;  // set before the data connection is shared
-  int readBoundMs_ = 0;   // likewise
+  int readBoundMs_ = 0;   // likewise: the receive timeout wanted for calls
+  // The receive timeout the socket has now (0: none); changed by the one
+  // reader, or before the data connection is shared.
+  int receiveTimeoutMs_ = 0;
+  // Connect's send timeout stays on the socket (clearing it would cost a
+  // system call per Connect): every send is then made without blocking,
+  // and waits for room in poll, so the timeout never applies to a write.
+  bool sendTimeoutSet_ = false;
+  // Peer() once the kernel has said who the peer is; any thread may ask.
+  mutable std::mutex peerMutex_;
+  mutable bool peerKnown_ = false;
+  mutable PeerIdentity peer_;
 };
 
 }  // namespace brix::corekit::wirex

@@ -141,7 +141,7 @@ Probe ProbeSocket(const sockaddr_un& address, int& error, std::string& owner) {
   // Non-blocking, so a live server with a full backlog (EAGAIN) cannot stall
   // Start: it counts as live.
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    const PeerIdentity server = UnixDataConnection(fd.release()).Peer();
+    const PeerIdentity server = UnixDataConnection(fd.release(), UnixDataConnection::CloseOnExecSet{}).Peer();
     switch (PeerTrust::Check(server)) {
       case PeerTrust::Verdict::kOtherUser:
         owner = "of another user (" + server.Describe() + ")";
@@ -196,11 +196,6 @@ void TakeOver(const RuntimeFolder::Handle& folder, const std::string& name, cons
 void TellRefused(UnixDataConnection& dataConnection, const std::string& reason) {
   dataConnection.SetDeadline(std::chrono::steady_clock::now());
   Frame::WriteText(dataConnection, FrameKind::kRefused, 0, reason);
-}
-
-void MakeBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 }  // namespace
@@ -407,10 +402,11 @@ void UnixListener::AcceptLoop() {
 
 void UnixListener::Admit(int fd) {
   static const char* const kFunction = WIREX_FUNCTION;
-  MakeBlocking(fd);
+  // accept4 made it close-on-exec and blocking (its flags, not the
+  // listening socket's O_NONBLOCK, decide), so neither is read again.
   std::shared_ptr<UnixDataConnection> dataConnection;
   try {
-    dataConnection = std::make_shared<UnixDataConnection>(fd);
+    dataConnection = std::make_shared<UnixDataConnection>(fd, UnixDataConnection::CloseOnExecSet{});
   } catch (const std::exception& e) {
     ::close(fd);
     internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
@@ -418,7 +414,8 @@ void UnixListener::Admit(int fd) {
     return;
   }
   const PeerIdentity peer = dataConnection->Peer();
-  switch (PeerTrust::Check(peer)) {
+  const std::string self = PeerTrust::ThisUser();
+  switch (PeerTrust::Check(peer, self)) {
     case PeerTrust::Verdict::kTrusted:
       break;
     case PeerTrust::Verdict::kUserUnknown:
@@ -431,7 +428,6 @@ void UnixListener::Admit(int fd) {
       LiveCounters::Count(LiveCounters::Event::kRefusedOtherUser);
       // Logged before the peer is told and the descriptor closes, so the peer
       // learns of its refusal only once the entry is written.
-      const std::string self = PeerTrust::ThisUser();
       PeerEntryLimiter::Log(__FILE__, __LINE__, kFunction, internal::kLogPeerRefused,
                             "refused a connection to " + Path() + " from " + peer.Describe() +
                                 ": the server runs as uid " + self);
