@@ -1,8 +1,9 @@
 // A connection's lanes: a caller alone keeps to the first; callers at once
-// each get a lane of their own, opened one at a time up to the bound, and
-// share once no more can be had; the calls bound covers the whole
-// connection; one lane lost closes them all; a lane opened after the close
-// is closed unused.
+// each get a lane of their own up to the bound, and wait for a free one once
+// no more can be had, in the order they came and within their bounds; the
+// lane key is given once, on the first call; the calls bound covers the
+// whole connection, waiting callers too; one lane lost closes them all; a
+// lane opened after the close is closed unused.
 #include "client/LaneChannel.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,17 +22,21 @@
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/ScopedCallDeadline.h"
+#include "core/DeadlineNote.h"
 
 namespace {
 
 using brix::corekit::wirex::ByteStream;
+using brix::corekit::wirex::CallDeadline;
+using brix::corekit::wirex::DeadlineNote;
+using brix::corekit::wirex::ScopedCallDeadline;
 using brix::corekit::wirex::Channel;
 using brix::corekit::wirex::LaneChannel;
 using brix::corekit::wirex::RemoteCallError;
 using namespace std::chrono_literals;
 
-// A copy: the bound itself is not exported from the DLL to be taken by reference.
-constexpr std::size_t kMaxLanes = LaneChannel::kMaxLanes;
+constexpr std::size_t kMaxLanes = 4;
 
 // What every fake lane of one test shares: a gate the calls wait at, and
 // counts the test waits on.
@@ -42,6 +48,8 @@ struct World {
   int opens = 0;   // lanes asked for (the first one not counted)
   bool refuse = false;
   bool holdOpen = false;  // the opener waits until this is false
+  int keys = 0;           // lane keys given
+  bool refuseKey = false;
 
   template <typename Predicate>
   bool WaitFor(Predicate predicate) {
@@ -90,9 +98,30 @@ class FakeLane final : public Channel {
   Record& r_;  // under the world's mutex
 };
 
+// Waits for a state of the channel that nothing signals, looking again
+// every millisecond; false after 10 s.
+template <typename Predicate>
+bool Eventually(Predicate predicate) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 struct Fixture {
-  explicit Fixture(std::size_t maxCalls = 1024) {
+  explicit Fixture(std::size_t maxCalls = 1024, int callTimeoutMs = 0, bool withKey = false) {
     auto first = std::make_unique<FakeLane>(world, lanes.emplace_back());
+    LaneChannel::GiveKey giveKey;
+    if (withKey) {
+      giveKey = [this] {
+        std::lock_guard<std::mutex> lock(world.mutex);
+        ++world.keys;
+        if (world.refuseKey) throw RemoteCallError("lanes refused");
+        return true;
+      };
+    }
     channel = std::make_unique<LaneChannel>(
         std::move(first),
         [this]() -> std::unique_ptr<Channel> {
@@ -103,13 +132,21 @@ struct Fixture {
           if (world.refuse) throw std::runtime_error("the server is full");
           return std::make_unique<FakeLane>(world, lanes.emplace_back());
         },
-        maxCalls);
+        LaneChannel::Bounds{maxCalls, kMaxLanes, callTimeoutMs}, std::move(giveKey));
   }
   ~Fixture() {
     world.Open();
     for (auto& thread : threads) thread.join();
   }
 
+  // Starts a call on its own thread and waits until it waits for a lane.
+  void StartWaitingCall() {
+    const std::size_t before = channel->Waiting();
+    threads.emplace_back([this] {
+      if (channel->Call(std::make_shared<ByteStream>())) ++replies;
+    });
+    ASSERT_TRUE(Eventually([&] { return channel->Waiting() == before + 1; }));
+  }
   // Starts a call on its own thread and waits until it waits at the gate.
   void StartCall() {
     const int before = Inside();
@@ -143,51 +180,130 @@ TEST(LaneChannelTest, ACallerAloneKeepsToTheFirstLane) {
   EXPECT_EQ(f.lanes[0].calls, 100);
 }
 
-TEST(LaneChannelTest, CallersAtOnceGetLanesOfTheirOwnUpToTheBoundThenShare) {
+TEST(LaneChannelTest, CallersAtOnceGetLanesOfTheirOwnUpToTheBoundThenWaitForAFreeOne) {
   Fixture f;
-  const int callers = static_cast<int>(kMaxLanes) + 4;
-  for (int i = 0; i < callers; ++i) f.StartCall();
+  for (std::size_t i = 0; i < kMaxLanes; ++i) f.StartCall();
+  f.StartWaitingCall();
+  f.StartWaitingCall();
   EXPECT_EQ(f.world.opens, static_cast<int>(kMaxLanes) - 1);
   ASSERT_EQ(f.channel->Lanes(), kMaxLanes);
   {
     std::lock_guard<std::mutex> lock(f.world.mutex);
-    int shared = 0;
-    for (const Record& lane : f.lanes) {
-      EXPECT_GE(lane.calls, 1);
-      shared += lane.calls - 1;
-    }
-    EXPECT_EQ(shared, 4);
+    for (const Record& lane : f.lanes) EXPECT_EQ(lane.calls, 1) << "one caller per lane";
   }
   f.world.Open();
   f.JoinAll();
-  EXPECT_EQ(f.replies.load(), callers);
+  EXPECT_EQ(f.replies.load(), static_cast<int>(kMaxLanes) + 2);
+  EXPECT_EQ(f.channel->Waiting(), 0u);
 }
 
-TEST(LaneChannelTest, ALaneThatCannotBeOpenedIsNotAskedForAgain) {
+// A server that refuses lanes (the lane key or a lane): the callers take
+// turns on the first data connection, and the refused step is not tried
+// again.
+TEST(LaneChannelTest, WithoutLanesTheCallersTakeTurnsOnTheFirst) {
+  const struct {
+    const char* name;
+    bool refuseKey;
+    int opens;
+  } rows[] = {{"a lane refused", false, 1}, {"the lane key refused", true, 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(1024, 0, true);
+    f.world.refuse = true;
+    f.world.refuseKey = row.refuseKey;
+    f.StartCall();
+    for (int i = 0; i < 3; ++i) f.StartWaitingCall();
+    EXPECT_EQ(f.world.keys, 1);
+    EXPECT_EQ(f.world.opens, row.opens);
+    EXPECT_EQ(f.channel->Lanes(), 1u);
+    EXPECT_EQ(f.Inside(), 1) << "one call at a time on the first";
+    f.world.Open();
+    f.JoinAll();
+    EXPECT_EQ(f.replies.load(), 4);
+    EXPECT_EQ(f.lanes[0].calls, 4);
+    EXPECT_EQ(f.world.keys, 1);
+  }
+}
+
+// A caller that waits for a lane waits no longer than its bounds: its
+// thread's scope, or the call timeout. Nothing was sent, so it is given up
+// alone with a note of the bound, and the connection carries on.
+TEST(LaneChannelTest, AWaitForALaneEndsAtTheCallsBound) {
+  constexpr int kWaitMs = 300;
+  const struct {
+    const char* name;
+    int callTimeoutMs;
+    int scopeMs;  // 0: none
+    CallDeadline::Source source;
+  } rows[] = {
+      {"scope", 60000, kWaitMs, CallDeadline::Source::kScope},
+      {"call timeout", kWaitMs, 0, CallDeadline::Source::kCallTimeoutSetting},
+      {"the scope before the call timeout", kWaitMs * 3, kWaitMs, CallDeadline::Source::kScope},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(1024, row.callTimeoutMs);
+    f.world.refuse = true;
+    f.StartCall();
+    std::optional<CallDeadline> note;
+    std::thread late([&] {
+      std::optional<ScopedCallDeadline> scope;
+      if (row.scopeMs != 0) scope.emplace(std::chrono::milliseconds(row.scopeMs));
+      auto request = std::make_shared<ByteStream>();
+      EXPECT_EQ(f.channel->Call(request), nullptr);
+      note = DeadlineNote::Take(DeadlineNote::KeyOf(*request));
+    });
+    late.join();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->source, row.source);
+    EXPECT_EQ(note->boundMs, kWaitMs);
+    EXPECT_TRUE(f.channel->StillOpen());
+    EXPECT_EQ(f.channel->Waiting(), 0u);
+    f.world.Open();
+    f.JoinAll();
+    EXPECT_TRUE(f.channel->Call(std::make_shared<ByteStream>()));
+    std::lock_guard<std::mutex> lock(f.world.mutex);
+    EXPECT_EQ(f.lanes[0].calls, 2) << "the call given up was never sent";
+  }
+}
+
+// Callers waiting for the one lane get it in the order they came: one that
+// comes later (and finds the lane free for an instant) does not overtake.
+TEST(LaneChannelTest, AFreedLaneGoesToTheCallerThatWaitedLongest) {
   Fixture f;
   f.world.refuse = true;
-  for (int i = 0; i < 4; ++i) f.StartCall();
-  EXPECT_EQ(f.world.opens, 1);
-  EXPECT_EQ(f.channel->Lanes(), 1u);
-  EXPECT_EQ(f.lanes[0].calls, 4);
+  f.StartCall();
+  std::vector<int> order;
+  std::mutex orderMutex;
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t before = f.channel->Waiting();
+    waiting.emplace_back([&, i] {
+      ASSERT_TRUE(f.channel->Call(std::make_shared<ByteStream>()));
+      std::lock_guard<std::mutex> lock(orderMutex);
+      order.push_back(i);
+    });
+    ASSERT_TRUE(Eventually([&] { return f.channel->Waiting() == before + 1; }));
+  }
   f.world.Open();
-  f.JoinAll();
-  EXPECT_EQ(f.replies.load(), 4);
+  for (auto& thread : waiting) thread.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
-TEST(LaneChannelTest, TheCallsBoundCoversEveryLane) {
-  Fixture f(3);
-  for (int i = 0; i < 3; ++i) f.StartCall();
-  EXPECT_EQ(f.channel->Lanes(), 3u);
+TEST(LaneChannelTest, TheCallsBoundCoversEveryLaneAndTheWaitingCalls) {
+  Fixture f(kMaxLanes + 1);
+  for (std::size_t i = 0; i < kMaxLanes; ++i) f.StartCall();
+  f.StartWaitingCall();
+  EXPECT_EQ(f.channel->Lanes(), kMaxLanes);
   try {
     f.channel->Call(std::make_shared<ByteStream>());
-    ADD_FAILURE() << "a fourth call went through";
+    ADD_FAILURE() << "a call past the bound went through";
   } catch (const RemoteCallError& e) {
-    EXPECT_STREQ(e.what(), "remote call refused: 3 calls already wait on this connection (WIREX_MAX_CALLS)");
+    EXPECT_STREQ(e.what(), "remote call refused: 5 calls already wait on this connection (WIREX_MAX_CALLS)");
   }
   f.world.Open();
   f.JoinAll();
-  EXPECT_EQ(f.replies.load(), 3);
+  EXPECT_EQ(f.replies.load(), static_cast<int>(kMaxLanes) + 1);
   EXPECT_TRUE(f.channel->Call(std::make_shared<ByteStream>()));
 }
 
