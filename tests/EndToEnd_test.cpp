@@ -1028,10 +1028,9 @@ TEST_F(EndToEndTest, AClientOfTheFirstProtocolIsServedAsBefore) {
 // peer's "oldserver" mode: today's acknowledgement, no features, a lane frame
 // a fault that closes the data connection): the server reads the new hello
 // as one module more, the client opens no lane, and its threads calling at
-// once share the one data connection. The server holds the first get until
-// a second call has come, so calls were under way together.
-TEST_F(EndToEndTest, ThreadsShareOneDataConnectionToAServerThatOffersNoFeatures) {
-  std::unique_ptr<ChildProcess> server = Start({kPeer, "oldserver", "--pages", "91", "--hold-first"}, folder_);
+// once take turns on the one data connection, every call answered.
+TEST_F(EndToEndTest, ThreadsTakeTurnsOnOneDataConnectionToAServerThatOffersNoFeatures) {
+  std::unique_ptr<ChildProcess> server = Start({kPeer, "oldserver", "--pages", "91"}, folder_);
   std::optional<std::string> line = server->ReadLine(kBound);
   ASSERT_TRUE(line && line->find("publishing") != std::string::npos) << line.value_or("(no line)") << "\n"
                                                                      << server->Stderr();

@@ -171,11 +171,13 @@ struct Fixture {
   std::atomic<int> replies{0};
 };
 
+// It gives the lane key once, on its first call, and opens no lane.
 TEST(LaneChannelTest, ACallerAloneKeepsToTheFirstLane) {
-  Fixture f;
+  Fixture f(1024, 0, true);
   f.world.Open();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(f.channel->Call(std::make_shared<ByteStream>()));
   EXPECT_EQ(f.world.opens, 0);
+  EXPECT_EQ(f.world.keys, 1);
   EXPECT_EQ(f.channel->Lanes(), 1u);
   EXPECT_EQ(f.lanes[0].calls, 100);
 }
@@ -197,9 +199,9 @@ TEST(LaneChannelTest, CallersAtOnceGetLanesOfTheirOwnUpToTheBoundThenWaitForAFre
   EXPECT_EQ(f.channel->Waiting(), 0u);
 }
 
-// A server that refuses lanes (the lane key or a lane): the callers take
-// turns on the first data connection, and the refused step is not tried
-// again.
+// A server that refuses lanes (the lane key, given on the first call, or a
+// lane): the callers take turns on the first data connection, and the
+// refused step is not tried again.
 TEST(LaneChannelTest, WithoutLanesTheCallersTakeTurnsOnTheFirst) {
   const struct {
     const char* name;
@@ -215,13 +217,14 @@ TEST(LaneChannelTest, WithoutLanesTheCallersTakeTurnsOnTheFirst) {
     for (int i = 0; i < 3; ++i) f.StartWaitingCall();
     EXPECT_EQ(f.world.keys, 1);
     EXPECT_EQ(f.world.opens, row.opens);
-    EXPECT_EQ(f.channel->Lanes(), 1u);
     EXPECT_EQ(f.Inside(), 1) << "one call at a time on the first";
     f.world.Open();
     f.JoinAll();
     EXPECT_EQ(f.replies.load(), 4);
-    EXPECT_EQ(f.lanes[0].calls, 4);
+    EXPECT_EQ(f.lanes[0].calls, 4) << "every call on the first, one at a time";
+    EXPECT_EQ(f.channel->Lanes(), 1u);
     EXPECT_EQ(f.world.keys, 1);
+    EXPECT_EQ(f.world.opens, row.opens);
   }
 }
 
