@@ -24,6 +24,7 @@
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/ScopedCallDeadline.h"
 #include "core/DeadlineNote.h"
+#include "kovo/qel/CaptureSink.h"
 
 namespace {
 
@@ -182,11 +183,18 @@ TEST(LaneChannelTest, ACallerAloneKeepsToTheFirstLane) {
   EXPECT_EQ(f.lanes[0].calls, 100);
 }
 
+// Reaching the bound is said once, as information.
 TEST(LaneChannelTest, CallersAtOnceGetLanesOfTheirOwnUpToTheBoundThenWaitForAFreeOne) {
+  kovo::qel::CaptureSink sink;
   Fixture f;
   for (std::size_t i = 0; i < kMaxLanes; ++i) f.StartCall();
   f.StartWaitingCall();
   f.StartWaitingCall();
+  const auto logs = sink.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].severity, 4);
+  EXPECT_EQ(logs[0].text,
+            "all 4 lanes of a connection are in use (WIREX_MAX_LANES); its further callers wait for a free one");
   EXPECT_EQ(f.world.opens, static_cast<int>(kMaxLanes) - 1);
   ASSERT_EQ(f.channel->Lanes(), kMaxLanes);
   {

@@ -11,6 +11,8 @@
 #include "brix/corekit/wirex/RemoteCallError.h"
 #include "brix/corekit/wirex/ScopedCallDeadline.h"
 #include "core/DeadlineNote.h"
+#include "core/Internal.h"
+#include "core/LogCodes.h"
 
 namespace brix::corekit::wirex {
 namespace {
@@ -117,6 +119,19 @@ LaneChannel::Lane* LaneChannel::Acquire(const ByteStream& request) {
           bounded = scoped = true;
           deadline = scope->Deadline();
         }
+      }
+      if (!fullReported_ && count_.load(std::memory_order_relaxed) >= bounds_.maxLanes) {
+        // Said once, with no lock held (the log sink is the program's); the
+        // caller stays in line meanwhile.
+        fullReported_ = true;
+        lock.unlock();
+        internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::LaneChannel::Call", internal::kLogLanesInUse,
+                           "all " + std::to_string(bounds_.maxLanes) +
+                               " lanes of a connection are in use (WIREX_MAX_LANES); its further callers wait for a "
+                               "free one",
+                           4);
+        lock.lock();
+        continue;  // a lane may have been handed over meanwhile
       }
     }
     if (!bounded) {

@@ -105,6 +105,7 @@ class WIREX_INTERNAL_API LaneChannel final : public Channel {
   std::size_t opening_ = 0;    // lanes being opened
   bool noMoreLanes_ = false;
   bool closed_ = false;
+  bool fullReported_ = false;
 };
 
 }  // namespace brix::corekit::wirex
