@@ -71,6 +71,7 @@ struct Record {
   int closes = 0;
   bool closed = false;
   bool lose = false;
+  bool giveUp = false;  // the call ends empty, given up alone
 };
 
 class FakeLane final : public Channel {
@@ -84,8 +85,12 @@ class FakeLane final : public Channel {
     world_.changed.notify_all();
     world_.changed.wait(lock, [&] { return world_.open || r_.closed; });
     --world_.inside;
-    if (r_.closed || r_.lose) return nullptr;
+    if (r_.closed || r_.lose || r_.giveUp) return nullptr;
     return std::make_shared<ByteStream>();
+  }
+  bool StillOpen() const override {
+    std::lock_guard<std::mutex> lock(world_.mutex);
+    return !r_.closed && !r_.lose;
   }
   void Close() override {
     std::lock_guard<std::mutex> lock(world_.mutex);
@@ -331,6 +336,25 @@ TEST(LaneChannelTest, OneLaneLostClosesEveryLane) {
   EXPECT_LE(f.replies.load(), 2);
   std::lock_guard<std::mutex> lock(f.world.mutex);
   for (const Record& lane : f.lanes) EXPECT_EQ(lane.closes, 1);
+}
+
+// A call its lane gave up alone (its scope passed) returns empty and closes
+// nothing: the next call goes through.
+TEST(LaneChannelTest, ACallGivenUpAloneLeavesTheConnectionOpen) {
+  Fixture f;
+  f.world.Open();
+  {
+    std::lock_guard<std::mutex> lock(f.world.mutex);
+    f.lanes[0].giveUp = true;
+  }
+  EXPECT_EQ(f.channel->Call(std::make_shared<ByteStream>()), nullptr);
+  EXPECT_TRUE(f.channel->StillOpen());
+  {
+    std::lock_guard<std::mutex> lock(f.world.mutex);
+    EXPECT_EQ(f.lanes[0].closes, 0);
+    f.lanes[0].giveUp = false;
+  }
+  EXPECT_TRUE(f.channel->Call(std::make_shared<ByteStream>()));
 }
 
 TEST(LaneChannelTest, ALaneOpenedAfterTheCloseIsClosedUnused) {

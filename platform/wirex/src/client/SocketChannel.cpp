@@ -158,7 +158,9 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
       // Some of the frame may be out: the stream is out of step.
       return Late(Bound::kScope, scope, callId, true, true, *request);
     }
-    if (dataConnection_->TimedOut() && !lost_.load(std::memory_order_acquire)) {
+    // TimedOut() stays true once a read gave up at a scope: after that a
+    // failed write is taken for a lost peer.
+    if (dataConnection_->TimedOut() && !scopeTimedOut_ && !lost_.load(std::memory_order_acquire)) {
       return Late(connecting ? Bound::kConnect : Bound::kCallTimeout, scope, callId, true, true, *request);
     }
     Lose();
@@ -241,6 +243,7 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
 std::shared_ptr<ByteStream> SocketChannel::Late(Bound bound, const ScopedCallDeadline* scope, std::uint32_t callId,
                                                 bool written, bool torn, const ByteStream& request) {
   if (bound == Bound::kScope) {
+    if (written) scopeTimedOut_ = true;
     const CallDeadline note{scope->BoundMs(), CallDeadline::Source::kScope};
     // Its reply may carry a reference the server counted for this
     // connection: dropping it would leak that reference, so the connection

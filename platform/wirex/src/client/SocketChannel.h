@@ -149,6 +149,7 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   std::size_t inEnd_ = 0;
   bool timeoutReported_ = false;
   bool givenUpFullReported_ = false;
+  bool scopeTimedOut_ = false;  // a read or write gave up at a scoped deadline
   std::uint32_t nextCallId_ = 1;
   // Connect's bound, while no reply has arrived yet.
   bool connecting_ = false;
