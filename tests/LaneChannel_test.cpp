@@ -49,6 +49,7 @@ struct World {
   int opens = 0;   // lanes asked for (the first one not counted)
   bool refuse = false;
   bool holdOpen = false;  // the opener waits until this is false
+  std::vector<int> entered;  // the first byte of each request, as its call takes a lane
   int keys = 0;           // lane keys given
   bool refuseKey = false;
 
@@ -78,8 +79,9 @@ class FakeLane final : public Channel {
  public:
   FakeLane(World& world, Record& record) : world_(world), r_(record) {}
 
-  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>&) override {
+  std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) override {
     std::unique_lock<std::mutex> lock(world_.mutex);
+    if (request->Size() != 0) world_.entered.push_back(request->Data()[0]);
     ++r_.calls;
     ++world_.inside;
     world_.changed.notify_all();
@@ -289,21 +291,21 @@ TEST(LaneChannelTest, AFreedLaneGoesToTheCallerThatWaitedLongest) {
   Fixture f;
   f.world.refuse = true;
   f.StartCall();
-  std::vector<int> order;
-  std::mutex orderMutex;
   std::vector<std::thread> waiting;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     const std::size_t before = f.channel->Waiting();
     waiting.emplace_back([&, i] {
-      ASSERT_TRUE(f.channel->Call(std::make_shared<ByteStream>()));
-      std::lock_guard<std::mutex> lock(orderMutex);
-      order.push_back(i);
+      auto request = std::make_shared<ByteStream>();
+      const std::uint8_t mark = static_cast<std::uint8_t>(i);
+      request->Write(&mark, 1);
+      EXPECT_TRUE(f.channel->Call(request));
     });
     ASSERT_TRUE(Eventually([&] { return f.channel->Waiting() == before + 1; }));
   }
   f.world.Open();
   for (auto& thread : waiting) thread.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  std::lock_guard<std::mutex> lock(f.world.mutex);
+  EXPECT_EQ(f.world.entered, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(LaneChannelTest, TheCallsBoundCoversEveryLaneAndTheWaitingCalls) {
