@@ -108,7 +108,7 @@ const Row kRows[] = {
     {"get calls/s, 8 threads share one connection", "get/shared_connection/threads:8", "raw/connections",
      Unit::kRate, nullptr, Row::kAtLeast, 1.0, "get/shared_connection", false, "1 thread"},
     {"get calls/s, 16 threads share one connection", "get/shared_connection/threads:16", "raw/connections/threads:16",
-     Unit::kRate, nullptr, Row::kAtLeast, 0.8, "get/own_connection/threads:16", false, "16 own conns"},
+     Unit::kRate, nullptr, Row::kAtLeast, 0.9, "get/own_connection/threads:16", false, "16 own conns"},
     {"8 gets of 200 ms at once on one connection", "slow/concurrent_on_one_connection", nullptr, Unit::kSeconds,
      nullptr, Row::kAtMost, 0.3, ""},
     {"32 gets of 200 ms at once on one connection", "slow/concurrent_on_one_connection/calls:32", nullptr,

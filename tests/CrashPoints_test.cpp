@@ -85,7 +85,7 @@ struct ExpectedFrame {
 };
 
 std::vector<ExpectedFrame> ExpectedFrames() {
-  constexpr std::uint8_t kHello = 1, kHelloAck = 2, kRequest = 3, kReply = 4;
+  constexpr std::uint8_t kHello = 1, kHelloAck = 2, kRequest = 3, kReply = 4, kLaneKey = 8;
   std::vector<ExpectedFrame> frames;
   for (const auto& step : Script()) {
     auto pair = [&](const std::string& what) {
@@ -96,6 +96,8 @@ std::vector<ExpectedFrame> ExpectedFrames() {
       case StepKind::kConnect:
         frames.push_back({step.connection, Direction::kToServer, kHello, "Hello"});
         frames.push_back({step.connection, Direction::kToClient, kHelloAck, "HelloAck"});
+        frames.push_back({step.connection, Direction::kToServer, kLaneKey, "LaneKey"});
+        frames.push_back({step.connection, Direction::kToClient, kReply, "LaneKeyReply"});
         pair("Handshake");
         break;
       case StepKind::kGet:

@@ -406,7 +406,7 @@ TEST_F(EndToEndTest, MalformedFramesCloseOnlyTheirOwnConnection) {
 // Lanes spoken by hand (the peer's "lanes" mode) against a real server: a
 // join is taken only under a live key, from the process of the connection
 // (a forked child of the same user is refused), naming its modules, while
-// the connection has fewer than 16 data connections; the lane frames out of
+// the connection has fewer than 32 data connections; the lane frames out of
 // protocol close their data connection with an entry; the first data
 // connection and its lanes close together, either way round. Nothing of
 // them is left in the server, which serves on.
@@ -423,11 +423,11 @@ TEST_F(EndToEndTest, LanesJoinOnlyTheirOwnConnectionAndCloseWithIt) {
                   "lane-key: reply", "join wrong-key: refused no connection to join under that key",
                   "join other-process: refused a lane must come from the process of its connection",
                   "join wrong-modules: refused a lane must name the modules of its connection", "join right: ack",
-                  "lane call: reply", "joins to the limit: 14 ack",
-                  "join past the limit: refused the connection has 16 data connections already, or is closed",
+                  "lane call: reply", "joins to the limit: 30 ack",
+                  "join past the limit: refused the connection has 32 data connections already, or is closed",
                   "key taken: failed lanes refused: the key is taken or the connection is closing",
                   "second-key: closed", "short key: closed", "join malformed: closed",
-                  "lanes after first closed: 15 of 15 ended", "join after closed: not joined",
+                  "lanes after first closed: 31 of 31 ended", "join after closed: not joined",
                   "key on a lane: closed", "first after lane closed: ended", "lanes done"))
       << peer;
   // Each fault has its entry; those past the bound across peers (a few of
@@ -1028,10 +1028,9 @@ TEST_F(EndToEndTest, AClientOfTheFirstProtocolIsServedAsBefore) {
 // peer's "oldserver" mode: today's acknowledgement, no features, a lane frame
 // a fault that closes the data connection): the server reads the new hello
 // as one module more, the client opens no lane, and its threads calling at
-// once share the one data connection. The server holds the first get until
-// a second call has come, so calls were under way together.
-TEST_F(EndToEndTest, ThreadsShareOneDataConnectionToAServerThatOffersNoFeatures) {
-  std::unique_ptr<ChildProcess> server = Start({kPeer, "oldserver", "--pages", "91", "--hold-first"}, folder_);
+// once take turns on the one data connection, every call answered.
+TEST_F(EndToEndTest, ThreadsTakeTurnsOnOneDataConnectionToAServerThatOffersNoFeatures) {
+  std::unique_ptr<ChildProcess> server = Start({kPeer, "oldserver", "--pages", "91"}, folder_);
   std::optional<std::string> line = server->ReadLine(kBound);
   ASSERT_TRUE(line && line->find("publishing") != std::string::npos) << line.value_or("(no line)") << "\n"
                                                                      << server->Stderr();

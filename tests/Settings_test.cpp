@@ -27,7 +27,7 @@ const char* const kVariables[] = {"WIREX_RUNTIME_DIR", "WIREX_TRANSPORT", "WIREX
                                   "WIREX_MAX_STUBS",   "WIREX_MAX_CALLS", "WIREX_CONNECT_TIMEOUT_MS",
                                   "WIREX_CALL_TIMEOUT_MS", "WIREX_SERVER_THREADS", "WIREX_MAX_CONNECTIONS",
                                   "WIREX_MAX_PENDING_BYTES", "WIREX_LOG_CALLS", "WIREX_MAX_SERVER_THREADS",
-                                  "XDG_RUNTIME_DIR"};
+                                  "WIREX_MAX_LANES", "XDG_RUNTIME_DIR"};
 
 // Starts every test from an environment without the runtime's variables and
 // puts the process's own values back afterwards.
@@ -93,6 +93,7 @@ TEST_F(SettingsTest, DefaultsWithoutEnvironment) {
   EXPECT_EQ(s.maxFrameBytes, std::size_t{4} << 20);
   EXPECT_EQ(s.maxStubsPerConnection, 100000u);
   EXPECT_EQ(s.maxCallsInFlight, 1024u);
+  EXPECT_EQ(s.maxLanes, 32u);
   EXPECT_EQ(s.connectTimeoutMs, 10000);
   EXPECT_EQ(s.callTimeoutMs, 60000);
   EXPECT_EQ(s.serverThreads, Settings::DefaultServerThreads());
@@ -111,6 +112,7 @@ TEST_F(SettingsTest, ParsesEachVariable) {
   const Field frame = [](const Settings& s) { return std::to_string(s.maxFrameBytes); };
   const Field stubs = [](const Settings& s) { return std::to_string(s.maxStubsPerConnection); };
   const Field calls = [](const Settings& s) { return std::to_string(s.maxCallsInFlight); };
+  const Field lanes = [](const Settings& s) { return std::to_string(s.maxLanes); };
   const Field timeout = [](const Settings& s) { return std::to_string(s.connectTimeoutMs); };
   const Field callTimeout = [](const Settings& s) { return std::to_string(s.callTimeoutMs); };
   const Field threads = [](const Settings& s) { return std::to_string(s.serverThreads); };
@@ -176,6 +178,10 @@ TEST_F(SettingsTest, ParsesEachVariable) {
       {{{"WIREX_MAX_CALLS", "many"}}, calls, "1024", true},
       {{{"WIREX_MAX_CALLS", "1048576"}}, calls, "1048576", false},
       {{{"WIREX_MAX_CALLS", "1048577"}}, calls, "1048576", true},
+      {{{"WIREX_MAX_LANES", "1"}}, lanes, "1", false},
+      {{{"WIREX_MAX_LANES", "0"}}, lanes, "32", true},
+      {{{"WIREX_MAX_LANES", "256"}}, lanes, "256", false},
+      {{{"WIREX_MAX_LANES", "257"}}, lanes, "256", true},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "250"}}, timeout, "250", false},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "1"}}, timeout, "1", false},
       {{{"WIREX_CONNECT_TIMEOUT_MS", "600000"}}, timeout, "600000", false},
@@ -293,6 +299,8 @@ TEST_F(SettingsTest, CodeFillsInWhereTheEnvironmentIsSilentAndTheEnvironmentWins
        [](const Settings& s) { return std::to_string(s.callTimeoutMs); }, "4321"},
       {"maxCalls", [](RuntimeSettings& c) { c.maxCalls = 7; }, "WIREX_MAX_CALLS", "99",
        [](const Settings& s) { return std::to_string(s.maxCallsInFlight); }, "7"},
+      {"maxLanes", [](RuntimeSettings& c) { c.maxLanes = 5; }, "WIREX_MAX_LANES", "9",
+       [](const Settings& s) { return std::to_string(s.maxLanes); }, "5"},
       {"serverThreads", [](RuntimeSettings& c) { c.serverThreads = 3; }, "WIREX_SERVER_THREADS", "9",
        [](const Settings& s) { return std::to_string(s.serverThreads); }, "3"},
       {"maxServerThreads", [](RuntimeSettings& c) { c.maxServerThreads = 70; }, "WIREX_MAX_SERVER_THREADS", "90",
@@ -341,6 +349,7 @@ TEST_F(SettingsTest, CodeValuesOutOfBoundsAreRefusedNamingTheSettingAndItsRange)
       {[](RuntimeSettings& c) { c.connectTimeoutMs = 600001; }, {"connectTimeoutMs", "[1, 600000]"}},
       {[](RuntimeSettings& c) { c.callTimeoutMs = -1; }, {"callTimeoutMs", "WIREX_CALL_TIMEOUT_MS", "[0, 600000]"}},
       {[](RuntimeSettings& c) { c.maxCalls = 0; }, {"maxCalls", "WIREX_MAX_CALLS", "[1, 1048576]"}},
+      {[](RuntimeSettings& c) { c.maxLanes = 257; }, {"maxLanes", "WIREX_MAX_LANES", "[1, 256]"}},
       {[](RuntimeSettings& c) { c.serverThreads = 1; }, {"serverThreads", "WIREX_SERVER_THREADS", "[2, 64]"}},
       {[](RuntimeSettings& c) { c.serverThreads = 65; }, {"serverThreads", "[2, 64]"}},
       {[](RuntimeSettings& c) { c.maxConnections = 0; }, {"maxConnections", "WIREX_MAX_CONNECTIONS"}},
@@ -383,6 +392,7 @@ TEST_F(SettingsTest, SettingsFromCodeAreInForceFromTheFirstUseAndRefusedAfter) {
   EXPECT_EQ(inForce.maxCalls, std::optional<std::size_t>(77));
   EXPECT_EQ(inForce.callTimeoutMs, std::optional<int>(0));
   EXPECT_EQ(inForce.maxStubs, std::optional<std::size_t>(Settings::kDefaultMaxStubs));
+  EXPECT_EQ(inForce.maxLanes, std::optional<std::size_t>(Settings::kDefaultMaxLanes));
   EXPECT_EQ(Settings::Get().maxCallsInFlight, 77u);
   EXPECT_THROW(SetRuntimeSettings(code), std::logic_error);
   EXPECT_EQ(Settings::Get().maxCallsInFlight, 77u);

@@ -1,8 +1,8 @@
 // The client side of the platform's transport against a peer driven by hand
-// over a connected pair of its data connections: the hello, routing of
-// replies by call id among threads sharing the link, frames however the bytes
-// arrive, the bounds of Connect and of calls, and what a lost or misbehaving
-// peer does to waiting calls.
+// over a connected pair of its data connections: the hello, frames however
+// the bytes arrive, the bounds of Connect and of calls (the call timeout, the
+// thread's scoped deadline and the late replies it leaves), and what a lost
+// or misbehaving peer does to a waiting call.
 #include "client/SocketChannel.h"
 
 #include <gmock/gmock.h>
@@ -22,12 +22,17 @@
 #include "TransportPair.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/ReplyCarriesReferences.h"
+#include "brix/corekit/wirex/ScopedCallDeadline.h"
+#include "core/DeadlineNote.h"
 #include "kovo/qel/CaptureSink.h"
 #include "wire/Frame.h"
 
 namespace {
 
+using brix::corekit::wirex::CallDeadline;
 using brix::corekit::wirex::ConnectError;
+using brix::corekit::wirex::DeadlineNote;
 using brix::corekit::wirex::Feature;
 using brix::corekit::wirex::Frame;
 using brix::corekit::wirex::FrameHeader;
@@ -36,11 +41,13 @@ using brix::corekit::wirex::LocalDataConnection;
 using brix::corekit::wirex::ProtocolFeatures;
 using brix::corekit::wirex::ReadStatus;
 using brix::corekit::wirex::RemoteCallError;
+using brix::corekit::wirex::ReplyCarriesReferences;
+using brix::corekit::wirex::ScopedCallDeadline;
 using brix::corekit::wirex::SocketChannel;
 using ::testing::HasSubstr;
 using namespace wirex_test;
 
-constexpr SocketChannel::Limits kLimits{1 << 20, 64};
+constexpr SocketChannel::Limits kLimits{1 << 20};
 // The bound of the tests whose calls pass it. The test's own steps before it
 // passes (starting the callers, reading their requests, answering one) take
 // far less, under wine on a loaded machine too.
@@ -88,18 +95,6 @@ std::vector<std::uint8_t> Concat(std::vector<std::uint8_t> a, const std::vector<
 // A channel whose hello the peer has already answered.
 std::unique_ptr<SocketChannel> Opened(Pair& pair, SocketChannel::Limits limits = kLimits) {
   return std::make_unique<SocketChannel>(pair.client, limits, "CHECKSUM");
-}
-
-// `count` calls at once, each from a thread of its own; call i's request
-// carries i after the object id.
-std::vector<std::future<Stream>> NumberedCalls(SocketChannel& channel, int count) {
-  std::vector<std::future<Stream>> calls;
-  for (int i = 0; i < count; ++i) {
-    calls.push_back(std::async(std::launch::async, [&channel, i] {
-      return channel.Call(Bytes({0, 0, 0, 0, static_cast<std::uint8_t>(i)}));
-    }));
-  }
-  return calls;
 }
 
 // The hello names the modules and takes this runtime's features; what the
@@ -204,9 +199,9 @@ std::vector<std::uint8_t> FrameBytes(FrameKind kind, std::uint32_t callId, const
 }
 
 // Replies are read in whatever pieces the link delivers: several frames in
-// one read, a frame in many, a frame larger than the reader's buffer. Two
-// callers wait; the peer answers both in the way of the row, the second
-// caller's reply first.
+// one read, a frame in many, a frame larger than the reader's buffer. The
+// first call is given up at its scope; the peer answers the second and then
+// the first (late) in the way of the row.
 TEST(SocketChannelTest, FramesAreTakenWholeHoweverTheBytesArrive) {
   std::vector<std::uint8_t> large(10000);
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
@@ -215,7 +210,8 @@ TEST(SocketChannelTest, FramesAreTakenWholeHoweverTheBytesArrive) {
     std::vector<std::uint8_t> firstBody;
     std::vector<std::uint8_t> secondBody;
     std::vector<std::size_t> pieces;  // sizes of the writes; the rest in one
-    // On the wire: the second caller's reply, then the first's.
+    // On the wire: the second call's reply, then the late one of the first,
+    // given up at its scope, which the third call drops.
   } rows[] = {
       {"both in one write", {1, 2, 3}, {4}, {}},
       {"byte by byte", {1, 2, 3}, {4}, std::vector<std::size_t>(40, 1)},
@@ -228,8 +224,12 @@ TEST(SocketChannelTest, FramesAreTakenWholeHoweverTheBytesArrive) {
     SCOPED_TRACE(row.name);
     Pair pair = MakePair();
     auto channel = Opened(pair);
-    auto first = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 1})); });
+    auto first = std::async(std::launch::async, [&] {
+      const ScopedCallDeadline scope{std::chrono::milliseconds(100)};
+      return channel->Call(Bytes({0, 0, 0, 0, 1}));
+    });
     const Peer::Received firstRequest = pair.peer.Read();
+    ASSERT_EQ(first.get(), nullptr);
     auto second = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 2})); });
     const Peer::Received secondRequest = pair.peer.Read();
     std::vector<std::uint8_t> bytes = FrameBytes(FrameKind::kReply, secondRequest.header.callId, row.secondBody);
@@ -243,37 +243,39 @@ TEST(SocketChannelTest, FramesAreTakenWholeHoweverTheBytesArrive) {
       at += piece;
     }
     if (at < bytes.size()) pair.peer.WriteRaw(std::vector<std::uint8_t>(bytes.begin() + at, bytes.end()));
-    const Stream firstReply = first.get();
     const Stream secondReply = second.get();
-    ASSERT_TRUE(firstReply);
     ASSERT_TRUE(secondReply);
-    EXPECT_EQ(Content(*firstReply), row.firstBody);
     EXPECT_EQ(Content(*secondReply), row.secondBody);
-    // The link is in step afterwards.
+    // The link is in step afterwards: the late reply is dropped whole.
     auto again = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 3})); });
     pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {5, 6});
     const Stream againReply = again.get();
     ASSERT_TRUE(againReply);
     EXPECT_EQ(Content(*againReply), (std::vector<std::uint8_t>{5, 6}));
+    EXPECT_EQ(channel->GivenUp(), 0u);
   }
 }
 
-// Past WIREX_CALL_TIMEOUT_MS a call ends as a lost connection does: every
-// waiting call returns empty, later calls at once, the peer sees the link
-// end, and one log entry names the bound. Whichever caller reads for the
-// others, the one that passes its bound ends them all.
+// Past WIREX_CALL_TIMEOUT_MS a call ends as a lost connection does: it
+// returns empty with the setting's note, later calls at once, the peer sees
+// the link end, and one log entry names the bound.
 TEST(SocketChannelTest, CallPastItsBoundLosesTheConnectionWithOneLogEntry) {
-  for (int callers : {1, 3}) {
-    SCOPED_TRACE(std::to_string(callers) + " caller(s)");
+  {
     kovo::qel::CaptureSink sink;
     Pair pair = MakePair();
-    auto channel = Opened(pair, {1 << 20, 8, kBoundMs});
-    std::vector<std::future<Stream>> calls;
-    for (int i = 0; i < callers; ++i) {
-      calls.push_back(std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); }));
-      pair.peer.Read();  // never answered
-    }
-    for (auto& call : calls) EXPECT_EQ(call.get(), nullptr);
+    auto channel = Opened(pair, {1 << 20, kBoundMs});
+    auto call = std::async(std::launch::async, [&channel] {
+      auto request = Bytes({0, 0, 0, 0});
+      const Stream reply = channel->Call(request);
+      return std::make_pair(reply, DeadlineNote::Take(DeadlineNote::KeyOf(*request)));
+    });
+    pair.peer.Read();  // never answered
+    const auto [reply, note] = call.get();
+    EXPECT_EQ(reply, nullptr);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->source, CallDeadline::Source::kCallTimeoutSetting);
+    EXPECT_EQ(note->boundMs, kBoundMs);
+    EXPECT_FALSE(channel->StillOpen());
     EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
     std::uint8_t byte = 0;
     EXPECT_FALSE(pair.peer.link->ReadExact(&byte, 1)) << "the link is closed";
@@ -365,106 +367,15 @@ TEST(SocketChannelTest, AnswersOfTheServerReachTheCaller) {
   }
 }
 
-TEST(SocketChannelTest, RepliesInAnyOrderReachTheirOwnCallers) {
-  Pair pair = MakePair();
-  auto channel = Opened(pair);
-  constexpr int kCallers = 6;
-  std::vector<std::future<Stream>> calls = NumberedCalls(*channel, kCallers);
-  // Every request is on the link, so every caller waits; answer backwards.
-  std::vector<Peer::Received> requests;
-  for (int i = 0; i < kCallers; ++i) requests.push_back(pair.peer.Read());
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-    pair.peer.Write(FrameKind::kReply, it->header.callId, {0xAA, it->body.at(4)});
-  }
-  for (int i = 0; i < kCallers; ++i) {
-    SCOPED_TRACE(i);
-    Stream reply = calls[i].get();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{0xAA, static_cast<std::uint8_t>(i)}));
-  }
-}
-
-// Callers that share the link wait while one reads for them (one of them,
-// then the channel's relay); replies that arrive in one piece are all handed
-// out from it, and a caller alone afterwards reads for itself again.
-TEST(SocketChannelTest, SharedCallersAndThenALoneCallerAllGetTheirReplies) {
-  Pair pair = MakePair();
-  auto channel = Opened(pair);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    constexpr int kCallers = 5;
-    std::vector<std::future<Stream>> calls = NumberedCalls(*channel, kCallers);
-    std::vector<Peer::Received> requests;
-    for (int i = 0; i < kCallers; ++i) requests.push_back(pair.peer.Read());
-    // Every answer in one write, backwards.
-    std::vector<std::uint8_t> answers;
-    for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-      auto body = Bytes({0xBB, it->body.at(4)});
-      std::size_t size = 0;
-      const std::uint8_t* frame = Frame::Seal(FrameKind::kReply, it->header.callId, *body, size);
-      answers.insert(answers.end(), frame, frame + size);
-    }
-    pair.peer.WriteRaw(answers);
-    for (int i = 0; i < kCallers; ++i) {
-      SCOPED_TRACE(i);
-      Stream reply = calls[i].get();
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{0xBB, static_cast<std::uint8_t>(i)}));
-    }
-    auto lone = std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0, 9})); });
-    pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {0xCC});
-    Stream reply = lone.get();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{0xCC}));
-  }
-}
-
-// One of three bounded calls is answered; the other two pass their bound
-// whoever reads for them then (a caller, or the relay once the answered
-// caller has gone): the answered call has its reply, the two end as a lost
-// connection does, with one entry.
-TEST(SocketChannelTest, CallsPastTheirBoundEndTheLinkWhileAnAnsweredOneReturns) {
-  kovo::qel::CaptureSink sink;
-  Pair pair = MakePair();
-  auto channel = Opened(pair, {1 << 20, 8, kBoundMs});
-  std::vector<std::future<Stream>> calls;
-  std::vector<std::uint32_t> ids;
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(std::async(std::launch::async, [&channel, i] {
-      return channel->Call(Bytes({0, 0, 0, 0, static_cast<std::uint8_t>(i)}));
-    }));
-    const Peer::Received request = pair.peer.Read();
-    ids.push_back(request.body.at(4));
-    if (i == 0) pair.peer.Write(FrameKind::kReply, request.header.callId, {0xDD});
-  }
-  const std::uint8_t answered = static_cast<std::uint8_t>(ids[0]);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const Stream reply = calls[i].get();
-    if (i == answered) {
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{0xDD}));
-    } else {
-      EXPECT_EQ(reply, nullptr);
-    }
-  }
-  EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
-  const auto logs = sink.Logs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_THAT(logs[0].text, HasSubstr("(WIREX_CALL_TIMEOUT_MS)"));
-}
-
-TEST(SocketChannelTest, LostPeerFailsEveryWaitingCallAndLaterCallsAtOnce) {
+TEST(SocketChannelTest, LostPeerFailsTheWaitingCallAndLaterCallsAtOnce) {
   kovo::qel::CaptureSink sink;
   Pair pair = MakePair();
   auto channel = Opened(pair);
-  std::vector<std::future<Stream>> calls;
-  for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); }));
-  }
-  for (int i = 0; i < 4; ++i) pair.peer.Read();
+  auto call = std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); });
+  pair.peer.Read();
   pair.peer.link->Shutdown();
-  for (auto& call : calls) EXPECT_EQ(call.get(), nullptr);
+  EXPECT_EQ(call.get(), nullptr);
+  EXPECT_FALSE(channel->StillOpen());
   EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
   EXPECT_TRUE(sink.Logs().empty()) << "losing the peer is not a fault of this process";
 }
@@ -497,7 +408,7 @@ TEST(SocketChannelTest, FrameOutOfProtocolEndsTheLinkWithOneLogEntry) {
     SCOPED_TRACE(row.name);
     kovo::qel::CaptureSink sink;
     Pair pair = MakePair();
-    auto channel = Opened(pair, {64, 8});
+    auto channel = Opened(pair, {64});
     auto call = std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); });
     row.answer(pair.peer, pair.peer.Read().header.callId);
     EXPECT_EQ(call.get(), nullptr);
@@ -509,21 +420,101 @@ TEST(SocketChannelTest, FrameOutOfProtocolEndsTheLinkWithOneLogEntry) {
   }
 }
 
-TEST(SocketChannelTest, CallsInFlightAreBounded) {
-  Pair pair = MakePair();
-  auto channel = Opened(pair, {1 << 20, 2});
-  std::vector<std::future<Stream>> calls;
-  for (int i = 0; i < 2; ++i) {
-    calls.push_back(std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); }));
+// A call given up at its thread's scoped deadline, in each way it can end.
+// Given up alone, the link stays: the late reply is dropped by the next call,
+// which gets its own. With ReplyCarriesReferences the late reply cannot be
+// dropped, so the link goes. Either way the call notes the scope's bound.
+TEST(SocketChannelTest, ACallPastItsScopeIsGivenUpAloneUnlessItsReplyCarriesReferences) {
+  constexpr int kScopeMs = 300;
+  for (const bool references : {false, true}) {
+    SCOPED_TRACE(references ? "reply carries references" : "plain reply");
+    kovo::qel::CaptureSink sink;
+    Pair pair = MakePair();
+    auto channel = Opened(pair, {1 << 20, 60000});
+    auto call = std::async(std::launch::async, [&] {
+      std::optional<ReplyCarriesReferences> carries;
+      if (references) carries.emplace();
+      const ScopedCallDeadline scope{std::chrono::milliseconds(kScopeMs)};
+      auto request = Bytes({0, 0, 0, 0, 1});
+      const Stream reply = channel->Call(request);
+      return std::make_pair(reply, DeadlineNote::Take(DeadlineNote::KeyOf(*request)));
+    });
+    const Peer::Received given = pair.peer.Read();  // answered only after the scope
+    const auto [reply, note] = call.get();
+    EXPECT_EQ(reply, nullptr);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->source, CallDeadline::Source::kScope);
+    EXPECT_EQ(note->boundMs, kScopeMs);
+    if (references) {
+      EXPECT_FALSE(channel->StillOpen());
+      std::uint8_t byte = 0;
+      EXPECT_FALSE(pair.peer.link->ReadExact(&byte, 1)) << "the link is closed";
+      EXPECT_EQ(channel->Call(Bytes({0, 0, 0, 0})), nullptr);
+      continue;
+    }
+    EXPECT_TRUE(channel->StillOpen());
+    EXPECT_EQ(channel->GivenUp(), 1u);
+    auto next = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 2})); });
+    const Peer::Received request = pair.peer.Read();
+    EXPECT_NE(request.header.callId, given.header.callId);
+    pair.peer.Write(FrameKind::kReply, given.header.callId, {0xEE});  // the late one, first
+    pair.peer.Write(FrameKind::kReply, request.header.callId, {0x22});
+    const Stream own = next.get();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(Content(*own), (std::vector<std::uint8_t>{0x22}));
+    EXPECT_EQ(channel->GivenUp(), 0u);
+    EXPECT_TRUE(sink.Logs().empty());
   }
-  std::vector<Peer::Received> requests = {pair.peer.Read(), pair.peer.Read()};
-  EXPECT_THROW(channel->Call(Bytes({0, 0, 0, 0})), RemoteCallError);
-  for (const auto& r : requests) pair.peer.Write(FrameKind::kReply, r.header.callId, {1});
-  for (auto& call : calls) EXPECT_TRUE(call.get());
-  // The bound counts waiting calls only.
-  auto again = std::async(std::launch::async, [&channel] { return channel->Call(Bytes({0, 0, 0, 0})); });
-  pair.peer.Write(FrameKind::kReply, pair.peer.Read().header.callId, {2});
-  EXPECT_TRUE(again.get());
+}
+
+// A scope already past when the call starts sends nothing: the server never
+// hears of the call, and the link carries the next one as if it had not been.
+TEST(SocketChannelTest, ACallWhoseScopeHasPassedSendsNothing) {
+  Pair pair = MakePair();
+  auto channel = Opened(pair);
+  {
+    const ScopedCallDeadline scope{std::chrono::milliseconds(1)};
+    std::this_thread::sleep_until(scope.Deadline() + std::chrono::milliseconds(2));
+    auto request = Bytes({0, 0, 0, 0, 1});
+    EXPECT_EQ(channel->Call(request), nullptr);
+    const auto note = DeadlineNote::Take(DeadlineNote::KeyOf(*request));
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->source, CallDeadline::Source::kScope);
+  }
+  EXPECT_EQ(channel->GivenUp(), 0u);
+  auto next = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 2})); });
+  const Peer::Received request = pair.peer.Read();
+  EXPECT_EQ(request.body.at(4), 2) << "the first frame the server sees is the second call's";
+  pair.peer.Write(FrameKind::kReply, request.header.callId, {0x22});
+  EXPECT_TRUE(next.get());
+}
+
+// The late replies a link remembers are bounded: a call given up past
+// kMaxGivenUp closes the link, with one entry, and still notes its scope.
+TEST(SocketChannelTest, GivenUpCallsPastTheBoundCloseTheLink) {
+  kovo::qel::CaptureSink sink;
+  Pair pair = MakePair();
+  auto channel = Opened(pair);
+  for (std::size_t i = 0; i <= SocketChannel::kMaxGivenUp; ++i) {
+    SCOPED_TRACE(i);
+    auto call = std::async(std::launch::async, [&] {
+      const ScopedCallDeadline scope{std::chrono::milliseconds(50)};
+      auto request = Bytes({0, 0, 0, 0});
+      const Stream reply = channel->Call(request);
+      return std::make_pair(reply, DeadlineNote::Take(DeadlineNote::KeyOf(*request)));
+    });
+    pair.peer.Read();  // never answered
+    const auto [reply, note] = call.get();
+    EXPECT_EQ(reply, nullptr);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->source, CallDeadline::Source::kScope);
+    EXPECT_EQ(channel->StillOpen(), i < SocketChannel::kMaxGivenUp);
+  }
+  std::uint8_t byte = 0;
+  EXPECT_FALSE(pair.peer.link->ReadExact(&byte, 1)) << "the link is closed";
+  const auto logs = sink.Logs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_THAT(logs[0].text, HasSubstr("given up at their scoped deadline"));
 }
 
 }  // namespace

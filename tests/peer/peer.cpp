@@ -1323,10 +1323,11 @@ int Lanes() {
   const std::string served = asked ? Answer(lane) : "cannot send";
   say("lane call", served.rfind("reply", 0) == 0 ? "reply" : served);
 
-  // The group takes the first and 15 lanes; the next join is refused.
+  // The group takes the first and 31 lanes (as many as a client opens by
+  // default); the next join is refused.
   std::vector<int> lanes = {lane};
   int acked = 0;
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < 30; ++i) {
     const int fd = keep(Dial());
     if (SendJoin(fd, JoinBody(key, modules)) == "ack") ++acked;
     lanes.push_back(fd);

@@ -59,15 +59,16 @@ struct SessionStep {
   int frames;  // frames this step puts on the wire while all is well
 };
 
-// The script. The frames of a connect: hello, its answer, the handshake
-// request and its reply; every other step is one request and its reply.
+// The script. The frames of a connect: hello, its answer, the lane key and
+// its reply (given on the connection's first call), the handshake request
+// and its reply; every other step is one request and its reply.
 inline const std::vector<SessionStep>& Script() {
   static const std::vector<SessionStep> steps{
-      {StepKind::kConnect, 0, "connect", 4},        {StepKind::kGet, 0, "get", 2},
+      {StepKind::kConnect, 0, "connect", 6},        {StepKind::kGet, 0, "get", 2},
       {StepKind::kCount, 0, "GetCount", 2},         {StepKind::kDropCounter, 0, "drop counter", 2},
       {StepKind::kGet, 0, "get again", 2},          {StepKind::kCount, 0, "GetCount again", 2},
       {StepKind::kDropCounter, 0, "drop counter", 2}, {StepKind::kDropServer, 0, "drop server", 2},
-      {StepKind::kConnect, 1, "reconnect", 4},      {StepKind::kGet, 1, "get", 2},
+      {StepKind::kConnect, 1, "reconnect", 6},      {StepKind::kGet, 1, "get", 2},
       {StepKind::kCount, 1, "GetCount", 2},         {StepKind::kDropCounter, 1, "drop counter", 2},
       {StepKind::kDropServer, 1, "drop server", 2},
   };

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include "brix/corekit/wirex/ByteStream.h"
 #include "brix/corekit/wirex/ConnectError.h"
 #include "brix/corekit/wirex/LittleEndian.h"
 #include "brix/corekit/wirex/RemoteCallError.h"
+#include "brix/corekit/wirex/ReplyCarriesReferences.h"
+#include "brix/corekit/wirex/ScopedCallDeadline.h"
 #include "core/DeadlineNote.h"
 
 namespace brix::corekit::wirex {
@@ -69,8 +70,9 @@ void SocketChannel::Hello(FrameKind kind, ByteStream& hello, const std::string& 
   ReadStatus status = ReadStatus::kClosed;
   if (sent || !dataConnection_->TimedOut()) {
     bool late = false;
+    bool torn = false;
     try {
-      status = NextFrame(header, answer, bound ? &bound->deadline : nullptr, late);
+      status = NextFrame(header, answer, bound ? &bound->deadline : nullptr, late, torn);
     } catch (const std::exception& e) {
       fail(std::string("reading the answer to the hello failed: ") + e.what());
     }
@@ -110,43 +112,19 @@ SocketChannel::SocketChannel(std::shared_ptr<LocalDataConnection> dataConnection
   }
 }
 
-SocketChannel::~SocketChannel() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    relayStop_ = true;
-  }
-  relayWake_.notify_one();
-  // Ends a read the relay may be blocked in.
-  dataConnection_->Shutdown();
-  if (relay_.joinable()) relay_.join();
-}
+SocketChannel::~SocketChannel() { dataConnection_->Shutdown(); }
 
-void SocketChannel::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    LoseLocked();
-  }
+void SocketChannel::Close() { Lose(); }
+
+void SocketChannel::Lose() {
+  lost_.store(true, std::memory_order_release);
+  // Ends a read or write the caller at work is blocked in.
   dataConnection_->Shutdown();
 }
 
-void SocketChannel::LoseLocked() {
-  lost_ = true;
-  // Waiters live on their callers' stacks; each leaves waiters_ under the
-  // lock before it returns, so every one signalled here is still there.
-  for (Waiter* waiter : waiters_) waiter->baton.Notify();
-}
-
-Baton::Woken SocketChannel::Await(Waiter& waiter, bool bounded) {
-  const Baton::Woken woken = waiter.baton.Wait(bounded && waiter.bounded ? &waiter.deadline : nullptr);
-  if (woken == Baton::Woken::kFinished) waiter.done = true;
-  return woken;
-}
-
-SocketChannel::Waiter* SocketChannel::FindLocked(std::uint32_t callId) const {
-  for (Waiter* waiter : waiters_) {
-    if (waiter->callId == callId) return waiter;
-  }
-  return nullptr;
+std::size_t SocketChannel::GivenUp() {
+  std::lock_guard<std::mutex> turn(turn_);
+  return givenUp_.size();
 }
 
 std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream>& request) {
@@ -154,112 +132,152 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
 }
 
 std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::shared_ptr<ByteStream>& request) {
-  Waiter self;
+  std::lock_guard<std::mutex> turn(turn_);
+  if (lost_.load(std::memory_order_acquire)) return nullptr;
+  // Read once per call: a thread with no scope and a connection with no
+  // call timeout read no clock.
+  const ScopedCallDeadline* const scope = ScopedCallDeadline::Current();
+  const bool connecting = connecting_;
+  if (scope != nullptr && Clock::now() >= scope->Deadline()) {
+    // Nothing written: the server never hears of the call.
+    return Late(Bound::kScope, scope, 0, false, false, *request);
+  }
   std::uint32_t callId = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (lost_) return nullptr;
-    if (waiters_.size() >= limits_.maxCallsInFlight) {
-      throw RemoteCallError("remote call refused: " + std::to_string(limits_.maxCallsInFlight) +
-                            " calls already wait on this connection (WIREX_MAX_CALLS)");
-    }
-    do {
-      callId = nextCallId_++;
-    } while (callId == 0 || FindLocked(callId) != nullptr);
-    self.callId = callId;
-    self.connecting = connecting_;
-    if (self.connecting) {
-      self.bounded = true;
-      self.deadline = connectBound_.deadline;
-    }
-    waiters_.push_back(&self);
-  }
+  do {
+    callId = nextCallId_++;
+  } while (callId == 0 || std::find(givenUp_.begin(), givenUp_.end(), callId) != givenUp_.end());
 
-  const bool written = writer_.Write(kind, callId, *request);
-  // The call's bound runs from here: a request that waited for the write
-  // lock or for room in the socket has not yet reached the server.
-  if (!self.connecting && limits_.callTimeoutMs > 0) {
-    self.bounded = true;
-    self.deadline = Clock::now() + std::chrono::milliseconds(limits_.callTimeoutMs);
-  }
-
-  std::unique_lock<std::mutex> lock(mutex_);
+  // The write waits for room in the socket until the scope's deadline at
+  // most (and within the data connection's own write bound, the call
+  // timeout's); the channel is this caller's alone meanwhile.
+  if (scope != nullptr) dataConnection_->SetDeadline(scope->Deadline());
+  const bool written = Frame::Write(*dataConnection_, kind, callId, *request);
+  if (scope != nullptr) dataConnection_->ClearDeadline();
   if (!written) {
-    // The write bound ran out: the server did not take the request in time.
-    if (!lost_ && dataConnection_->TimedOut()) self.timedOut = true;
-    LoseLocked();
+    if (scope != nullptr && Clock::now() >= scope->Deadline()) {
+      // Some of the frame may be out: the stream is out of step.
+      return Late(Bound::kScope, scope, callId, true, true, *request);
+    }
+    // TimedOut() stays true once a read gave up at a scope: after that a
+    // failed write is taken for a lost peer.
+    if (dataConnection_->TimedOut() && !scopeTimedOut_ && !lost_.load(std::memory_order_acquire)) {
+      return Late(connecting ? Bound::kConnect : Bound::kCallTimeout, scope, callId, true, true, *request);
+    }
+    Lose();
+    return nullptr;
   }
-  bool done = false;
-  for (;;) {
-    if (self.done) {
-      // Its own reader took the reply.
-      done = true;
-      break;
-    }
-    if (self.claimed) {
-      // A reader has the reply and is handing it over.
-      lock.unlock();
-      while (Await(self, false) != Baton::Woken::kFinished) {
-      }
-      done = true;
-      break;
-    }
-    if (lost_) break;
-    if (!reading_) {
-      ReadAsLeader(self, lock);
-      continue;
-    }
-    lock.unlock();
-    const Baton::Woken woken = Await(self, true);
-    if (woken == Baton::Woken::kFinished) {
-      done = true;
-      break;
-    }
-    lock.lock();
-    if (woken == Baton::Woken::kLate && !self.claimed && !self.done && !lost_) {
-      self.timedOut = true;
-      LoseLocked();
-    }
-  }
-  if (!done) {
-    const auto entry = std::find(waiters_.begin(), waiters_.end(), &self);
-    if (entry != waiters_.end()) {
-      *entry = waiters_.back();
-      waiters_.pop_back();
-    }
-    const bool report = self.timedOut && !timeoutReported_;
-    if (report) timeoutReported_ = true;
-    lock.unlock();
-    dataConnection_->Shutdown();
-    return self.timedOut ? TimedOut(self, *request, report) : nullptr;
-  }
-  if (lock.owns_lock()) lock.unlock();
 
-  switch (self.kind) {
+  // The call's bounds: Connect's until the first reply, else the call
+  // timeout from the moment the request is out; the scope's when earlier.
+  Bound bound = Bound::kNone;
+  Clock::time_point deadline{};
+  if (connecting) {
+    bound = Bound::kConnect;
+    deadline = connectBound_.deadline;
+  } else if (limits_.callTimeoutMs > 0) {
+    bound = Bound::kCallTimeout;
+    deadline = Clock::now() + std::chrono::milliseconds(limits_.callTimeoutMs);
+  }
+  if (scope != nullptr && (bound == Bound::kNone || scope->Deadline() < deadline)) {
+    bound = Bound::kScope;
+    deadline = scope->Deadline();
+  }
+
+  FrameHeader header{};
+  std::shared_ptr<ByteStream> body;
+  for (;;) {
+    ReadStatus status = ReadStatus::kClosed;
+    bool late = false;
+    bool torn = false;
+    std::string problem;
+    try {
+      status = NextFrame(header, body, bound == Bound::kNone ? nullptr : &deadline, late, torn);
+      if (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed) {
+        problem = std::string("the server sent a ") + ToText(status) + " frame (length " +
+                  std::to_string(header.length) + ", limit " + std::to_string(limits_.maxFrameBytes) + ")";
+      } else if (status == ReadStatus::kOk && !IsAnswer(header.kind)) {
+        problem = std::string("the server sent a ") + ToText(header.kind) + " frame where a reply belongs";
+      }
+    } catch (const std::exception& e) {
+      problem = std::string("reading a reply failed: ") + e.what();
+    }
+    if (!problem.empty()) {
+      // Not a plain loss of the peer: the data connection is out of step.
+      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
+                         problem + "; closing the connection");
+      Lose();
+      return nullptr;
+    }
+    if (status != ReadStatus::kOk) {
+      if (late && !lost_.load(std::memory_order_acquire)) return Late(bound, scope, callId, true, torn, *request);
+      Lose();
+      return nullptr;
+    }
+    if (header.callId == callId) break;
+    const auto given = std::find(givenUp_.begin(), givenUp_.end(), header.callId);
+    if (given == givenUp_.end()) {
+      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
+                         "the server answered call " + std::to_string(header.callId) +
+                             ", which no one waits for; closing the connection");
+      Lose();
+      return nullptr;
+    }
+    // The late reply of a call given up at its scoped deadline.
+    *given = givenUp_.back();
+    givenUp_.pop_back();
+  }
+  // The server answers: Connect's bound is over for every later call (the
+  // lane key's answer is not the component's handshake).
+  if (kind != FrameKind::kLaneKey) connecting_ = false;
+
+  switch (header.kind) {
     case FrameKind::kReply:
-      return std::move(self.body);
+      return body;
     case FrameKind::kNotHandled:
       throw RemoteCallError("remote call not handled: the object did not handle the call");
     default:
-      throw RemoteCallError("remote call failed: " + Text(*self.body));
+      throw RemoteCallError("remote call failed: " + Text(*body));
   }
 }
 
-std::shared_ptr<ByteStream> SocketChannel::TimedOut(const Waiter& self, const ByteStream& request, bool report) {
-  if (self.connecting) {
+std::shared_ptr<ByteStream> SocketChannel::Late(Bound bound, const ScopedCallDeadline* scope, std::uint32_t callId,
+                                                bool written, bool torn, const ByteStream& request) {
+  if (bound == Bound::kScope) {
+    if (written) scopeTimedOut_ = true;
+    const CallDeadline note{scope->BoundMs(), CallDeadline::Source::kScope};
+    // Its reply may carry a reference the server counted for this
+    // connection: dropping it would leak that reference, so the connection
+    // goes and the server drops what it held.
+    const bool alone = !torn && (!written || (!ReplyCarriesReferences::Active() && givenUp_.size() < kMaxGivenUp));
+    if (alone) {
+      if (written) givenUp_.push_back(callId);
+    } else {
+      if (written && !torn && !ReplyCarriesReferences::Active() && !givenUpFullReported_) {
+        givenUpFullReported_ = true;
+        internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogCallTimeout,
+                           std::to_string(kMaxGivenUp) + " calls given up at their scoped deadline still have no reply "
+                           "from the server (" + dataConnection_->PeerDescription() + "); closing the connection");
+      }
+      Lose();
+    }
+    DeadlineNote::Note(request, note);
+    return nullptr;
+  }
+  Lose();
+  if (bound == Bound::kConnect) {
     throw ConnectError(what_ + ": the server answered the hello but not the first call within " +
                        std::to_string(connectBound_.timeoutMs) + " ms (" + connectBound_.source + ")");
   }
   // The server is stuck: what it does with this call, and so the counts of
   // the objects on this connection, can no longer be known. The connection
   // is given up, as if the server had gone, and said so once.
-  if (report) {
+  if (!timeoutReported_) {
+    timeoutReported_ = true;
     internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogCallTimeout,
-                       "call " + std::to_string(self.callId) + " had no reply within " +
+                       "call " + std::to_string(callId) + " had no reply within " +
                            std::to_string(limits_.callTimeoutMs) + " ms (WIREX_CALL_TIMEOUT_MS) from the server (" +
                            dataConnection_->PeerDescription() + "); closing the connection");
   }
-  // For this call alone: the others that the close ends were lost.
   DeadlineNote::Note(request, CallDeadline{limits_.callTimeoutMs, CallDeadline::Source::kCallTimeoutSetting});
   return nullptr;
 }
@@ -279,8 +297,9 @@ bool SocketChannel::TakeBuffered(FrameHeader& header, std::shared_ptr<ByteStream
 }
 
 ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStream>& body,
-                                    const Clock::time_point* deadline, bool& late) {
+                                    const Clock::time_point* deadline, bool& late, bool& torn) {
   late = false;
+  torn = false;
   for (;;) {
     ReadStatus status = ReadStatus::kClosed;
     if (TakeBuffered(header, body, status)) return ReadStatus::kOk;
@@ -303,6 +322,8 @@ ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStr
               dataConnection_->ReadSome(into + done, bodySize - done, read, deadline);
           if (outcome != LocalDataConnection::ReadOutcome::kRead) {
             late = outcome == LocalDataConnection::ReadOutcome::kTimedOut;
+            // The frame's start is gone from the inbox.
+            torn = true;
             return ReadStatus::kClosed;
           }
           done += read;
@@ -325,139 +346,6 @@ ReadStatus SocketChannel::NextFrame(FrameHeader& header, std::shared_ptr<ByteStr
     }
     inEnd_ += read;
   }
-}
-
-void SocketChannel::ReadAsLeader(Waiter& self, std::unique_lock<std::mutex>& lock) {
-  reading_ = true;
-  const Clock::time_point* deadline = self.bounded ? &self.deadline : nullptr;
-  while (!self.done && !lost_ && ReadOnce(&self, deadline, lock)) {
-  }
-  reading_ = false;
-  if (!lost_ && !waiters_.empty()) PassReading();
-}
-
-void SocketChannel::PassReading() {
-  // Several callers keep waiting for replies: the relay reads for them from
-  // now on, with no turns to hand over, until none waits. One caller left
-  // takes the reading over itself (its reply is the next it needs), or the
-  // caller that comes next does, whichever is first.
-  if (waiters_.size() >= 2 && !relayStop_) {
-    try {
-      if (!relay_.joinable()) relay_ = std::thread([this] { Relay(); });
-      relayWanted_ = true;
-      reading_ = true;
-      relayWake_.notify_one();
-      return;
-    } catch (const std::exception&) {
-      // No thread to be had: a waiting caller takes the reading over.
-    }
-  }
-  waiters_.front()->baton.Notify();
-}
-
-void SocketChannel::Relay() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    relayWake_.wait(lock, [this] { return relayWanted_ || relayStop_; });
-    if (relayStop_) break;
-    while (!lost_ && !waiters_.empty() && ReadOnce(nullptr, nullptr, lock)) {
-    }
-    relayWanted_ = false;
-    reading_ = false;
-    // None waits (or the data connection is lost): the next caller reads for itself.
-  }
-  if (relayWanted_) {
-    relayWanted_ = false;
-    reading_ = false;
-    if (!lost_ && !waiters_.empty()) waiters_.front()->baton.Notify();
-  }
-}
-
-bool SocketChannel::ReadOnce(Waiter* self, const Clock::time_point* deadline, std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  // Every whole reply of one read; what follows a frame out of protocol is
-  // not looked at.
-  replies_.clear();
-  ReadStatus status = ReadStatus::kClosed;
-  bool late = false;
-  std::string problem;
-  try {
-    Reply reply;
-    status = NextFrame(reply.header, reply.body, deadline, late);
-    while (status == ReadStatus::kOk) {
-      if (!IsAnswer(reply.header.kind)) {
-        problem = std::string("the server sent a ") + ToText(reply.header.kind) + " frame where a reply belongs";
-        break;
-      }
-      replies_.push_back(std::move(reply));
-      if (!TakeBuffered(reply.header, reply.body, status)) {
-        // No whole frame left: this read is done with.
-        if (status == ReadStatus::kClosed) status = ReadStatus::kOk;
-        break;
-      }
-    }
-    if (problem.empty() && (status == ReadStatus::kTooLarge || status == ReadStatus::kMalformed)) {
-      problem = std::string("the server sent a ") + ToText(status) + " frame (length " +
-                std::to_string(reply.header.length) + ", limit " + std::to_string(limits_.maxFrameBytes) + ")";
-    }
-  } catch (const std::exception& e) {
-    problem = std::string("reading a reply failed: ") + e.what();
-  }
-  if (!problem.empty()) {
-    // Not a plain loss of the peer: the data connection is out of step, so it is
-    // given up after one entry (once the replies before it are handed out).
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
-                       problem + "; closing the connection");
-    status = ReadStatus::kClosed;
-  }
-
-  lock.lock();
-  std::uint32_t unknown = 0;
-  bool stray = false;
-  claimed_.clear();
-  for (const Reply& reply : replies_) {
-    Waiter* const found = FindLocked(reply.header.callId);
-    if (found == nullptr) {
-      unknown = reply.header.callId;
-      stray = true;
-      break;
-    }
-    // Out of waiters_: nothing but this reader touches it until its reply
-    // is handed over.
-    *std::find(waiters_.begin(), waiters_.end(), found) = waiters_.back();
-    waiters_.pop_back();
-    found->claimed = true;
-    claimed_.push_back(found);
-  }
-  // The server answers: Connect's bound is over for every later call.
-  if (!claimed_.empty()) connecting_ = false;
-  lock.unlock();
-
-  for (std::size_t i = 0; i < claimed_.size(); ++i) {
-    Waiter& waiter = *claimed_[i];
-    waiter.kind = replies_[i].header.kind;
-    waiter.body = std::move(replies_[i].body);
-    if (&waiter == self) {
-      self->done = true;
-    } else {
-      // Its last touch of the waiter: the caller may return at once.
-      waiter.baton.Finish();
-    }
-  }
-  claimed_.clear();
-  replies_.clear();
-  if (stray) {
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
-                       "the server answered call " + std::to_string(unknown) +
-                           ", which no one waits for; closing the connection");
-  }
-  lock.lock();
-  if (stray || status != ReadStatus::kOk) {
-    if (self != nullptr && !stray && late && !lost_) self->timedOut = true;
-    LoseLocked();
-    return false;
-  }
-  return true;
 }
 
 }  // namespace brix::corekit::wirex

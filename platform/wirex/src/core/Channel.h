@@ -19,6 +19,10 @@ class WIREX_INTERNAL_API Channel {
   // returns the reply positioned at its start; empty once the connection is
   // lost. Throws RemoteCallError when the server end failed the call.
   virtual std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) = 0;
+  // After Call returned empty: true when that call alone was given up (at its
+  // thread's ScopedCallDeadline, with a DeadlineNote left) and the channel
+  // still carries calls; false when the connection is lost.
+  virtual bool StillOpen() const { return false; }
   // Ends the connection: the server end drops its stubs; pending and later
   // calls return empty. Idempotent.
   virtual void Close() = 0;

@@ -45,6 +45,9 @@ enum LogCode : int {
   kLogConnection = 3017,
   // A call waited past WIREX_CALL_TIMEOUT_MS.
   kLogCallTimeout = 3020,
+  // Every lane of a client connection (WIREX_MAX_LANES) was in use: callers
+  // wait for a free one (information, once per connection).
+  kLogLanesInUse = 3021,
 };
 
 }  // namespace brix::corekit::wirex::internal

@@ -195,6 +195,7 @@ void Settings::Check(const RuntimeSettings& code) {
   CheckRange("connectTimeoutMs", "WIREX_CONNECT_TIMEOUT_MS", code.connectTimeoutMs, 1, kMaxConnectTimeoutMs);
   CheckRange("callTimeoutMs", "WIREX_CALL_TIMEOUT_MS", code.callTimeoutMs, 0, kMaxCallTimeoutMs);
   CheckRange<std::size_t>("maxCalls", "WIREX_MAX_CALLS", code.maxCalls, 1, kMaxMaxCalls);
+  CheckRange<std::size_t>("maxLanes", "WIREX_MAX_LANES", code.maxLanes, 1, kMaxMaxLanes);
   CheckRange<std::size_t>("serverThreads", "WIREX_SERVER_THREADS", code.serverThreads, kMinServerThreads,
                           kMaxServerThreads);
   CheckRange<std::size_t>("maxServerThreads", "WIREX_MAX_SERVER_THREADS", code.maxServerThreads, kMinServerThreads,
@@ -271,6 +272,7 @@ Settings Settings::Resolve(const RuntimeSettings& code) {
   s.maxFrameBytes = ReadFrameBytes(code.maxFrameBytes);
   s.maxStubsPerConnection = ReadBoundedCount("WIREX_MAX_STUBS", code.maxStubs, kDefaultMaxStubs, 1, kMaxMaxStubs);
   s.maxCallsInFlight = ReadBoundedCount("WIREX_MAX_CALLS", code.maxCalls, kDefaultMaxCalls, 1, kMaxMaxCalls);
+  s.maxLanes = ReadBoundedCount("WIREX_MAX_LANES", code.maxLanes, kDefaultMaxLanes, 1, kMaxMaxLanes);
   s.connectTimeoutMs = ReadConnectTimeout(code.connectTimeoutMs);
   s.callTimeoutMs = ReadMilliseconds("WIREX_CALL_TIMEOUT_MS", code.callTimeoutMs, kDefaultCallTimeoutMs,
                                      kMaxCallTimeoutMs, std::to_string(kDefaultCallTimeoutMs), true);
@@ -300,6 +302,7 @@ RuntimeSettings GetRuntimeSettings() {
   out.connectTimeoutMs = s.connectTimeoutMs;
   out.callTimeoutMs = s.callTimeoutMs;
   out.maxCalls = s.maxCallsInFlight;
+  out.maxLanes = s.maxLanes;
   out.serverThreads = s.serverThreads;
   out.maxServerThreads = s.maxServerThreads;
   out.maxConnections = s.maxConnections;

@@ -10,6 +10,9 @@
 //                          kept within [1, 16777216])
 //   WIREX_MAX_CALLS        most calls waiting on one connection (default 1024,
 //                          kept within [1, 1048576])
+//   WIREX_MAX_LANES        most data connections of one client connection,
+//                          its first included (default 32, kept within
+//                          [1, 256])
 //   WIREX_CONNECT_TIMEOUT_MS  how long a connect waits for the server to take
 //                          the connection and answer the hello (default
 //                          10000, kept within [1, 600000]); it bounds the
@@ -52,6 +55,10 @@ struct WIREX_INTERNAL_API Settings {
   static constexpr std::size_t kMaxMaxStubs = std::size_t{1} << 24;
   static constexpr std::size_t kDefaultMaxCalls = 1024;
   static constexpr std::size_t kMaxMaxCalls = std::size_t{1} << 20;
+  // A server admits this many (LaneGroup::kMaxSessions): the threads of a
+  // busy client beyond it wait for a free lane.
+  static constexpr std::size_t kDefaultMaxLanes = 32;
+  static constexpr std::size_t kMaxMaxLanes = 256;
   static constexpr int kDefaultConnectTimeoutMs = 10000;
   static constexpr int kMaxConnectTimeoutMs = 600000;
   // A stopped server must not hold its clients for ever, yet passing the
@@ -77,6 +84,7 @@ struct WIREX_INTERNAL_API Settings {
   std::size_t maxFrameBytes = kDefaultMaxFrameBytes;
   std::size_t maxStubsPerConnection = kDefaultMaxStubs;
   std::size_t maxCallsInFlight = kDefaultMaxCalls;
+  std::size_t maxLanes = kDefaultMaxLanes;
   int connectTimeoutMs = kDefaultConnectTimeoutMs;
   int callTimeoutMs = kDefaultCallTimeoutMs;  // 0: calls wait without bound
   std::size_t serverThreads = kMinServerThreads;

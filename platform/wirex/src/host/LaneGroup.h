@@ -26,9 +26,10 @@ class ServerSession;
 // weakly, so the group never keeps a session alive. Thread-safe.
 class WIREX_INTERNAL_API LaneGroup {
  public:
-  // Sessions one group may have, the first included: a client opens no more
-  // lanes than that, and a join past it is refused.
-  static constexpr std::size_t kMaxSessions = 16;
+  // Sessions one group may have, the first included: as many as a client
+  // opens by default (WIREX_MAX_LANES); a join past it is refused, and the
+  // client's callers then wait for its lanes.
+  static constexpr std::size_t kMaxSessions = 32;
 
   // `peer`: who the first session's peer is (its process and user); a lane
   // must come from the very same (PeerTrust::SameProcess). `modules`: the

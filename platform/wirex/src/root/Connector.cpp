@@ -66,49 +66,40 @@ void RefuseIfScopePassed(const What& what) {
   }
 }
 
-// Opens the lanes of one client connection: the first time, it gives the
-// server the connection's key over the first data connection; then each
-// lane is a fresh data connection, checked as Connect checks the first,
-// that joins under the key within WIREX_CONNECT_TIMEOUT_MS, or within
+// The lane key of one client connection: made when the connection's first
+// call is about to leave, and given to the server over the first data
+// connection, which that caller holds alone. Unguessable, and never written
+// anywhere but to the server: a lane must also come from this process, which
+// the server checks.
+std::string MakeLaneKey() {
+  std::random_device random;
+  std::string key;
+  while (key.size() < kLaneKeyBytes) {
+    const std::uint32_t word = random();
+    key.append(reinterpret_cast<const char*>(&word), sizeof word);
+  }
+  key.resize(kLaneKeyBytes);
+  return key;
+}
+
+// Opens the lanes of one client connection, once `key` was given: each lane
+// is a fresh data connection, checked as Connect checks the first, that
+// joins under the key within WIREX_CONNECT_TIMEOUT_MS, or within
 // WIREX_CALL_TIMEOUT_MS when that is shorter, or before the opening
 // thread's ScopedCallDeadline when that ends first: a caller opens the lane
 // for its own call, which a stuck server must not hold past the call's bound.
-// Called by one thread at a time: the LaneChannel's opener, which owns
-// `first` and this opener both.
-LaneChannel::OpenLane LaneOpener(SocketChannel* first, std::string path, std::vector<std::string> modules,
-                                 SocketChannel::Limits limits, std::string what, int timeoutMs) {
-  struct State {
-    std::string key;
-    bool given = false;
-  };
-  auto state = std::make_shared<State>();
+// Any number of threads at once: it only reads what it captured.
+LaneChannel::OpenLane LaneOpener(std::shared_ptr<const std::string> key, std::string path,
+                                 std::vector<std::string> modules, SocketChannel::Limits limits, std::string what,
+                                 int timeoutMs) {
   const int boundMs = limits.callTimeoutMs > 0 ? std::min(timeoutMs, limits.callTimeoutMs) : timeoutMs;
   return [=]() -> std::unique_ptr<Channel> {
-    if (!state->given) {
-      // Made when the first lane is wanted (a connection used by one thread
-      // never needs it). Unguessable, and never written anywhere but to the
-      // server: a lane must also come from this process, which the server
-      // checks.
-      std::random_device random;
-      std::string key;
-      while (key.size() < kLaneKeyBytes) {
-        const std::uint32_t word = random();
-        key.append(reinterpret_cast<const char*>(&word), sizeof word);
-      }
-      key.resize(kLaneKeyBytes);
-      state->key = std::move(key);
-      auto body = std::make_shared<ByteStream>();
-      body->Write(state->key.data(), static_cast<unsigned>(state->key.size()));
-      // Throws RemoteCallError when the server refuses lanes.
-      if (!first->Exchange(FrameKind::kLaneKey, body)) return nullptr;
-      state->given = true;
-    }
     RefuseIfScopePassed([&] { return what; });
     const auto now = Clock::now();
     const SocketChannel::ConnectBound bound = BoundOfConnect(boundMs, now);
     std::shared_ptr<LocalDataConnection> dataConnection = LocalTransport::Connect(path, MsUntil(bound.deadline, now));
     dataConnection->SetDeadline(bound.deadline);
-    auto lane = SocketChannel::OpenLane(dataConnection, state->key, modules, limits, what, bound);
+    auto lane = SocketChannel::OpenLane(dataConnection, *key, modules, limits, what, bound);
     dataConnection->ClearDeadline();
     return lane;
   };
@@ -238,8 +229,7 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   } catch (const ConnectError& e) {
     throw ConnectError("no server publishes service \"" + serviceName + "\" in this process, nor on its socket: " + e.what());
   }
-  const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.maxCallsInFlight,
-                                     options.settings.callTimeoutMs};
+  const SocketChannel::Limits limits{options.settings.maxFrameBytes, options.settings.callTimeoutMs};
   dataConnection->SetDeadline(deadline);
   std::unique_ptr<SocketChannel> channel;
   try {
@@ -255,11 +245,25 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   SocketChannel* const first = channel.get();
   // Lanes only where the server offered them: to a server that knows none,
   // a lane key is a fault that would cost the connection. Without them the
-  // callers share the one data connection.
+  // callers take turns on the one data connection.
   LaneChannel::OpenLane opener;
-  if (first->Offered().Has(Feature::kLanes)) opener = LaneOpener(first, path, modules, limits, what, timeoutMs);
+  LaneChannel::GiveKey giveKey;
+  if (first->Offered().Has(Feature::kLanes) && options.settings.maxLanes > 1) {
+    auto key = std::make_shared<const std::string>(MakeLaneKey());
+    opener = LaneOpener(key, path, modules, limits, what, timeoutMs);
+    // On the first call (the component's handshake, inside Connect), so
+    // that the threads that call at once later find lanes ready to open.
+    // Throws RemoteCallError when the server refuses lanes.
+    giveKey = [first, key]() -> bool {
+      auto body = std::make_shared<ByteStream>();
+      body->Write(key->data(), static_cast<unsigned>(key->size()));
+      return first->Exchange(FrameKind::kLaneKey, body) != nullptr;
+    };
+  }
+  const LaneChannel::Bounds bounds{options.settings.maxCallsInFlight, options.settings.maxLanes,
+                                   options.settings.callTimeoutMs};
   return Connection::MakeClientEnd(
-      modules, std::make_unique<LaneChannel>(std::move(channel), std::move(opener), limits.maxCallsInFlight));
+      modules, std::make_unique<LaneChannel>(std::move(channel), std::move(opener), bounds, std::move(giveKey)));
 }
 
 void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {

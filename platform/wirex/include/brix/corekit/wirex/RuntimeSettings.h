@@ -31,6 +31,7 @@ struct RuntimeSettings {
   std::optional<std::size_t> maxFrameBytes;     // WIREX_MAX_FRAME_BYTES: 64 to 1073741824
   std::optional<bool> logCalls;                 // WIREX_LOG_CALLS: any non-empty value is "on"
   std::optional<bool> logConnections;           // WIREX_LOG_CONNECTIONS: any non-empty value is "on"
+  std::optional<std::size_t> maxLanes;          // WIREX_MAX_LANES: 1 to 256
 };
 
 // Sets the process's settings from code. The runtime reads its settings
