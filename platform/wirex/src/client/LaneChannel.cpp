@@ -125,7 +125,7 @@ LaneChannel::Lane* LaneChannel::Acquire(const ByteStream& request) {
         // caller stays in line meanwhile.
         fullReported_ = true;
         lock.unlock();
-        internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::LaneChannel::Call", internal::kLogLanesInUse,
+        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogLanesInUse,
                            "all " + std::to_string(bounds_.maxLanes) +
                                " lanes of a connection are in use (WIREX_MAX_LANES); its further callers wait for a "
                                "free one",

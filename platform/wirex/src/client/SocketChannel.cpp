@@ -203,7 +203,7 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
     }
     if (!problem.empty()) {
       // Not a plain loss of the peer: the data connection is out of step.
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogBadFrame,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogBadFrame,
                          problem + "; closing the connection");
       Lose();
       return nullptr;
@@ -216,7 +216,7 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
     if (header.callId == callId) break;
     const auto given = std::find(givenUp_.begin(), givenUp_.end(), header.callId);
     if (given == givenUp_.end()) {
-      internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogProtocol,
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogProtocol,
                          "the server answered call " + std::to_string(header.callId) +
                              ", which no one waits for; closing the connection");
       Lose();
@@ -254,7 +254,7 @@ std::shared_ptr<ByteStream> SocketChannel::Late(Bound bound, const ScopedCallDea
     } else {
       if (written && !torn && !ReplyCarriesReferences::Active() && !givenUpFullReported_) {
         givenUpFullReported_ = true;
-        internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogCallTimeout,
+        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogCallTimeout,
                            std::to_string(kMaxGivenUp) + " calls given up at their scoped deadline still have no reply "
                            "from the server (" + dataConnection_->PeerDescription() + "); closing the connection");
       }
@@ -273,7 +273,7 @@ std::shared_ptr<ByteStream> SocketChannel::Late(Bound bound, const ScopedCallDea
   // is given up, as if the server had gone, and said so once.
   if (!timeoutReported_) {
     timeoutReported_ = true;
-    internal::LogError(__FILE__, __LINE__, "brix::corekit::wirex::SocketChannel::Call", internal::kLogCallTimeout,
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogCallTimeout,
                        "call " + std::to_string(callId) + " had no reply within " +
                            std::to_string(limits_.callTimeoutMs) + " ms (WIREX_CALL_TIMEOUT_MS) from the server (" +
                            dataConnection_->PeerDescription() + "); closing the connection");
