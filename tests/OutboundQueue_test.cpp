@@ -13,7 +13,7 @@
 #ifdef _WIN32
 #include "TransportPair.h"
 #include "transport/windows/PipeDataConnection.h"
-#include "transport/windows/WindowsApi.h"
+#include "wire/WindowsApi.h"
 #else
 #include <poll.h>
 #include <sys/socket.h>

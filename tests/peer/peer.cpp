@@ -120,7 +120,7 @@
 // noread on a named pipe there.
 
 #ifdef _WIN32
-#include "transport/windows/WindowsApi.h"
+#include "wire/WindowsApi.h"
 #else
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 #include "brix/corekit/wirex/ServiceProbe.h"
 
 #ifdef _WIN32
-#include "transport/windows/WindowsApi.h"
+#include "wire/WindowsApi.h"
 #else
 #include <dirent.h>
 #include <fcntl.h>

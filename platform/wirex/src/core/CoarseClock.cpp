@@ -1,16 +1,7 @@
 #include "core/CoarseClock.h"
 
 #ifdef _WIN32
-// The core is below the transport, so it takes windows.h itself, as
-// transport/windows/WindowsApi.h would: lean, and without the min and max
-// macros.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "wire/WindowsApi.h"
 #else
 #include <time.h>
 #endif

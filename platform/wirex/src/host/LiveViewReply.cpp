@@ -17,7 +17,7 @@
 #include "host/ServiceHost.h"
 
 #ifdef _WIN32
-#include "transport/windows/WindowsApi.h"
+#include "wire/WindowsApi.h"
 #else
 #include <unistd.h>
 #endif

@@ -5,16 +5,7 @@
 #include <new>
 
 #ifdef _WIN32
-// The wire is below the transport, so it takes windows.h itself, as
-// transport/windows/WindowsApi.h would: lean, and without the min and max
-// macros, which would hide std::max.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "wire/WindowsApi.h"
 #else
 #include <sys/mman.h>
 #endif

@@ -9,7 +9,7 @@
 #include "host/LoopPolicy.h"
 #include "host/ServerSession.h"
 #include "transport/windows/PipeDataConnection.h"
-#include "transport/windows/WindowsApi.h"
+#include "wire/WindowsApi.h"
 #include "transport/windows/WindowsError.h"
 
 namespace brix::corekit::wirex {

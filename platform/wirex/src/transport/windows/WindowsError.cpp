@@ -1,6 +1,6 @@
 #include "transport/windows/WindowsError.h"
 
-#include "transport/windows/WindowsApi.h"
+#include "wire/WindowsApi.h"
 
 namespace brix::corekit::wirex {
 

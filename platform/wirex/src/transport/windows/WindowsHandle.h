@@ -1,7 +1,7 @@
 #pragma once
 // Private to the named pipe transport's sources: includes windows.h.
 
-#include "transport/windows/WindowsApi.h"
+#include "wire/WindowsApi.h"
 
 #include <utility>
 
