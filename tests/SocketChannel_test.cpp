@@ -116,12 +116,22 @@ TEST(SocketChannelTest, HelloSendsTheModulesAndFeaturesAndKeepsWhatTheServerOffe
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Pair pair = MakePair();
+    // The hello and the first request leave back to back; the answers come
+    // in their order.
     auto answered = std::async(std::launch::async, [&] {
       Peer::Received hello = pair.peer.Read();
+      const Peer::Received request = pair.peer.Read();
+      EXPECT_EQ(request.header.kind, FrameKind::kRequest);
       pair.peer.Write(FrameKind::kHelloAck, hello.header.callId, row.ack);
+      pair.peer.Write(FrameKind::kReply, request.header.callId, {7});
       return hello;
     });
     auto channel = SocketChannel::Open(pair.client, {"alpha", "beta"}, kLimits, "service S at /p");
+    EXPECT_FALSE(channel->HelloAnswered());
+    const Stream reply = channel->Call(Bytes({0, 0, 0, 0}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{7}));
+    EXPECT_TRUE(channel->HelloAnswered());
     Peer::Received hello = answered.get();
     EXPECT_EQ(hello.header.kind, FrameKind::kHello);
     auto body = Bytes(hello.body);
@@ -156,8 +166,11 @@ TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
     SCOPED_TRACE(row.name);
     Pair pair = MakePair();
     auto peer = std::async(std::launch::async, [&] { row.answer(pair.peer, pair.peer.Read().header.callId); });
+    // Known only at the first call, which reads the answer to the hello
+    // before its own: a refusal there is a ConnectError, never an empty reply.
+    auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
     try {
-      SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
+      channel->Call(Bytes({0, 0, 0, 0}));
       ADD_FAILURE() << "no ConnectError";
     } catch (const ConnectError& e) {
       EXPECT_THAT(e.what(), HasSubstr("service S at /p"));
@@ -168,14 +181,15 @@ TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
 }
 
 // A server that refuses may write its reason and close before it reads the
-// hello: the hello's write then fails (a broken pipe), and the reason still
-// reaches the caller.
+// hello: the write of the hello and the first request then fails (a broken
+// pipe), and the reason still reaches the caller.
 TEST(SocketChannelTest, RefusalWrittenBeforeTheHelloIsReadStillGivesTheReason) {
   Pair pair = MakePair();
   pair.peer.Write(FrameKind::kRefused, 0, Text("the server is full"));
   pair.peer.link.reset();  // closed: the client's write meets a broken pipe
+  auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
   try {
-    SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
+    channel->Call(Bytes({0, 0, 0, 0}));
     ADD_FAILURE() << "no ConnectError";
   } catch (const ConnectError& e) {
     EXPECT_THAT(e.what(), HasSubstr("service S at /p"));
