@@ -146,6 +146,77 @@ TEST(SocketChannelTest, HelloSendsTheModulesAndFeaturesAndKeepsWhatTheServerOffe
   }
 }
 
+// What goes on the wire, byte for byte (docs/protocol.md, "A connect in one
+// round trip"): the hello and the first request leave in one write and are
+// answered in that order; the lane key leaves ahead of the next call's
+// request, in one write with it, only once the acknowledgement offered
+// lanes, and the key's answer is told before the call's reply is read.
+TEST(SocketChannelTest, TheHelloLeavesWithTheFirstRequestAndTheKeyWithTheNext) {
+  const auto hex = [](const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at < text.size();) {
+      if (text[at] == ' ') {
+        ++at;
+      } else if (text[at] == '"') {
+        const std::size_t end = text.find('"', at + 1);
+        bytes.insert(bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                     text.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end + 1;
+      } else {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(at, 2), nullptr, 16)));
+        at += 2;
+      }
+    }
+    return bytes;
+  };
+  const std::vector<std::uint8_t> firstWrite =
+      hex("1E000000 01 00000000 03000000 02000000 \"ab\" 01000000 \"c\" 06000000 0046020101 06"
+          "0A000000 03 01000000 00000000 01");
+  const struct {
+    const char* name;
+    std::string answers;  // to the first write
+    std::string secondWrite;
+    std::string secondAnswers;
+    std::optional<bool> told;  // what the key's answer told
+  } rows[] = {
+      {"lanes offered", "13000000 02 00000000 \"0123ABCD\" 004602010106  06000000 04 01000000 07",
+       "15000000 08 02000000 \"0123456789ABCDEF\"  0A000000 03 03000000 00000000 02",
+       "05000000 04 02000000  06000000 04 03000000 08", true},
+      {"lanes refused", "13000000 02 00000000 \"0123ABCD\" 004602010106  06000000 04 01000000 07",
+       "15000000 08 02000000 \"0123456789ABCDEF\"  0A000000 03 03000000 00000000 02",
+       "0C000000 06 02000000 \"refused\"  06000000 04 03000000 08", false},
+      {"no features block (a server of the first protocol)", "0D000000 02 00000000 \"0123ABCD\"  06000000 04 01000000 07",
+       "0A000000 03 02000000 00000000 02", "06000000 04 02000000 08", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pair pair = MakePair();
+    auto channel = SocketChannel::Open(pair.client, {"ab", "c"}, kLimits, "service S at /p");
+    auto first = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 1})); });
+    std::vector<std::uint8_t> got(firstWrite.size());
+    ASSERT_TRUE(pair.peer.link->ReadExact(got.data(), got.size()));
+    EXPECT_EQ(got, firstWrite);
+    pair.peer.WriteRaw(hex(row.answers));
+    const Stream reply = first.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{7}));
+
+    std::optional<bool> told;
+    auto second = std::async(std::launch::async, [&] {
+      return channel->CallWithKey(Bytes({0, 0, 0, 0, 2}), "0123456789ABCDEF", [&](bool lanes) { told = lanes; });
+    });
+    const std::vector<std::uint8_t> secondWrite = hex(row.secondWrite);
+    got.assign(secondWrite.size(), 0);
+    ASSERT_TRUE(pair.peer.link->ReadExact(got.data(), got.size()));
+    EXPECT_EQ(got, secondWrite);
+    pair.peer.WriteRaw(hex(row.secondAnswers));
+    const Stream again = second.get();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Content(*again), (std::vector<std::uint8_t>{8}));
+    EXPECT_EQ(told, row.told);
+  }
+}
+
 TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
   const struct {
     const char* name;

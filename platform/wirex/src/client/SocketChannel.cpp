@@ -195,6 +195,8 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
     } while (id == 0 || std::find(givenUp_.begin(), givenUp_.end(), id) != givenUp_.end());
     return id;
   };
+  // The key's id comes first, as the key does on the wire.
+  if (keyAnswer.ready != nullptr) keyAnswer.id = nextId();
   const std::uint32_t callId = nextId();
 
   // The write waits for room in the socket until the scope's deadline at
@@ -210,7 +212,6 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
   std::vector<std::uint8_t> lead;
   if (hello) lead.swap(helloFrame_);
   if (keyAnswer.ready != nullptr) {
-    keyAnswer.id = nextId();
     ByteStream body;
     body.Write(key->data(), static_cast<unsigned>(key->size()));
     std::size_t size = 0;
