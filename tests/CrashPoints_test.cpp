@@ -95,13 +95,19 @@ std::vector<ExpectedFrame> ExpectedFrames() {
     switch (step.kind) {
       case StepKind::kConnect:
         frames.push_back({step.connection, Direction::kToServer, kHello, "Hello"});
+        frames.push_back({step.connection, Direction::kToServer, kRequest, "HandshakeRequest"});
         frames.push_back({step.connection, Direction::kToClient, kHelloAck, "HelloAck"});
-        frames.push_back({step.connection, Direction::kToServer, kLaneKey, "LaneKey"});
-        frames.push_back({step.connection, Direction::kToClient, kReply, "LaneKeyReply"});
-        pair("Handshake");
+        frames.push_back({step.connection, Direction::kToClient, kReply, "HandshakeReply"});
         break;
       case StepKind::kGet:
-        pair("Get");
+        if (step.laneKey) {
+          frames.push_back({step.connection, Direction::kToServer, kLaneKey, "LaneKey"});
+          frames.push_back({step.connection, Direction::kToServer, kRequest, "GetRequest"});
+          frames.push_back({step.connection, Direction::kToClient, kReply, "LaneKeyReply"});
+          frames.push_back({step.connection, Direction::kToClient, kReply, "GetReply"});
+        } else {
+          pair("Get");
+        }
         break;
       case StepKind::kCount:
         pair("GetCount");

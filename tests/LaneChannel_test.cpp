@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,6 +54,8 @@ struct World {
   std::vector<int> entered;  // the first byte of each request, as its call takes a lane
   int keys = 0;           // lane keys given
   bool refuseKey = false;
+  int untoldCalls = 0;    // keyed calls that learn no offer (the hello's answer not read yet)
+  int keyedCalls = 0;
 
   template <typename Predicate>
   bool WaitFor(Predicate predicate) {
@@ -121,13 +125,27 @@ bool Eventually(Predicate predicate) {
 struct Fixture {
   explicit Fixture(std::size_t maxCalls = 1024, int callTimeoutMs = 0, bool withKey = false) {
     auto first = std::make_unique<FakeLane>(world, lanes.emplace_back());
-    LaneChannel::GiveKey giveKey;
+    LaneChannel::KeyedCall keyed;
     if (withKey) {
-      giveKey = [this] {
-        std::lock_guard<std::mutex> lock(world.mutex);
-        ++world.keys;
-        if (world.refuseKey) throw RemoteCallError("lanes refused");
-        return true;
+      // As the first data connection does: the key's answer is told before
+      // the call waits for its reply, unless the offer is not known yet.
+      keyed = [this, lane = first.get()](const std::shared_ptr<ByteStream>& request,
+                                         const std::function<void(bool)>& ready) {
+        bool tell = false;
+        bool lanesReady = false;
+        {
+          std::lock_guard<std::mutex> lock(world.mutex);
+          ++world.keyedCalls;
+          if (world.untoldCalls > 0) {
+            --world.untoldCalls;
+          } else {
+            ++world.keys;
+            tell = true;
+            lanesReady = !world.refuseKey;
+          }
+        }
+        if (tell) ready(lanesReady);
+        return lane->Call(request);
       };
     }
     channel = std::make_unique<LaneChannel>(
@@ -140,7 +158,7 @@ struct Fixture {
           if (world.refuse) throw std::runtime_error("the server is full");
           return std::make_unique<FakeLane>(world, lanes.emplace_back());
         },
-        LaneChannel::Bounds{maxCalls, kMaxLanes, callTimeoutMs}, std::move(giveKey));
+        LaneChannel::Bounds{maxCalls, kMaxLanes, callTimeoutMs}, std::move(keyed));
   }
   ~Fixture() {
     world.Open();
@@ -188,6 +206,33 @@ TEST(LaneChannelTest, ACallerAloneKeepsToTheFirstLane) {
   EXPECT_EQ(f.world.keys, 1);
   EXPECT_EQ(f.channel->Lanes(), 1u);
   EXPECT_EQ(f.lanes[0].calls, 100);
+}
+
+// The first call may not know yet whether the server offers lanes (it
+// reads the hello's answer): callers that come meanwhile wait for the
+// first lane, the next to hold it gives the key, and the others then open
+// lanes while its call is still served.
+TEST(LaneChannelTest, TheKeyGoesWithTheFirstCallThatKnowsTheOffer) {
+  Fixture f(1024, 0, true);
+  f.world.untoldCalls = 1;
+  f.StartCall();
+  f.StartWaitingCall();
+  EXPECT_EQ(f.world.opens, 0) << "no lane before the key";
+  f.world.Open();
+  f.JoinAll();
+  EXPECT_EQ(f.world.keyedCalls, 2);
+  EXPECT_EQ(f.world.keys, 1);
+  EXPECT_EQ(f.lanes[0].calls, 2);
+  {
+    std::lock_guard<std::mutex> lock(f.world.mutex);
+    f.world.open = false;
+  }
+  for (int i = 0; i < 3; ++i) f.StartCall();
+  EXPECT_EQ(f.world.opens, 2);
+  EXPECT_EQ(f.world.keyedCalls, 2) << "the key is given once";
+  f.world.Open();
+  f.JoinAll();
+  EXPECT_EQ(f.replies.load(), 5);
 }
 
 // Reaching the bound is said once, as information.

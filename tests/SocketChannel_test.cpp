@@ -116,12 +116,22 @@ TEST(SocketChannelTest, HelloSendsTheModulesAndFeaturesAndKeepsWhatTheServerOffe
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Pair pair = MakePair();
+    // The hello and the first request leave back to back; the answers come
+    // in their order.
     auto answered = std::async(std::launch::async, [&] {
       Peer::Received hello = pair.peer.Read();
+      const Peer::Received request = pair.peer.Read();
+      EXPECT_EQ(request.header.kind, FrameKind::kRequest);
       pair.peer.Write(FrameKind::kHelloAck, hello.header.callId, row.ack);
+      pair.peer.Write(FrameKind::kReply, request.header.callId, {7});
       return hello;
     });
     auto channel = SocketChannel::Open(pair.client, {"alpha", "beta"}, kLimits, "service S at /p");
+    EXPECT_FALSE(channel->HelloAnswered());
+    const Stream reply = channel->Call(Bytes({0, 0, 0, 0}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{7}));
+    EXPECT_TRUE(channel->HelloAnswered());
     Peer::Received hello = answered.get();
     EXPECT_EQ(hello.header.kind, FrameKind::kHello);
     auto body = Bytes(hello.body);
@@ -133,6 +143,77 @@ TEST(SocketChannelTest, HelloSendsTheModulesAndFeaturesAndKeepsWhatTheServerOffe
     EXPECT_EQ(channel->PeerChecksum(), "0123ABCD");
     EXPECT_EQ(channel->Offered(), row.offered);
     EXPECT_EQ(channel->Offered().Has(Feature::kLanes), row.offered.Has(Feature::kLanes));
+  }
+}
+
+// What goes on the wire, byte for byte (docs/protocol.md, "A connect in one
+// round trip"): the hello and the first request leave in one write and are
+// answered in that order; the lane key leaves ahead of the next call's
+// request, in one write with it, only once the acknowledgement offered
+// lanes, and the key's answer is told before the call's reply is read.
+TEST(SocketChannelTest, TheHelloLeavesWithTheFirstRequestAndTheKeyWithTheNext) {
+  const auto hex = [](const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at < text.size();) {
+      if (text[at] == ' ') {
+        ++at;
+      } else if (text[at] == '"') {
+        const std::size_t end = text.find('"', at + 1);
+        bytes.insert(bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                     text.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end + 1;
+      } else {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(at, 2), nullptr, 16)));
+        at += 2;
+      }
+    }
+    return bytes;
+  };
+  const std::vector<std::uint8_t> firstWrite =
+      hex("1E000000 01 00000000 03000000 02000000 \"ab\" 01000000 \"c\" 06000000 0046020101 06"
+          "0A000000 03 01000000 00000000 01");
+  const struct {
+    const char* name;
+    std::string answers;  // to the first write
+    std::string secondWrite;
+    std::string secondAnswers;
+    std::optional<bool> told;  // what the key's answer told
+  } rows[] = {
+      {"lanes offered", "13000000 02 00000000 \"0123ABCD\" 004602010106  06000000 04 01000000 07",
+       "15000000 08 02000000 \"0123456789ABCDEF\"  0A000000 03 03000000 00000000 02",
+       "05000000 04 02000000  06000000 04 03000000 08", true},
+      {"lanes refused", "13000000 02 00000000 \"0123ABCD\" 004602010106  06000000 04 01000000 07",
+       "15000000 08 02000000 \"0123456789ABCDEF\"  0A000000 03 03000000 00000000 02",
+       "0C000000 06 02000000 \"refused\"  06000000 04 03000000 08", false},
+      {"no features block (a server of the first protocol)", "0D000000 02 00000000 \"0123ABCD\"  06000000 04 01000000 07",
+       "0A000000 03 02000000 00000000 02", "06000000 04 02000000 08", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pair pair = MakePair();
+    auto channel = SocketChannel::Open(pair.client, {"ab", "c"}, kLimits, "service S at /p");
+    auto first = std::async(std::launch::async, [&] { return channel->Call(Bytes({0, 0, 0, 0, 1})); });
+    std::vector<std::uint8_t> got(firstWrite.size());
+    ASSERT_TRUE(pair.peer.link->ReadExact(got.data(), got.size()));
+    EXPECT_EQ(got, firstWrite);
+    pair.peer.WriteRaw(hex(row.answers));
+    const Stream reply = first.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Content(*reply), (std::vector<std::uint8_t>{7}));
+
+    std::optional<bool> told;
+    auto second = std::async(std::launch::async, [&] {
+      return channel->CallWithKey(Bytes({0, 0, 0, 0, 2}), "0123456789ABCDEF", [&](bool lanes) { told = lanes; });
+    });
+    const std::vector<std::uint8_t> secondWrite = hex(row.secondWrite);
+    got.assign(secondWrite.size(), 0);
+    ASSERT_TRUE(pair.peer.link->ReadExact(got.data(), got.size()));
+    EXPECT_EQ(got, secondWrite);
+    pair.peer.WriteRaw(hex(row.secondAnswers));
+    const Stream again = second.get();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(Content(*again), (std::vector<std::uint8_t>{8}));
+    EXPECT_EQ(told, row.told);
   }
 }
 
@@ -156,8 +237,11 @@ TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
     SCOPED_TRACE(row.name);
     Pair pair = MakePair();
     auto peer = std::async(std::launch::async, [&] { row.answer(pair.peer, pair.peer.Read().header.callId); });
+    // Known only at the first call, which reads the answer to the hello
+    // before its own: a refusal there is a ConnectError, never an empty reply.
+    auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
     try {
-      SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
+      channel->Call(Bytes({0, 0, 0, 0}));
       ADD_FAILURE() << "no ConnectError";
     } catch (const ConnectError& e) {
       EXPECT_THAT(e.what(), HasSubstr("service S at /p"));
@@ -168,14 +252,15 @@ TEST(SocketChannelTest, HelloThatIsNotAcknowledgedRaisesConnectError) {
 }
 
 // A server that refuses may write its reason and close before it reads the
-// hello: the hello's write then fails (a broken pipe), and the reason still
-// reaches the caller.
+// hello: the write of the hello and the first request then fails (a broken
+// pipe), and the reason still reaches the caller.
 TEST(SocketChannelTest, RefusalWrittenBeforeTheHelloIsReadStillGivesTheReason) {
   Pair pair = MakePair();
   pair.peer.Write(FrameKind::kRefused, 0, Text("the server is full"));
   pair.peer.link.reset();  // closed: the client's write meets a broken pipe
+  auto channel = SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
   try {
-    SocketChannel::Open(pair.client, {"alpha"}, kLimits, "service S at /p");
+    channel->Call(Bytes({0, 0, 0, 0}));
     ADD_FAILURE() << "no ConnectError";
   } catch (const ConnectError& e) {
     EXPECT_THAT(e.what(), HasSubstr("service S at /p"));

@@ -169,6 +169,13 @@ class SocketConnectorTest : public ::testing::Test {
   std::shared_ptr<ConnectionHandler> Connect(std::vector<std::string> modules = kModules) {
     return NewConnector()->ConnectImpl(service_, "", std::move(modules));
   }
+  // A connect as the component makes it: the runtime's, then the first call
+  // (its handshake), which reads the answer to the hello ahead of its own.
+  std::shared_ptr<ConnectionHandler> ConnectAndCall() {
+    auto client = Connect();
+    client->Send(Request(0, {1}), true);
+    return client;
+  }
 
   RuntimeStats before_;
   std::string folder_;
@@ -457,7 +464,7 @@ TEST_F(SocketConnectorTest, RegisteredFactoryThatFailsRefusesTheConnection) {
     throw std::runtime_error("no stub today");
   });
   try {
-    Connect();
+    ConnectAndCall();
     ADD_FAILURE() << "no ConnectError";
   } catch (const ConnectError& e) {
     EXPECT_THAT(e.what(), HasSubstr(service_));
@@ -566,7 +573,7 @@ TEST_F(SocketConnectorTest, ServerThatNeverAnswersTheHelloFailsTheConnectInTime)
           });
         }
         try {
-          Connect();
+          ConnectAndCall();
           ADD_FAILURE() << "connected to a server that never answered";
         } catch (const ConnectError& e) {
           EXPECT_THAT(e.what(), HasSubstr(service_));
@@ -630,7 +637,7 @@ TEST_F(SocketConnectorTest, AScopeThatEndsFirstBoundsTheConnectAndIsNamed) {
     }
     try {
       const wirex::ScopedCallDeadline scope(std::chrono::milliseconds(row.scopeMs));
-      Connect();
+      ConnectAndCall();
       ADD_FAILURE() << "connected to a server that never answered";
     } catch (const ConnectError& e) {
       EXPECT_THAT(e.what(), HasSubstr(path_));

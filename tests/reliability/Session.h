@@ -57,18 +57,22 @@ struct SessionStep {
   int connection;  // 0 or 1
   const char* name;
   int frames;  // frames this step puts on the wire while all is well
+  // The lane key leaves ahead of its request: the connection's first call
+  // after the hello's answer offered lanes.
+  bool laneKey = false;
 };
 
-// The script. The frames of a connect: hello, its answer, the lane key and
-// its reply (given on the connection's first call), the handshake request
-// and its reply; every other step is one request and its reply.
+// The script. The frames of a connect: the hello and the handshake request
+// (one write), the hello's answer and the handshake's reply. The first get
+// of a connection: the lane key and the get's request (one write), their
+// answers. Every other step is one request and its reply.
 inline const std::vector<SessionStep>& Script() {
   static const std::vector<SessionStep> steps{
-      {StepKind::kConnect, 0, "connect", 6},        {StepKind::kGet, 0, "get", 2},
+      {StepKind::kConnect, 0, "connect", 4},        {StepKind::kGet, 0, "get", 4, true},
       {StepKind::kCount, 0, "GetCount", 2},         {StepKind::kDropCounter, 0, "drop counter", 2},
       {StepKind::kGet, 0, "get again", 2},          {StepKind::kCount, 0, "GetCount again", 2},
       {StepKind::kDropCounter, 0, "drop counter", 2}, {StepKind::kDropServer, 0, "drop server", 2},
-      {StepKind::kConnect, 1, "reconnect", 6},      {StepKind::kGet, 1, "get", 2},
+      {StepKind::kConnect, 1, "reconnect", 4},      {StepKind::kGet, 1, "get", 4, true},
       {StepKind::kCount, 1, "GetCount", 2},         {StepKind::kDropCounter, 1, "drop counter", 2},
       {StepKind::kDropServer, 1, "drop server", 2},
   };
@@ -139,9 +143,9 @@ inline std::vector<StepResult> RunSession(std::int64_t expectedPages,
 // whole or after its first half) and the client lives on. Frames are
 // numbered from 1 over the whole session; 0 means nothing is cut.
 //  - A step all of whose frames arrived whole is done.
-//  - A connect cut before the hello's answer arrived raises; one cut later
-//    (in the handshake) gives an empty reference; a connect after the cut
-//    finds no server and raises.
+//  - A connect cut before the hello's answer (its third frame) arrived
+//    raises; one cut later (in the handshake's reply) gives an empty
+//    reference; a connect after the cut finds no server and raises.
 //  - A get cut, or on a connection already lost, gives an empty reference;
 //    a GetCount so placed raises; dropping never fails.
 inline std::vector<Outcome> ExpectedOutcomes(int frame, Cut cut) {
@@ -161,7 +165,7 @@ inline std::vector<Outcome> ExpectedOutcomes(int frame, Cut cut) {
         else if (frame != 0 && frame < first)
           outcome = Outcome::kThrew;
         else
-          outcome = whole >= first + 1 ? Outcome::kEmpty : Outcome::kThrew;
+          outcome = whole >= first + 2 ? Outcome::kEmpty : Outcome::kThrew;
         haveServer = outcome == Outcome::kOk;
         break;
       case StepKind::kGet:

@@ -33,16 +33,16 @@ struct LaneChannel::Waiter {
   bool linked = false;
 };
 
-LaneChannel::LaneChannel(std::unique_ptr<Channel> first, OpenLane open, Bounds bounds, GiveKey giveKey)
-    : bounds_(bounds), open_(std::move(open)), giveKey_(std::move(giveKey)), lanes_(new Lane[bounds.maxLanes]) {
+LaneChannel::LaneChannel(std::unique_ptr<Channel> first, OpenLane open, Bounds bounds, KeyedCall keyed)
+    : bounds_(bounds), open_(std::move(open)), keyed_(std::move(keyed)), lanes_(new Lane[bounds.maxLanes]) {
   if (!first) throw std::invalid_argument("LaneChannel: no first lane");
   if (bounds_.maxLanes == 0) throw std::invalid_argument("LaneChannel: no lanes");
   lanes_[0].channel = std::move(first);
   if (!open_) {
     noMoreLanes_ = true;
-    giveKey_ = nullptr;
+    keyed_ = nullptr;
   }
-  keyPending_.store(static_cast<bool>(giveKey_), std::memory_order_relaxed);
+  keyPending_.store(static_cast<bool>(keyed_), std::memory_order_relaxed);
 }
 
 LaneChannel::~LaneChannel() = default;
@@ -227,30 +227,25 @@ std::shared_ptr<ByteStream> LaneChannel::Call(const std::shared_ptr<ByteStream>&
     Lane& lane;
     ~Hold() { channel.Release(lane); }
   } hold{*this, *lane};
+  std::shared_ptr<ByteStream> reply;
   if (lane == &lanes_[0] && keyPending_.load(std::memory_order_acquire)) {
-    // The first lane is this caller's alone: the only time giveKey_ is touched.
-    GiveKey give = std::move(giveKey_);
-    keyPending_.store(false, std::memory_order_release);
-    bool ready = false;
-    try {
-      ready = give();
-    } catch (const RemoteCallError&) {
-      // The server refuses lanes: the callers take turns on the first.
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      noMoreLanes_ = true;
-      WakeFirstLocked();
-      throw;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready) noMoreLanes_ = true;
-    // Those that waited for the first lane may open lanes of their own now.
-    WakeFirstLocked();
+    // The first lane is this caller's alone: the only time keyed_ runs.
+    reply = keyed_(request, [this](bool lanes) { KeySettled(lanes); });
+  } else {
+    reply = lane->channel->Call(request);
   }
-  std::shared_ptr<ByteStream> reply = lane->channel->Call(request);
   // This lane is lost, and with it the server end: so is every other lane.
   if (!reply && !lane->channel->StillOpen()) Close();
   return reply;
+}
+
+void LaneChannel::KeySettled(bool lanes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!keyPending_.load(std::memory_order_relaxed)) return;
+  if (!lanes) noMoreLanes_ = true;
+  keyPending_.store(false, std::memory_order_release);
+  // Those that waited for the first lane may open lanes of their own now.
+  WakeFirstLocked();
 }
 
 bool LaneChannel::StillOpen() const {

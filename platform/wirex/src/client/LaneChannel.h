@@ -28,7 +28,7 @@ namespace brix::corekit::wirex {
 // passed) leaves its lane open for the next caller.
 //
 // Lifetime: the lanes are owned here and never leave before the channel;
-// `open` and `giveKey` are called with no lock of the channel held.
+// `open` and `keyed` are called with no lock of the channel held.
 // Thread-safe.
 class WIREX_INTERNAL_API LaneChannel final : public Channel {
  public:
@@ -36,12 +36,17 @@ class WIREX_INTERNAL_API LaneChannel final : public Channel {
   // lanes are then not tried again on this connection. May be called by
   // several threads at once.
   using OpenLane = std::function<std::unique_ptr<Channel>()>;
-  // Readies the server for lanes over the first lane, which the caller then
-  // holds alone (the lane key): true when lanes may be opened. Called once,
-  // on the connection's first call, before its request; it throws what that
-  // call would (ConnectError), and a refusal (RemoteCallError) or false means
-  // no lanes.
-  using GiveKey = std::function<bool()>;
+  // A call on the first lane while lanes are not ready yet, made by the
+  // caller that holds that lane alone: the call itself, with what readies
+  // the server for lanes (the lane key) sent ahead of its request once the
+  // server is known to offer them. It tells `ready` at most once whether
+  // lanes may be opened (false: the callers take turns on the first lane);
+  // a call that tells nothing (the server's offer was not known before it)
+  // leaves it to the next call on the first lane. `ready` may run inside
+  // the call, before its reply: the callers waiting then open their lanes
+  // while the call is served. Throws what the call would.
+  using KeyedCall = std::function<std::shared_ptr<ByteStream>(const std::shared_ptr<ByteStream>& request,
+                                                              const std::function<void(bool)>& ready)>;
 
   struct Bounds {
     std::size_t maxCalls;  // calls that may wait at once on the whole connection (WIREX_MAX_CALLS)
@@ -49,8 +54,8 @@ class WIREX_INTERNAL_API LaneChannel final : public Channel {
     int callTimeoutMs;     // how long a call waits for a lane at most; 0: no bound (WIREX_CALL_TIMEOUT_MS)
   };
 
-  // Without `open` (or `giveKey`), the callers take turns on `first`.
-  LaneChannel(std::unique_ptr<Channel> first, OpenLane open, Bounds bounds, GiveKey giveKey = {});
+  // Without `open` (or `keyed`), the callers take turns on `first`.
+  LaneChannel(std::unique_ptr<Channel> first, OpenLane open, Bounds bounds, KeyedCall keyed = {});
   ~LaneChannel() override;
   LaneChannel(const LaneChannel&) = delete;
   LaneChannel& operator=(const LaneChannel&) = delete;
@@ -91,7 +96,9 @@ class WIREX_INTERNAL_API LaneChannel final : public Channel {
 
   const Bounds bounds_;
   const OpenLane open_;
-  GiveKey giveKey_;  // the first lane's holder's, until called
+  KeyedCall keyed_;  // the first lane's holder's, while keyPending_
+  // Told by the keyed call: lanes may be opened, or never.
+  void KeySettled(bool lanes);
   const std::unique_ptr<Lane[]> lanes_;
   std::atomic<std::size_t> count_{1};
   std::atomic<bool> keyPending_{false};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -37,7 +38,17 @@ std::unique_ptr<SocketChannel> SocketChannel::Open(std::shared_ptr<LocalDataConn
     // No room for the block: the first protocol, which every server reads.
     Frame::EncodeHello(hello, modules);
   }
-  channel->Hello(FrameKind::kHello, hello, what, bound);
+  channel->what_ = what;
+  if (bound) {
+    channel->connecting_ = true;
+    channel->connectBound_ = *bound;
+  }
+  // Written with the first call's request, in one write, and answered
+  // ahead of its reply.
+  std::size_t size = 0;
+  const std::uint8_t* frame = Frame::Seal(FrameKind::kHello, 0, hello, size);
+  channel->helloFrame_.assign(frame, frame + size);
+  channel->helloPending_ = true;
   return channel;
 }
 
@@ -48,37 +59,44 @@ std::unique_ptr<SocketChannel> SocketChannel::OpenLane(std::shared_ptr<LocalData
   auto channel = std::make_unique<SocketChannel>(std::move(dataConnection), limits, std::string());
   ByteStream join;
   Frame::EncodeJoin(join, key, modules);
-  channel->Hello(FrameKind::kJoin, join, what, bound);
-  // A lane is opened after the connection's first reply: its calls wait
-  // as any later call does.
-  channel->connecting_ = false;
+  channel->what_ = what;
+  channel->connectBound_ = bound;
+  // A lane joins before its first call, which then waits as any later call
+  // of the connection does.
+  channel->ReadHelloAnswer(Frame::Write(*channel->dataConnection_, FrameKind::kJoin, 0, join), &bound.deadline);
   return channel;
 }
 
-void SocketChannel::Hello(FrameKind kind, ByteStream& hello, const std::string& what,
-                          const std::optional<ConnectBound>& bound) {
+void SocketChannel::ReadHelloAnswer(bool sent, const Clock::time_point* deadline) {
   const auto fail = [&](const std::string& why) {
-    dataConnection_->Shutdown();
-    throw ConnectError(what + ": " + why);
+    Lose();
+    throw ConnectError(what_ + ": " + why);
   };
   // A server that refuses this peer may write its reason and close before
   // it reads the hello; the write then fails, but the reason is there to be
   // read. A write that gave up at the deadline leaves nothing to wait for.
-  const bool sent = Frame::Write(*dataConnection_, kind, 0, hello);
   FrameHeader header{};
   std::shared_ptr<ByteStream> answer;
   ReadStatus status = ReadStatus::kClosed;
+  bool late = false;
   if (sent || !dataConnection_->TimedOut()) {
-    bool late = false;
     bool torn = false;
     try {
-      status = NextFrame(header, answer, bound ? &bound->deadline : nullptr, late, torn);
+      status = NextFrame(header, answer, deadline, late, torn);
     } catch (const std::exception& e) {
       fail(std::string("reading the answer to the hello failed: ") + e.what());
     }
+  } else {
+    late = true;
   }
   if (status == ReadStatus::kOk && header.kind == FrameKind::kRefused) {
     fail("the server refused the connection: " + Text(*answer));
+  }
+  if (late) {
+    // Worded as a connect that had no answer at all: the bound and what set it.
+    std::string text = "the server did not answer within " + std::to_string(connectBound_.timeoutMs) + " ms";
+    if (std::strcmp(connectBound_.source, ConnectBound{}.source) != 0) text += std::string(" (") + connectBound_.source + ")";
+    fail(text);
   }
   if (!sent) fail("the server closed the connection before the hello");
   if (status != ReadStatus::kOk) fail(std::string("no answer to the hello (") + ToText(status) + ")");
@@ -91,11 +109,12 @@ void SocketChannel::Hello(FrameKind kind, ByteStream& hello, const std::string& 
          " bytes)");
   }
   if (offered) offered_ = *offered;
-  if (bound) {
-    connecting_ = true;
-    connectBound_ = *bound;
-    what_ = what;
-  }
+  helloPending_ = false;
+}
+
+bool SocketChannel::HelloAnswered() {
+  std::lock_guard<std::mutex> turn(turn_);
+  return !helloPending_;
 }
 
 SocketChannel::SocketChannel(std::shared_ptr<LocalDataConnection> dataConnection, Limits limits, std::string checksum)
@@ -131,28 +150,94 @@ std::shared_ptr<ByteStream> SocketChannel::Call(const std::shared_ptr<ByteStream
   return Exchange(FrameKind::kRequest, request);
 }
 
-std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::shared_ptr<ByteStream>& request) {
+std::shared_ptr<ByteStream> SocketChannel::CallWithKey(const std::shared_ptr<ByteStream>& request,
+                                                       const std::string& key,
+                                                       const std::function<void(bool)>& ready) {
+  return Exchange(FrameKind::kRequest, request, &key, &ready);
+}
+
+std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::shared_ptr<ByteStream>& request,
+                                                    const std::string* key, const std::function<void(bool)>* ready) {
   std::lock_guard<std::mutex> turn(turn_);
+  // Whoever waits for the key's answer hears it once, on every way out of
+  // this call (under the turn, before it is given back).
+  struct KeyAnswer {
+    const std::function<void(bool)>* ready = nullptr;
+    std::uint32_t id = 0;
+    void Tell(bool lanes) {
+      if (ready == nullptr) return;
+      const std::function<void(bool)>* told = ready;
+      ready = nullptr;
+      (*told)(lanes);
+    }
+    ~KeyAnswer() { Tell(false); }
+  } keyAnswer;
   if (lost_.load(std::memory_order_acquire)) return nullptr;
+  const bool hello = helloPending_;
+  if (key != nullptr && !hello) {
+    keyAnswer.ready = ready;
+    // Not offered: no key, and no lanes.
+    if (!offered_.Has(Feature::kLanes)) keyAnswer.Tell(false);
+  }
   // Read once per call: a thread with no scope and a connection with no
-  // call timeout read no clock.
-  const ScopedCallDeadline* const scope = ScopedCallDeadline::Current();
+  // call timeout read no clock. Until the hello is answered, Connect's bound
+  // alone holds (it took the thread's scope in already).
+  const ScopedCallDeadline* const scope = hello ? nullptr : ScopedCallDeadline::Current();
   const bool connecting = connecting_;
   if (scope != nullptr && Clock::now() >= scope->Deadline()) {
     // Nothing written: the server never hears of the call.
     return Late(Bound::kScope, scope, 0, false, false, *request);
   }
-  std::uint32_t callId = 0;
-  do {
-    callId = nextCallId_++;
-  } while (callId == 0 || std::find(givenUp_.begin(), givenUp_.end(), callId) != givenUp_.end());
+  const auto nextId = [this] {
+    std::uint32_t id = 0;
+    do {
+      id = nextCallId_++;
+    } while (id == 0 || std::find(givenUp_.begin(), givenUp_.end(), id) != givenUp_.end());
+    return id;
+  };
+  // The key's id comes first, as the key does on the wire.
+  if (keyAnswer.ready != nullptr) keyAnswer.id = nextId();
+  const std::uint32_t callId = nextId();
 
   // The write waits for room in the socket until the scope's deadline at
-  // most (and within the data connection's own write bound, the call
-  // timeout's); the channel is this caller's alone meanwhile.
+  // most (Connect's with the hello), and within the data connection's own
+  // write bound, the call timeout's; the channel is this caller's alone
+  // meanwhile.
   if (scope != nullptr) dataConnection_->SetDeadline(scope->Deadline());
-  const bool written = Frame::Write(*dataConnection_, kind, callId, *request);
-  if (scope != nullptr) dataConnection_->ClearDeadline();
+  if (hello && connecting) dataConnection_->SetDeadline(connectBound_.deadline);
+  // The frames that leave ahead of the request, in the same write: the
+  // hello, then the lane key. A server reads them in that order, so the key
+  // is taken before the request is served and lanes may join as soon as its
+  // answer is read.
+  std::vector<std::uint8_t> lead;
+  if (hello) lead.swap(helloFrame_);
+  if (keyAnswer.ready != nullptr) {
+    ByteStream body;
+    body.Write(key->data(), static_cast<unsigned>(key->size()));
+    std::size_t size = 0;
+    const std::uint8_t* frame = Frame::Seal(FrameKind::kLaneKey, keyAnswer.id, body, size);
+    lead.insert(lead.end(), frame, frame + size);
+  }
+  bool written = false;
+  if (lead.empty()) {
+    written = Frame::Write(*dataConnection_, kind, callId, *request);
+  } else {
+    // Copied behind them once per connection or twice (its first calls).
+    std::size_t size = 0;
+    const std::uint8_t* frame = Frame::Seal(kind, callId, *request, size);
+    if (frame != nullptr) {
+      lead.insert(lead.end(), frame, frame + size);
+      written = dataConnection_->WriteAll(lead.data(), lead.size());
+    }
+  }
+  if (scope != nullptr || (hello && connecting)) dataConnection_->ClearDeadline();
+  if (hello) {
+    // The answer to the hello comes first, whatever became of the request:
+    // a refusal (the server may close before it reads the hello) raises
+    // ConnectError with the server's reason, as anything but an
+    // acknowledgement does.
+    ReadHelloAnswer(written, connecting ? &connectBound_.deadline : nullptr);
+  }
   if (!written) {
     if (scope != nullptr && Clock::now() >= scope->Deadline()) {
       // Some of the frame may be out: the stream is out of step.
@@ -209,9 +294,18 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
       return nullptr;
     }
     if (status != ReadStatus::kOk) {
-      if (late && !lost_.load(std::memory_order_acquire)) return Late(bound, scope, callId, true, torn, *request);
+      if (late && !lost_.load(std::memory_order_acquire)) {
+        // The key's late answer is dropped by its id, as the call's is.
+        if (keyAnswer.ready != nullptr && !torn && givenUp_.size() + 1 < kMaxGivenUp) givenUp_.push_back(keyAnswer.id);
+        keyAnswer.Tell(false);
+        return Late(bound, scope, callId, true, torn, *request);
+      }
       Lose();
       return nullptr;
+    }
+    if (keyAnswer.ready != nullptr && header.callId == keyAnswer.id) {
+      keyAnswer.Tell(header.kind == FrameKind::kReply);
+      continue;
     }
     if (header.callId == callId) break;
     const auto given = std::find(givenUp_.begin(), givenUp_.end(), header.callId);
@@ -226,9 +320,19 @@ std::shared_ptr<ByteStream> SocketChannel::Exchange(FrameKind kind, const std::s
     *given = givenUp_.back();
     givenUp_.pop_back();
   }
-  // The server answers: Connect's bound is over for every later call (the
-  // lane key's answer is not the component's handshake).
-  if (kind != FrameKind::kLaneKey) connecting_ = false;
+  // The server answers: Connect's bound is over for every later call.
+  connecting_ = false;
+  if (keyAnswer.ready != nullptr) {
+    // The reply overtook the key's answer: no lanes, and that answer is
+    // dropped when it comes (or, with no room to remember it, the
+    // connection goes after this reply).
+    if (givenUp_.size() < kMaxGivenUp) {
+      givenUp_.push_back(keyAnswer.id);
+    } else {
+      Lose();
+    }
+    keyAnswer.Tell(false);
+  }
 
   switch (header.kind) {
     case FrameKind::kReply:

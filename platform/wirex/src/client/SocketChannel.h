@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,13 +68,17 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
     const char* source = "WIREX_CONNECT_TIMEOUT_MS";
   };
 
-  // Runs the hello on a fresh data connection: sends the module list, with
+  // Readies the hello of a fresh data connection: the module list, with
   // this runtime's features block after it (left out only when the list
-  // leaves no room for it), and waits for the server's answer, which says
-  // what the server offers (Offered). Throws ConnectError, whose text starts with `what`
-  // (naming the service and the path), when the server refuses or the data connection
-  // fails first. A refusal is read even when the server closed the data connection
-  // before it read the hello, so that writing the hello failed.
+  // leaves no room for it), and returns without writing or waiting. The
+  // first call writes the hello and its request in one write and reads the
+  // server's answer to the hello before its reply, so that a connect costs
+  // one round trip: until then Offered() is not known (HelloAnswered). A
+  // refusal, a closed data connection or anything but an acknowledgement
+  // raises ConnectError from that call, whose text starts with `what`
+  // (naming the service and the path), as `bound` passing does. A refusal is
+  // read even when the server closed the data connection before it read the
+  // hello, so that the write failed.
   static std::unique_ptr<SocketChannel> Open(std::shared_ptr<LocalDataConnection> dataConnection,
                                              const std::vector<std::string>& modules, Limits limits,
                                              const std::string& what, std::optional<ConnectBound> bound = std::nullopt);
@@ -93,9 +98,18 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // handle the call; throws ConnectError when Connect's bound passes before
   // the first reply.
   std::shared_ptr<ByteStream> Call(const std::shared_ptr<ByteStream>& request) override;
-  // Call with a frame kind of the runtime's own (kLaneKey): answered as a
-  // request is, but its reply does not end Connect's bound.
-  std::shared_ptr<ByteStream> Exchange(FrameKind kind, const std::shared_ptr<ByteStream>& request);
+  // Call with the lane key written ahead of the request, in the same turn,
+  // once the hello's answer has offered lanes: the server takes the key
+  // before it reads the request, so the key costs no round trip of its own.
+  // `ready` is told once whether lanes may join under the key: true when
+  // the server took it, false when it offers no lanes or refused it (or its
+  // answer did not come before the call ended). Before the hello's answer is
+  // read this is a plain call, after which `ready` is told false only when
+  // lanes are not offered; a key not yet sent leaves `ready` untold, for the
+  // next call. `ready` runs on the calling thread with the channel's turn
+  // held: it must not call the channel.
+  std::shared_ptr<ByteStream> CallWithKey(const std::shared_ptr<ByteStream>& request, const std::string& key,
+                                          const std::function<void(bool)>& ready);
   // Any thread; ends a read a caller is blocked in.
   void Close() override;
   bool StillOpen() const override { return !lost_.load(std::memory_order_acquire); }
@@ -105,7 +119,10 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // What the server's acknowledgement offered: version 1 and no feature
   // from a server that sends no features block. A feature is used only
   // when the server offered it.
+  // Known once HelloAnswered: read it only on a thread that made a call
+  // since, or that a later caller of the channel handed over to.
   const ProtocolFeatures& Offered() const { return offered_; }
+  bool HelloAnswered();
   // Calls given up whose late replies have not come yet (for tests).
   std::size_t GivenUp();
 
@@ -113,8 +130,17 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   // What ended a wait: the bound in force when it passed.
   enum class Bound { kNone, kConnect, kCallTimeout, kScope };
 
-  // Sends the hello and reads its answer (see Open).
-  void Hello(FrameKind kind, ByteStream& hello, const std::string& what, const std::optional<ConnectBound>& bound);
+  // Reads the answer to the hello (or the join) and takes what the server
+  // offers; throws ConnectError, the channel lost, when it is no
+  // acknowledgement or does not come by `deadline`. `sent`: whether the
+  // frame written after it (or the hello itself, for Open) went out, so that
+  // only a refusal is looked for when it did not.
+  void ReadHelloAnswer(bool sent, const Clock::time_point* deadline);
+  // A call (Call, CallWithKey): `key`, when given, leaves ahead of the
+  // request and its answer goes to `ready`.
+  std::shared_ptr<ByteStream> Exchange(FrameKind kind, const std::shared_ptr<ByteStream>& request,
+                                       const std::string* key = nullptr,
+                                       const std::function<void(bool)>* ready = nullptr);
   // The next whole frame from the data connection. Takes it out of the
   // inbox, reading more into the inbox when it holds no whole frame (or
   // straight into the body, for a frame larger than the inbox). The header
@@ -141,7 +167,7 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
 
   const std::shared_ptr<LocalDataConnection> dataConnection_;
   const Limits limits_;
-  std::string checksum_;  // set by the hello, before the channel is shared
+  std::string checksum_;  // set by the hello's answer, under turn_
   ProtocolFeatures offered_;  // likewise
   std::atomic<bool> lost_{false};
 
@@ -154,6 +180,10 @@ class WIREX_INTERNAL_API SocketChannel final : public Channel {
   bool givenUpFullReported_ = false;
   bool scopeTimedOut_ = false;  // a read or write gave up at a scoped deadline
   std::uint32_t nextCallId_ = 1;
+  // The hello's answer is still to be read (the hello's frame, until the
+  // first call writes it ahead of its request).
+  bool helloPending_ = false;
+  std::vector<std::uint8_t> helloFrame_;
   // Connect's bound, while no reply has arrived yet.
   bool connecting_ = false;
   ConnectBound connectBound_{};

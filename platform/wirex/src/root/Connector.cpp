@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -66,9 +67,9 @@ void RefuseIfScopePassed(const What& what) {
   }
 }
 
-// The lane key of one client connection: made when the connection's first
-// call is about to leave, and given to the server over the first data
-// connection, which that caller holds alone. Unguessable, and never written
+// The lane key of one client connection: made at the connect, and given to
+// the server over the first data connection, ahead of the first call after
+// the server offered lanes, by the caller that holds that connection alone. Unguessable, and never written
 // anywhere but to the server: a lane must also come from this process, which
 // the server checks.
 std::string MakeLaneKey() {
@@ -243,27 +244,26 @@ std::shared_ptr<ConnectionHandler> Connector::ConnectImpl(const std::string& ser
   // WIREX_CALL_TIMEOUT_MS).
   dataConnection->ClearDeadline();
   SocketChannel* const first = channel.get();
-  // Lanes only where the server offered them: to a server that knows none,
-  // a lane key is a fault that would cost the connection. Without them the
-  // callers take turns on the one data connection.
+  // What the server offers is known only once the first call (the
+  // component's handshake) has read the hello's answer, so lanes are made
+  // ready by a later call: the key goes ahead of the first call's request
+  // after the answer offered lanes, and never to a server that offered none
+  // (to a server that knows none, a lane key is a fault that would cost the
+  // connection). Without lanes the callers take turns on the one data
+  // connection.
   LaneChannel::OpenLane opener;
-  LaneChannel::GiveKey giveKey;
-  if (first->Offered().Has(Feature::kLanes) && options.settings.maxLanes > 1) {
+  LaneChannel::KeyedCall keyed;
+  if (options.settings.maxLanes > 1) {
     auto key = std::make_shared<const std::string>(MakeLaneKey());
     opener = LaneOpener(key, path, modules, limits, what, timeoutMs);
-    // On the first call (the component's handshake, inside Connect), so
-    // that the threads that call at once later find lanes ready to open.
-    // Throws RemoteCallError when the server refuses lanes.
-    giveKey = [first, key]() -> bool {
-      auto body = std::make_shared<ByteStream>();
-      body->Write(key->data(), static_cast<unsigned>(key->size()));
-      return first->Exchange(FrameKind::kLaneKey, body) != nullptr;
+    keyed = [first, key](const std::shared_ptr<ByteStream>& request, const std::function<void(bool)>& ready) {
+      return first->CallWithKey(request, *key, ready);
     };
   }
   const LaneChannel::Bounds bounds{options.settings.maxCallsInFlight, options.settings.maxLanes,
                                    options.settings.callTimeoutMs};
   return Connection::MakeClientEnd(
-      modules, std::make_unique<LaneChannel>(std::move(channel), std::move(opener), bounds, std::move(giveKey)));
+      modules, std::make_unique<LaneChannel>(std::move(channel), std::move(opener), bounds, std::move(keyed)));
 }
 
 void Connector::LogCall(const ConnectionHandler& connection, int objectId, const ByteStream& request) {
