@@ -70,7 +70,7 @@ void LaneChannel::Unlink(Waiter& waiter) {
   waiting_.fetch_sub(1);
 }
 
-void LaneChannel::WakeFirstLocked() {
+void LaneChannel::WakeAllLocked() {
   for (Waiter* waiter = first_; waiter != nullptr; waiter = waiter->next) waiter->wake.notify_one();
 }
 
@@ -245,7 +245,7 @@ void LaneChannel::KeySettled(bool lanes) {
   if (!lanes) noMoreLanes_ = true;
   keyPending_.store(false, std::memory_order_release);
   // Those that waited for the first lane may open lanes of their own now.
-  WakeFirstLocked();
+  WakeAllLocked();
 }
 
 bool LaneChannel::StillOpen() const {
@@ -260,7 +260,7 @@ void LaneChannel::Close() {
     if (closed_) return;
     closed_ = true;
     count = count_.load(std::memory_order_relaxed);
-    WakeFirstLocked();
+    WakeAllLocked();
   }
   // Lanes are only added under the lock, and none after closed_: these are
   // all there will be.

@@ -90,8 +90,9 @@ class WIREX_INTERNAL_API LaneChannel final : public Channel {
   Lane* Open();
   // Gives the lane to the first waiter, else frees it.
   void Release(Lane& lane);
-  // Wakes the first waiter to look again (a lane may be opened, or closed).
-  void WakeFirstLocked();
+  // Wakes every waiter to look again: lanes may be opened now, or none ever
+  // (the channel closed, the server refused them). Called with the lock held.
+  void WakeAllLocked();
   void Unlink(Waiter& waiter);
 
   const Bounds bounds_;
