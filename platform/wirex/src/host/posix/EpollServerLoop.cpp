@@ -46,85 +46,40 @@ EpollServerLoop::EpollServerLoop(std::size_t workers, std::size_t mostWorkers, s
     bool armed = true;
     ~Closer() {
       if (!armed) return;
-      for (const int fd : {loop.epoll_, loop.ends_, loop.wake_, loop.timer_, loop.help_, loop.stop_}) {
+      for (const int fd : {loop.epoll_, loop.wake_, loop.timer_, loop.help_, loop.stop_}) {
         if (fd >= 0) ::close(fd);
       }
-      for (const int fd : loop.homes_) ::close(fd);
     }
   } closer{*this};
   const auto made = [](int fd) {
     if (fd < 0) throw std::runtime_error("the server's event loop cannot be made: " + ErrnoText(errno));
   };
   made(epoll_ = ::epoll_create1(EPOLL_CLOEXEC));
-  made(ends_ = ::epoll_create1(EPOLL_CLOEXEC));
   made(wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   made(stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   made(timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   made(help_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  AddToSet(epoll_, wake_, &wake_, EPOLLIN | EPOLLET);
+  AddToSet(wake_, &wake_, EPOLLIN | EPOLLET);
   // Level-triggered and never drained: once written, every wait returns it.
-  AddToSet(epoll_, stop_, &stop_, EPOLLIN);
-  AddToSet(epoll_, timer_, &timer_, EPOLLIN | EPOLLET);
-  AddToSet(epoll_, help_, &help_, EPOLLIN | EPOLLET);
-  // Level-triggered: while a hang-up waits there, a poller is told.
-  AddToSet(epoll_, ends_, &ends_, EPOLLIN);
-  // The core workers beyond the shared set's pollers have a home each.
-  for (std::size_t i = std::min<std::size_t>(2, workers_); i < workers_; ++i) {
-    const int home = ::epoll_create1(EPOLL_CLOEXEC);
-    made(home);
-    homes_.push_back(home);
-    AddToSet(home, stop_, &stop_, EPOLLIN);
-  }
+  AddToSet(stop_, &stop_, EPOLLIN);
+  AddToSet(timer_, &timer_, EPOLLIN | EPOLLET);
+  AddToSet(help_, &help_, EPOLLIN | EPOLLET);
   closer.armed = false;
 }
 
 EpollServerLoop::~EpollServerLoop() {
-  for (const int fd : {epoll_, ends_, wake_, timer_, help_, stop_}) ::close(fd);
-  for (const int fd : homes_) ::close(fd);
+  for (const int fd : {epoll_, wake_, timer_, help_, stop_}) ::close(fd);
 }
 
 void EpollServerLoop::Start() { pool_.Start(weak_from_this()); }
 
-void EpollServerLoop::AddToSet(int set, int fd, void* tag, std::uint32_t events) {
+void EpollServerLoop::AddToSet(int fd, void* tag, std::uint32_t events) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = tag;
-  if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event) != 0) {
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     throw std::runtime_error("the server's event loop cannot watch a descriptor: " + ErrnoText(errno));
   }
-}
-
-void EpollServerLoop::AddWatch(Watch& watch) {
-  // Input is offered to one set alone (exclusive entries, which a socket
-  // offers its input to in the order they were added, passing over a set
-  // that nobody waits on): the home first, whose worker served the
-  // connection last and whose CPU its client is near, then any poller of
-  // the shared set. Its end cannot be asked of an exclusive entry: ends_
-  // has it, and nothing else, so that its input wakes no one there.
-  //
-  // Until the shared entry, the watch's events stay above zero, so no event
-  // of the first two makes a reader, nor can take the watch back; those
-  // events are not lost: the shared entry, added last, reports the socket
-  // if it is readable by then (a peer's end too: the end is readable).
-  const std::uint32_t input = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-  try {
-    AddToSet(ends_, watch.fd, &watch, Events(watch));
-    if (watch.home >= 0) AddToSet(watch.home, watch.fd, &watch, input);
-  } catch (...) {
-    RemoveLocked(watch);
-    throw;
-  }
-  // Published to the first reader by this store.
-  watch.events.store(0, std::memory_order_release);
-  // A failure now leaves the watch to the session's close, which the caller
-  // makes on the exception: its edge in ends_ ends the session, as any.
-  AddToSet(epoll_, watch.fd, &watch, input);
-}
-
-void EpollServerLoop::DelWatch(const Watch& watch) {
-  if (watch.home >= 0) ::epoll_ctl(watch.home, EPOLL_CTL_DEL, watch.fd, nullptr);
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
-  ::epoll_ctl(ends_, EPOLL_CTL_DEL, watch.fd, nullptr);
 }
 
 void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) {
@@ -142,8 +97,6 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeD
     free_.pop_back();
     watch->session = session;
     watch->fd = dataConnection->Fd();
-    // The homes in turn: connections spread over them as they come.
-    watch->home = homes_.empty() ? -1 : homes_[nextHome_++ % homes_.size()];
     watch->ending.store(false, std::memory_order_relaxed);
     watch->writable = false;
     watch->ended.store(false, std::memory_order_relaxed);
@@ -152,9 +105,14 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeD
     }, [weak = weak_from_this(), watch, raw = session.get()](bool want) {
       if (auto loop = weak.lock()) loop->WantWritable(*watch, raw, want);
     });
-    // With the lock held: no reader takes the watch back while its other
-    // entries are added.
-    AddWatch(*watch);
+    // Published to the first reader by this store.
+    watch->events.store(0, std::memory_order_release);
+  }
+  try {
+    AddToSet(watch->fd, watch, Events(*watch));
+  } catch (...) {
+    Remove(*watch);
+    throw;
   }
 }
 
@@ -177,10 +135,9 @@ std::shared_ptr<ServerSession> EpollServerLoop::RemoveLocked(Watch& watch) {
   if (!watch.session) return nullptr;
   // The descriptor is still open (the session holds it), so this removes
   // exactly the socket that was added.
-  DelWatch(watch);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
   watch.events.store(1, std::memory_order_release);
   watch.fd = -1;
-  watch.home = -1;
   free_.push_back(&watch);
   return std::move(watch.session);
 }
@@ -194,27 +151,15 @@ void EpollServerLoop::Resume(Watch& watch) {
     if (stopping_ || !watch.session) return;
     // The paused reader kept the events it did not take; the next reader
     // starts from none. The socket makes no new edge for bytes that were
-    // there already, but adding it again makes epoll look at it and report
-    // it to one waiting worker if it is readable: that worker reads it,
-    // with the same hand-off as any other event, on its own buffer. (An
-    // exclusive entry cannot be modified: its input entries are taken out
-    // and put back, in their order. A pause is rare: a session read as far
-    // ahead of its answers as it may.)
+    // there already, but a modification makes epoll look at it again and
+    // report it to one waiting worker if it is readable: that worker reads
+    // it, with the same hand-off as any other event, on its own buffer.
     watch.events.store(0, std::memory_order_release);
-    const std::uint32_t input = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
     epoll_event event{};
-    event.events = input;
+    event.events = Events(watch);
     event.data.ptr = &watch;
-    bool added = true;
-    for (const int set : {watch.home, epoll_}) {
-      if (set < 0) continue;
-      ::epoll_ctl(set, EPOLL_CTL_DEL, watch.fd, nullptr);
-      if (added && ::epoll_ctl(set, EPOLL_CTL_ADD, watch.fd, &event) != 0) {
-        added = false;
-        error = errno;
-      }
-    }
-    if (added) return;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, watch.fd, &event) == 0) return;
+    error = errno;
     failed = watch.session;
   }
   // The socket stays in the set as it was: the close's hang-up is its next
@@ -226,7 +171,7 @@ void EpollServerLoop::Resume(Watch& watch) {
 }
 
 std::uint32_t EpollServerLoop::Events(const Watch& watch) {
-  const std::uint32_t events = EPOLLRDHUP | EPOLLET;
+  const std::uint32_t events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   return watch.writable ? events | EPOLLOUT : events;
 }
 
@@ -238,12 +183,12 @@ void EpollServerLoop::WantWritable(Watch& watch, const ServerSession* session, b
     if (stopping_ || watch.session.get() != session || watch.writable == want) return;
     watch.writable = want;
     // Edge-triggered: a modification looks at the socket again, so room
-    // that came before it is reported all the same (with the peer's end, if
-    // that is there, which the event's reader takes as any other).
+    // that came before it is reported all the same. It may report bytes to
+    // read as well, which the event's reader takes as any other.
     epoll_event event{};
     event.events = Events(watch);
     event.data.ptr = &watch;
-    if (::epoll_ctl(ends_, EPOLL_CTL_MOD, watch.fd, &event) == 0 || !want) return;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, watch.fd, &event) == 0 || !want) return;
     error = errno;
     failed = watch.session;
   }
@@ -406,15 +351,6 @@ void EpollServerLoop::LeavePolling() {
 }
 
 void EpollServerLoop::Run(WorkerPool::Worker& worker) {
-  // The first workers to run (the core's: those added later run after
-  // them, and a core worker ends only with the loop) claim the homes.
-  std::size_t claim = claimed_.load(std::memory_order_relaxed);
-  while (claim < homes_.size() && !claimed_.compare_exchange_weak(claim, claim + 1, std::memory_order_relaxed)) {
-  }
-  if (claim < homes_.size()) {
-    RunHome(worker, homes_[claim]);
-    return;
-  }
   std::vector<std::uint8_t> buffer(kReadBytes);
   std::vector<FrameReader::Whole> requests;
   bool reported = false;
@@ -448,35 +384,6 @@ void EpollServerLoop::Run(WorkerPool::Worker& worker) {
   }
 }
 
-void EpollServerLoop::RunHome(WorkerPool::Worker& worker, int home) {
-  // Its set holds its connections' input and the stop: no tick, task, help
-  // nor hang-up, which the shared set's pollers take. Not a poller of that
-  // set, so the pollers' bound and their hand-over are not this one's; it
-  // helps with queued requests once it has served (Drain) as any worker.
-  std::vector<std::uint8_t> buffer(kReadBytes);
-  std::vector<FrameReader::Whole> requests;
-  bool reported = false;
-  for (;;) {
-    worker.Idle();
-    epoll_event event{};
-    const int n = ::epoll_wait(home, &event, 1, -1);
-    worker.Begin();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (!reported) {
-        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
-                           "waiting for the server's connections failed: " + ErrnoText(errno));
-        reported = true;
-      }
-      ::usleep(100 * 1000);
-      continue;
-    }
-    if (n == 0) continue;
-    if (!Dispatch(worker, event, buffer, requests)) return;
-    Drain(worker, buffer, requests);
-  }
-}
-
 bool EpollServerLoop::Dispatch(WorkerPool::Worker& worker, const epoll_event& event, std::vector<std::uint8_t>& buffer,
                                std::vector<FrameReader::Whole>& requests) {
   void* const tag = event.data.ptr;
@@ -488,11 +395,6 @@ bool EpollServerLoop::Dispatch(WorkerPool::Worker& worker, const epoll_event& ev
     while (::read(help_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
     }
     helpArmed_.store(false, std::memory_order_release);
-  } else if (tag == &ends_) {
-    // A hang-up or room: taken from its set without waiting (another
-    // poller may have taken it first).
-    epoll_event end{};
-    if (::epoll_wait(ends_, &end, 1, 0) == 1) OnSession(worker, *static_cast<Watch*>(end.data.ptr), end.events, buffer, requests);
   } else if (tag != &wake_) {
     OnSession(worker, *static_cast<Watch*>(tag), event.events, buffer, requests);
   }

@@ -22,22 +22,10 @@ struct epoll_event;
 
 namespace brix::corekit::wirex {
 
-// The Linux ServerLoop: the workers wait in epoll_wait on one shared epoll
-// set that holds the sessions' sockets (edge-triggered, so a socket stays in
-// the set with no re-arming between reads), an eventfd for posted tasks, an
+// The Linux ServerLoop: the workers wait in epoll_wait on one epoll set
+// that holds the sessions' sockets (edge-triggered, so a socket stays in the
+// set with no re-arming between reads), an eventfd for posted tasks, an
 // eventfd for the stop, the timerfd of the tick and the timerfd of help.
-//
-// Homes: the core workers beyond the shared set's pollers (see below) wait
-// each on a set of its own, its home, and each connection is given a home at
-// Add, in turn. A socket offers its input to its home first and to the
-// shared set only if its home's worker is not waiting there (exclusive
-// entries: one set is told, and no one waits on two sets), so a caller whose
-// calls come back to back meets the same worker, on the CPU it is near,
-// call after call, and a home's worker held by a long call leaves its other
-// connections to the shared set's pollers. The peers' hang-ups and the room
-// for waiting replies, which an exclusive entry cannot be asked for, are in
-// a third set (ends_, nested in the shared one) that a socket's input does
-// not wake.
 // One worker at a time reads a socket: the one that raised its count of
 // events from zero. It reads until the socket is empty, gives the reading
 // back (so another worker can take that connection's next request while
@@ -73,9 +61,8 @@ namespace brix::corekit::wirex {
 // them on. No worker waits for a peer to take its replies.
 //
 // At most half of the core workers (at least 2, LoopPolicy::PollerLimit)
-// wait on the shared set at once: those without a home (the others have
-// one). Any more without a home (those the pool adds) wait aside (on
-// parkWake_) and one of them takes the set whenever the last worker
+// wait on the set at once; the others wait aside (on parkWake_) and one of
+// them takes the set whenever the last worker
 // waiting there leaves it with work, so that workers busy with slow calls
 // never leave the set unwatched while one is free. The last one to leave
 // when none waits aside tells the pool (WorkerPool::Saturated), which adds
@@ -126,9 +113,6 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // See above.
     std::shared_ptr<ServerSession> session;
     int fd = -1;
-    // The home set its input is reported to first (-1: none, the shared set
-    // alone). Written with `fd`, under the same rules.
-    int home = -1;
     // Events not yet taken by a reader. The worker that raises it from zero
     // is the reader until it takes it back to zero (or pauses the session,
     // leaving it above zero until Resume); a watch out of use keeps one for
@@ -175,16 +159,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   // Starts the help timer unless it runs (a worker woken
   // LoopPolicy::kHelpAfter from now).
   void ArmHelp();
-  void AddToSet(int set, int fd, void* tag, std::uint32_t events);
-  // Puts the watch's socket in its sets: ends_ for its end and room, its
-  // home's (if any) and then the shared one for its input, in that order
-  // (the order in which the socket offers its input to them), and arms it.
-  // With mutex_ held; throws as AddToSet.
-  void AddWatch(Watch& watch);
-  // Takes the watch's socket out of every set it is in (ENOENT ignored).
-  void DelWatch(const Watch& watch);
-  // The body of a worker with a home: waits on that set only.
-  void RunHome(WorkerPool::Worker& worker, int home);
+  void AddToSet(int fd, void* tag, std::uint32_t events);
   // Leaves the set; the session is handed back so that it is released with
   // no lock held (its destructor may reach back into the loop).
   std::shared_ptr<ServerSession> Remove(Watch& watch);
@@ -204,8 +179,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   // its socket for room while its replies wait. Nothing once the watch has
   // left `session`.
   void WantWritable(Watch& watch, const ServerSession* session, bool want);
-  // The events a watch's socket is watched for in ends_ (its end, and room
-  // while its replies wait). With mutex_ held.
+  // The events a watch's socket is watched for. With mutex_ held.
   static std::uint32_t Events(const Watch& watch);
   // An event of room on the socket: the session sends what waits.
   void OnWritable(Watch& watch);
@@ -216,17 +190,6 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   const std::size_t pollerLimit_;  // LoopPolicy::PollerLimit
   const std::function<void()> tick_;
   int epoll_ = -1;
-  // The hang-ups and room of every socket (not its input): nested in
-  // epoll_, so that they reach its pollers.
-  int ends_ = -1;
-  // One set per worker with a home (the core workers beyond the shared
-  // set's pollers, LoopPolicy::PollerLimit): the input of the
-  // connections given to it at Add, offered to its worker before the shared
-  // set's pollers.
-  std::vector<int> homes_;
-  // Homes claimed by workers (the first ones to run), and homes given out.
-  std::atomic<std::size_t> claimed_{0};
-  std::size_t nextHome_ = 0;  // guarded by mutex_
   int wake_ = -1;
   int timer_ = -1;
   int help_ = -1;
