@@ -1,5 +1,6 @@
 #pragma once
-// Support: for proxies whose calls return references.
+// Extension API: for the proxies of an interface family whose calls return
+// references.
 
 #include "brix/corekit/wirex/Export.h"
 
