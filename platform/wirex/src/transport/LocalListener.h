@@ -26,7 +26,8 @@ class IServerListener;
 // inside ClientConnected).
 //
 // This class runs the start and stop of every platform's listener (stopped,
-// running, stopping; one accept thread per run); a platform supplies only
+// running, stopping; one accept thread per run, none for a listener driven
+// from outside, see DriveFromOutside); a platform supplies only
 // its steps: taking the endpoint, waking its accept loop, giving the endpoint
 // up. Each platform's destructor calls Stop: its steps are gone by the time
 // this class's destructor runs.
