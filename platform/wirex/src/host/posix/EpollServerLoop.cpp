@@ -32,7 +32,6 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // apart without a look-up.
 constexpr std::uintptr_t kListenBit = 1;
 
-
 }  // namespace
 
 thread_local EpollServerLoop::Fresh* EpollServerLoop::freshHere_ = nullptr;
