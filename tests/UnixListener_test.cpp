@@ -218,8 +218,9 @@ TEST_F(UnixListenerTest, ConcurrentStopsDisconnectOnce) {
   EXPECT_FALSE(Exists(path_));
 }
 
-// Stopping from the accept thread would join that thread from itself, so it
-// is refused instead of hanging; the listener goes on.
+// Stopping from the accept thread (or from inside the accept step of a
+// listener driven from outside) would wait for itself, so it is refused
+// instead of hanging; the listener goes on.
 TEST_F(UnixListenerTest, RefusesStopFromInsideClientConnected) {
   struct StoppingListener : RecordingListener {
     UnixListener* listener = nullptr;
@@ -232,16 +233,63 @@ TEST_F(UnixListenerTest, RefusesStopFromInsideClientConnected) {
       }
       RecordingListener::ClientConnected(std::move(connection));
     }
-  } stopping;
-  UnixListener listener(path_, stopping);
-  stopping.listener = &listener;
+  };
+  for (const bool driven : {false, true}) {
+    SCOPED_TRACE(driven ? "driven from outside" : "accept thread");
+    StoppingListener stopping;
+    UnixListener listener(path_, stopping);
+    stopping.listener = &listener;
+    if (driven) {
+      ASSERT_TRUE(listener.DriveFromOutside());
+    }
+    listener.Start();
+    auto first = UnixDataConnection::Connect(path_);
+    auto second = UnixDataConnection::Connect(path_);
+    if (driven) {
+      EXPECT_EQ(listener.AcceptWaiting(16, true), LocalListener::Accepting::kDrained);
+    }
+    ASSERT_TRUE(stopping.WaitForConnections(2));
+    EXPECT_NE(stopping.refusal.find("accept thread"), std::string::npos) << stopping.refusal;
+    listener.Stop();
+    EXPECT_EQ(stopping.Disconnects(), 1);
+  }
+}
+
+// Driven from outside: no thread accepts; each step takes at most its bound
+// of the peers that wait, says whether more wait, and after Stop none runs.
+TEST_F(UnixListenerTest, DrivenFromOutsideAcceptsInBoundedStepsUntilStopped) {
+  using Accepting = LocalListener::Accepting;
+  UnixListener listener(path_, recorder_);
+  ASSERT_TRUE(listener.DriveFromOutside());
   listener.Start();
-  auto first = UnixDataConnection::Connect(path_);
-  auto second = UnixDataConnection::Connect(path_);
-  ASSERT_TRUE(stopping.WaitForConnections(2));
-  EXPECT_NE(stopping.refusal.find("accept thread"), std::string::npos) << stopping.refusal;
+  ASSERT_GE(listener.ListeningFd(), 0);
+  EXPECT_EQ(listener.AcceptWaiting(2, true), Accepting::kDrained);
+
+  // A connect returns once the peer is in the backlog: all three wait.
+  auto a = UnixDataConnection::Connect(path_);
+  auto b = UnixDataConnection::Connect(path_);
+  auto c = UnixDataConnection::Connect(path_);
+  EXPECT_EQ(recorder_.Connections(), 0u);
+  EXPECT_EQ(listener.AcceptWaiting(2, true), Accepting::kMore);
+  EXPECT_EQ(recorder_.Connections(), 2u);
+  EXPECT_EQ(listener.AcceptWaiting(2, true), Accepting::kDrained);
+  EXPECT_EQ(recorder_.Connections(), 3u);
+
+  // Readiness without input (an error state) pauses the driver, with one
+  // entry however often it comes back.
+  WaitingSink sink;
+  const auto errorState = [](const kovo::qel::Record& r) {
+    return r.component == "WIREX" && r.text.find("reports an error state") != std::string::npos;
+  };
+  EXPECT_EQ(listener.AcceptWaiting(2, false), Accepting::kPause);
+  EXPECT_EQ(listener.AcceptWaiting(2, false), Accepting::kPause);
+  EXPECT_EQ(sink.Count(errorState), 1u);
+
   listener.Stop();
-  EXPECT_EQ(stopping.Disconnects(), 1);
+  EXPECT_EQ(listener.ListeningFd(), -1);
+  EXPECT_EQ(listener.AcceptWaiting(2, true), Accepting::kStopped);
+  EXPECT_EQ(recorder_.Disconnects(), 1);
+  EXPECT_FALSE(Exists(path_));
 }
 
 TEST_F(UnixListenerTest, RefusesAServiceALiveProcessServes) {
@@ -352,6 +400,43 @@ TEST_F(UnixListenerTest, RecoversWhenDescriptorsRunOut) {
   // was logged once, however often the listener retried.
   ASSERT_TRUE(recorder_.WaitForConnections(1));
   EXPECT_EQ(sink.Count(shortage), 1u);
+  ::close(client);
+}
+
+// Driven from outside, a shortage makes the step ask for a pause (its
+// driver stops watching the socket for a while) with one entry, and the
+// peer that waited is taken once descriptors are back.
+TEST_F(UnixListenerTest, DrivenFromOutsidePausesWhenDescriptorsRunOut) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need free descriptors themselves";
+  using Accepting = LocalListener::Accepting;
+  UnixListener listener(path_, recorder_);
+  ASSERT_TRUE(listener.DriveFromOutside());
+  listener.Start();
+  WaitingSink sink;
+  const auto shortage = [](const kovo::qel::Record& r) {
+    return r.component == "WIREX" && r.severity == 2 && r.text.find("cannot accept") != std::string::npos;
+  };
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const sockaddr_un address = AddressOf(path_);
+  ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const Accepting first = listener.AcceptWaiting(16, true);
+  const Accepting again = listener.AcceptWaiting(16, true);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(first, Accepting::kPause);
+  EXPECT_EQ(again, Accepting::kPause);
+  EXPECT_EQ(sink.Count(shortage), 1u);
+
+  EXPECT_EQ(listener.AcceptWaiting(16, true), Accepting::kDrained);
+  EXPECT_EQ(recorder_.Connections(), 1u);
   ::close(client);
 }
 

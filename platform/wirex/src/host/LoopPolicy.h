@@ -32,6 +32,12 @@ class WIREX_INTERNAL_API LoopPolicy {
   // How long queued requests wait for their reader before a worker is woken
   // for them (and, while they stay queued, another each time again).
   static constexpr std::chrono::microseconds kHelpAfter{100};
+  // New connections a worker accepts in one turn when the listening socket
+  // is ready (the loop takes it on Linux); more waiting are left to the next
+  // turn, another worker's or this one's after its other work, so that a
+  // flood of connects cannot starve the sessions. As kPollEvery, a turn's
+  // worth of work between looks at everything else.
+  static constexpr std::size_t kAcceptBatch = 16;
 
   // The most workers that wait on the epoll set at once: half of them, at
   // least 2 (and never more than there are). Measured with 16 callers on

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/Internal.h"
+#include "transport/LocalListener.h"
 #include "transport/NativeDataConnection.h"
 
 namespace brix::corekit::wirex {
@@ -37,6 +38,20 @@ class WIREX_INTERNAL_API ServerLoop {
   // Runs the loop's tick once on a worker, `milliseconds` from now; a tick
   // already scheduled earlier stays.
   virtual void ScheduleTick(int milliseconds) = 0;
+
+  // Taking new peers on the workers, where the platform's loop can (epoll):
+  // the listener then runs no accept thread (LocalListener::DriveFromOutside).
+  // False where the listener keeps its own (the completion port's).
+  virtual bool TakesListeners() const { return false; }
+  // A listener's step (LocalListener::AcceptWaiting, bounded by `most`).
+  using AcceptStep = std::function<LocalListener::Accepting(std::size_t most, bool readable)>;
+  // Watches the running listener's `fd`: a worker calls `step` when peers
+  // wait, then reads each new session's first bytes itself. Throws
+  // std::runtime_error when the descriptor cannot be watched.
+  virtual void WatchListener(int fd, AcceptStep step);
+  // Stops watching `fd` before its listener stops (which closes it): no
+  // step of it begins afterwards. Nothing for a descriptor not watched.
+  virtual void UnwatchListener(int fd);
   // Stops serving and joins the workers (running calls finish first),
   // except the calling thread when it is one of them: it ends by itself
   // once its task returns. Idempotent.

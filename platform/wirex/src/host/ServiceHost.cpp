@@ -48,16 +48,29 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
 
   // The socket is taken before the publication changes, so a refused socket
   // (a live server elsewhere) leaves this host as it was.
-  std::unique_ptr<LocalListener> started;
+  std::shared_ptr<LocalListener> started;
+  std::shared_ptr<ServerLoop> loop;
   bool needListener = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     needListener = !next->endpoint.empty() && (!listener_ || listener_->Path() != next->endpoint);
     publishing_ = true;
+    // A published socket gets its workers now, so that the server's threads
+    // are as many with no peer as with thousands; and before the listener
+    // starts, which they may drive.
+    if (!next->endpoint.empty()) {
+      try {
+        loop = LoopLocked(*next);
+      } catch (const std::exception& e) {
+        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
+                           std::string("the server's workers cannot be started yet: ") + e.what());
+      }
+    }
   }
   // Ends the wait of peers handed over meanwhile: when the publication is in
   // place, or when this Publish fails. Before an old listener is stopped,
-  // whose accept thread may be one of those waiting.
+  // whose accept thread (or a worker in its accept step) may be one of
+  // those waiting.
   struct Published {
     ServiceHost& host;
     bool done = false;  // the publication is in place, publishing_ cleared
@@ -77,7 +90,23 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
       started = LocalTransport::Listen(next->endpoint, *this, [this](std::shared_ptr<NativeDataConnection> accepted) {
         Serve(std::move(accepted));
       });
+      // Where the loop can, its workers take the new peers themselves: no
+      // accept thread, no hand-off.
+      const bool driven = loop && loop->TakesListeners() && started->DriveFromOutside();
       started->Start();
+      if (driven) {
+        try {
+          loop->WatchListener(started->ListeningFd(),
+                              [weak = std::weak_ptr<LocalListener>(started)](std::size_t most, bool readable) {
+                                const auto listener = weak.lock();
+                                return listener ? listener->AcceptWaiting(most, readable)
+                                                : LocalListener::Accepting::kStopped;
+                              });
+        } catch (...) {
+          started->Stop();
+          throw;
+        }
+      }
     } catch (...) {
       if (claimedNow) ServiceRegistry::Unclaim(next->service, this);
       throw;
@@ -85,19 +114,9 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
   }
 
   std::shared_ptr<const Publication> previous;
-  std::unique_ptr<LocalListener> stopped;
+  std::shared_ptr<LocalListener> stopped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A published socket gets its workers now, so that the server's threads
-    // are as many with no peer as with thousands.
-    if (!next->endpoint.empty()) {
-      try {
-        LoopLocked(*next);
-      } catch (const std::exception& e) {
-        internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
-                           std::string("the server's workers cannot be started yet: ") + e.what());
-      }
-    }
     previous = std::exchange(publication_, next);
     if (!previous) publishedAt_ = std::chrono::steady_clock::now();
     receiver_ = std::move(receiver);
@@ -108,25 +127,37 @@ void ServiceHost::Publish(Publication publication, std::weak_ptr<IReceiver> rece
     } else if (next->endpoint.empty()) {
       stopped = std::move(listener_);
     }
+    if (stopped && !loop) loop = loop_;
   }
   published_.notify_all();
-  if (stopped) stopped->Stop();
+  if (stopped) {
+    // Out of the loop's set while its descriptor is still open.
+    if (loop) loop->UnwatchListener(stopped->ListeningFd());
+    stopped->Stop();
+  }
   if (previous && previous->service != next->service) ServiceRegistry::Unclaim(previous->service, this);
 }
 
 void ServiceHost::Withdraw() {
   std::shared_ptr<const Publication> publication;
-  std::unique_ptr<LocalListener> listener;
+  std::shared_ptr<LocalListener> listener;
+  std::shared_ptr<ServerLoop> watching;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     publication.swap(publication_);
     receiver_.reset();
     listener = std::move(listener_);
+    watching = loop_;
   }
   if (publication) ServiceRegistry::Unclaim(publication->service, this);
-  // First: once Stop returns no peer is handed over any more, so the
-  // sessions taken below are all there are.
-  if (listener) listener->Stop();
+  // First: once Stop returns no peer is handed over any more (no accept
+  // step of the loop runs, nor begins: it was unwatched while its socket
+  // was open), so the sessions taken below are all there are.
+  if (listener) {
+    if (watching) watching->UnwatchListener(listener->ListeningFd());
+    listener->Stop();
+  }
+  watching.reset();
 
   std::vector<OpenEnd> ends;
   std::map<std::uint64_t, OpenSession> sessions;

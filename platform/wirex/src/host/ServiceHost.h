@@ -185,7 +185,9 @@ class WIREX_INTERNAL_API ServiceHost : public Ipc::IServerListener,
   // When the first publication still in place was made (the live view's uptime).
   std::chrono::steady_clock::time_point publishedAt_{};
   std::weak_ptr<IReceiver> receiver_;
-  std::unique_ptr<LocalListener> listener_;
+  // Shared with the loop's accept step (weakly), which may still hold it
+  // while Withdraw stops it.
+  std::shared_ptr<LocalListener> listener_;
   std::vector<OpenEnd> ends_;
   // By serial: the oldest first.
   std::map<std::uint64_t, OpenSession> sessions_;

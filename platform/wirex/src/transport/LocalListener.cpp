@@ -12,6 +12,19 @@ LocalListener::LocalListener(std::string endpoint, Ipc::IServerListener& listene
 
 LocalListener::~LocalListener() = default;
 
+namespace {
+// The listener whose AcceptWaiting runs on this thread, if any.
+thread_local const LocalListener* drivenHere = nullptr;
+}  // namespace
+
+LocalListener::DrivingHere::DrivingHere(const LocalListener& listener) : previous_(drivenHere) {
+  drivenHere = &listener;
+}
+
+LocalListener::DrivingHere::~DrivingHere() { drivenHere = previous_; }
+
+LocalListener::Accepting LocalListener::AcceptWaiting(std::size_t, bool) { return Accepting::kStopped; }
+
 void LocalListener::Hand(std::shared_ptr<NativeDataConnection> dataConnection) {
   if (accepted_) {
     accepted_(std::move(dataConnection));
@@ -22,7 +35,7 @@ void LocalListener::Hand(std::shared_ptr<NativeDataConnection> dataConnection) {
 
 void LocalListener::Start() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (acceptThread_ == std::this_thread::get_id()) {
+  if (acceptThread_ == std::this_thread::get_id() || drivenHere == this) {
     throw std::logic_error(std::string(kind_) + "::Start called from its own accept thread");
   }
   stopped_.wait(lock, [this] { return state_ != State::kStopping; });
@@ -40,7 +53,7 @@ void LocalListener::StartAcceptThread(std::function<void()> loop) {
 
 void LocalListener::Stop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (acceptThread_ == std::this_thread::get_id()) {
+  if (acceptThread_ == std::this_thread::get_id() || drivenHere == this) {
     throw std::logic_error(std::string(kind_) + "::Stop called from its own accept thread");
   }
   stopped_.wait(lock, [this] { return state_ != State::kStopping; });
@@ -53,7 +66,8 @@ void LocalListener::Stop() {
   // it finishes and is joined, nor while the endpoint is given up (a Start
   // meanwhile waits for the stop to end, so it finds the endpoint free).
   WakeAcceptLoop();
-  thread.join();
+  // A listener driven from outside has no accept thread.
+  if (thread.joinable()) thread.join();
   CloseEndpoint();
 
   lock.lock();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,7 +26,8 @@ class IServerListener;
 // inside ClientConnected).
 //
 // This class runs the start and stop of every platform's listener (stopped,
-// running, stopping; one accept thread per run); a platform supplies only
+// running, stopping; one accept thread per run, none for a listener driven
+// from outside, see DriveFromOutside); a platform supplies only
 // its steps: taking the endpoint, waking its accept loop, giving the endpoint
 // up. Each platform's destructor calls Stop: its steps are gone by the time
 // this class's destructor runs.
@@ -55,6 +57,31 @@ class WIREX_INTERNAL_API LocalListener {
   using Accepted = std::function<void(std::shared_ptr<NativeDataConnection>)>;
   void HandAcceptedTo(Accepted accepted) { accepted_ = std::move(accepted); }
 
+  // What one AcceptWaiting did, and what its driver does next: kDrained,
+  // nothing more waits (wait for the next readiness); kMore, the batch's
+  // bound was reached with peers still waiting (come back after other
+  // work); kPause, out of descriptors or memory, or the endpoint is in an
+  // error state: stop watching it for kBackoffMs, so it is not spun on
+  // (one entry says so, not one per retry); kStopped, the listener stops.
+  enum class Accepting { kDrained, kMore, kPause, kStopped };
+  static constexpr int kBackoffMs = 100;
+  // Given before Start: true asks that this listener run no accept thread of
+  // its own; whoever drives it watches ListeningFd() for readiness and then
+  // calls AcceptWaiting (the host's event loop on Linux). False on a
+  // platform whose listener cannot be driven so (its accept thread runs as
+  // before, Windows' among them).
+  virtual bool DriveFromOutside() { return false; }
+  // The descriptor to watch while running (driven from outside only); -1
+  // otherwise. It stays open until Stop has seen every AcceptWaiting out.
+  virtual int ListeningFd() const { return -1; }
+  // Driven from outside: accepts without blocking at most `most` peers that
+  // wait, checks each and hands it on (HandAcceptedTo, else ClientConnected)
+  // on the calling thread, as the accept thread would. `readable` false: the
+  // readiness came without input (an error state). Any thread, several at
+  // once; Stop waits for those inside it before it closes the descriptor,
+  // and refuses to run from inside it.
+  virtual Accepting AcceptWaiting(std::size_t most, bool readable);
+
  protected:
   // `kind` names the platform's class in the errors of Start and Stop.
   LocalListener(std::string endpoint, Ipc::IServerListener& listener, const char* kind);
@@ -76,6 +103,18 @@ class WIREX_INTERNAL_API LocalListener {
   // From the accept thread: hands an accepted peer on (HandAcceptedTo, else
   // the listener's ClientConnected). What that throws passes.
   void Hand(std::shared_ptr<NativeDataConnection> dataConnection);
+  // Held by AcceptWaiting on its thread while it runs: Start and Stop refuse
+  // to run there, as on the accept thread (Stop would wait for itself).
+  class DrivingHere {
+   public:
+    explicit DrivingHere(const LocalListener& listener);
+    ~DrivingHere();
+    DrivingHere(const DrivingHere&) = delete;
+    DrivingHere& operator=(const DrivingHere&) = delete;
+
+   private:
+    const LocalListener* const previous_;
+  };
 
  private:
   enum class State { kStopped, kRunning, kStopping };

@@ -27,7 +27,14 @@ namespace {
 // reads, only the unfinished frame.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
+// The event tag of a listening socket: its ListenWatch with the lowest bit
+// set (a Watch's address never has it), so that a session's event is told
+// apart without a look-up.
+constexpr std::uintptr_t kListenBit = 1;
+
 }  // namespace
+
+thread_local EpollServerLoop::Fresh* EpollServerLoop::freshHere_ = nullptr;
 
 std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick) {
   auto loop = std::make_shared<EpollServerLoop>(workers, mostWorkers, std::move(tick));
@@ -105,6 +112,13 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeD
     }, [weak = weak_from_this(), watch, raw = session.get()](bool want) {
       if (auto loop = weak.lock()) loop->WantWritable(*watch, raw, want);
     });
+    if (freshHere_ != nullptr && freshHere_->loop == this) {
+      // Accepted by this worker: it is the reader (the watch's events stay
+      // at one), and its first read comes before the socket joins the set
+      // (OnListener).
+      freshHere_->sessions.emplace_back(watch, session);
+      return;
+    }
     // Published to the first reader by this store.
     watch->events.store(0, std::memory_order_release);
   }
@@ -395,6 +409,9 @@ bool EpollServerLoop::Dispatch(WorkerPool::Worker& worker, const epoll_event& ev
     while (::read(help_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
     }
     helpArmed_.store(false, std::memory_order_release);
+  } else if ((reinterpret_cast<std::uintptr_t>(tag) & kListenBit) != 0) {
+    OnListener(worker, *reinterpret_cast<ListenWatch*>(reinterpret_cast<std::uintptr_t>(tag) & ~kListenBit),
+               event.events, buffer, requests);
   } else if (tag != &wake_) {
     OnSession(worker, *static_cast<Watch*>(tag), event.events, buffer, requests);
   }
@@ -470,10 +487,13 @@ void EpollServerLoop::OnTimer() {
     got = ::read(timer_, &expirations, sizeof expirations);
   } while (got < 0 && errno == EINTR);
   if (got != static_cast<ssize_t>(sizeof expirations)) return;
+  int pausedMs = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tickArmed_ = false;
+    pausedMs = RearmDueLocked(std::chrono::steady_clock::now());
   }
+  if (pausedMs != 0) ScheduleTick(pausedMs);
   if (tick_) RunGuarded(tick_, WIREX_FUNCTION);
 }
 
@@ -492,6 +512,11 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
   // Another worker reads the socket now: it reads again before it gives the
   // reading back, since this event counts.
   if (watch.events.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  Read(worker, watch, buffer, requests, nullptr);
+}
+
+void EpollServerLoop::Read(WorkerPool::Worker& worker, Watch& watch, std::vector<std::uint8_t>& buffer,
+                           std::vector<FrameReader::Whole>& requests, const FirstRead* first) {
   std::shared_ptr<ServerSession> session = watch.session;
   const int fd = watch.fd;
   requests.clear();
@@ -500,12 +525,23 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
     requests.clear();
   };
   for (;;) {
-    const unsigned seen = watch.events.load(std::memory_order_acquire);
+    unsigned seen = 1;
     ssize_t got = 0;
-    do {
-      got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    int error = 0;
+    if (first != nullptr) {
+      // Read before the socket joined the set: only the reader's own event
+      // came before it, and any of joining counts as news.
+      got = first->got;
+      error = first->error;
+      first = nullptr;
+    } else {
+      seen = watch.events.load(std::memory_order_acquire);
+      do {
+        got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      error = got < 0 ? errno : 0;
+    }
+    if (got == 0 || (got < 0 && error != EAGAIN && error != EWOULDBLOCK)) {
       // Requests read before the end are answered before the session closes.
       postAll();
       if (session->Settled()) {
@@ -579,6 +615,143 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
   requests.clear();
   worker.Begin();
   RunGuarded([&] { session->Serve(std::move(last)); }, WIREX_FUNCTION);
+}
+
+void EpollServerLoop::WatchListener(int fd, AcceptStep step) {
+  ListenWatch* listen = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) throw std::runtime_error("the server is stopping");
+    listens_.push_back(std::make_unique<ListenWatch>());
+    listen = listens_.back().get();
+    listen->fd = fd;
+    listen->step = std::move(step);
+    try {
+      AddToSet(fd, reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(listen) | kListenBit),
+               EPOLLIN | EPOLLET);
+    } catch (...) {
+      listen->step = nullptr;
+      listen->fd = -1;
+      throw;
+    }
+  }
+}
+
+void EpollServerLoop::UnwatchListener(int fd) {
+  AcceptStep gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& listen : listens_) {
+      if (listen->fd != fd || !listen->step) continue;
+      // Still open (its listener stops after this), so this removes exactly
+      // the socket that was added.
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      gone = std::move(listen->step);
+      listen->step = nullptr;
+      listen->fd = -1;
+    }
+  }
+  // Released with no lock held.
+}
+
+bool EpollServerLoop::ModifyListenLocked(ListenWatch& listen, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.ptr = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(&listen) | kListenBit);
+  return ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen.fd, &event) == 0;
+}
+
+int EpollServerLoop::RearmDueLocked(std::chrono::steady_clock::time_point now) {
+  int soonest = 0;
+  for (auto& listen : listens_) {
+    if (!listen->step || listen->pausedUntil == std::chrono::steady_clock::time_point{}) continue;
+    if (now >= listen->pausedUntil) {
+      listen->pausedUntil = {};
+      // A modification looks at the socket again: peers that waited all
+      // along are reported as an edge.
+      ModifyListenLocked(*listen, EPOLLIN | EPOLLET);
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(listen->pausedUntil - now).count();
+    const int ms = static_cast<int>(std::max<std::int64_t>(left, 1));
+    if (soonest == 0 || ms < soonest) soonest = ms;
+  }
+  return soonest;
+}
+
+void EpollServerLoop::OnListener(WorkerPool::Worker& worker, ListenWatch& listen, std::uint32_t flags,
+                                 std::vector<std::uint8_t>& buffer, std::vector<FrameReader::Whole>& requests) {
+  AcceptStep step;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || !listen.step) return;
+    step = listen.step;
+  }
+  Fresh fresh;
+  fresh.loop = this;
+  // A step that throws (logged by RunGuarded) is paced as a shortage is:
+  // peers still waiting would make no edge of their own.
+  LocalListener::Accepting accepting = LocalListener::Accepting::kPause;
+  {
+    struct Here {
+      Fresh* const previous = freshHere_;
+      explicit Here(Fresh& fresh) { freshHere_ = &fresh; }
+      ~Here() { freshHere_ = previous; }
+      Here(const Here&) = delete;
+      Here& operator=(const Here&) = delete;
+    } here(fresh);
+    worker.Begin();
+    RunGuarded([&] { accepting = step(LoopPolicy::kAcceptBatch, (flags & EPOLLIN) != 0); }, WIREX_FUNCTION);
+  }
+  step = nullptr;
+  bool paused = false;
+  if (accepting == LocalListener::Accepting::kMore || accepting == LocalListener::Accepting::kPause) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_ && listen.step) {
+      if (accepting == LocalListener::Accepting::kMore) {
+        // Another turn, as an edge for a worker that waits on the set (or
+        // for this one once it is back there).
+        ModifyListenLocked(listen, EPOLLIN | EPOLLET);
+      } else {
+        // Out of the set, so that a socket that stays readable is not spun
+        // on; the tick puts it back.
+        ModifyListenLocked(listen, 0);
+        listen.pausedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(LocalListener::kBackoffMs);
+        paused = true;
+      }
+    }
+  }
+  if (paused) ScheduleTick(LocalListener::kBackoffMs);
+
+  // The new sessions' first bytes, read before their sockets join the set:
+  // the hello there already wakes nobody else.
+  for (auto& [watch, session] : fresh.sessions) {
+    const int fd = watch->fd;
+    FirstRead first{0, 0};
+    do {
+      first.got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (first.got < 0 && errno == EINTR);
+    first.error = first.got < 0 ? errno : 0;
+    std::string failed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Stop took the watch meanwhile.
+      if (stopping_ || watch->session != session) continue;
+      try {
+        AddToSet(fd, watch, Events(*watch));
+      } catch (const std::exception& e) {
+        failed = e.what();
+      }
+    }
+    if (!failed.empty()) {
+      auto removed = Remove(*watch);
+      internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
+                         "connection from " + session->Peer() + " cannot be served: " + failed);
+      session->Close();
+      continue;
+    }
+    Read(worker, *watch, buffer, requests, &first);
+  }
 }
 
 }  // namespace brix::corekit::wirex

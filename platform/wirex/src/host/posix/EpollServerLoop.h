@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Internal.h"
@@ -69,6 +72,16 @@ namespace brix::corekit::wirex {
 // workers while some are stuck in calls; those past the core end after
 // WorkerPool::kRetireAfter without work.
 //
+// New connections are taken here too (TakesListeners): the listening socket
+// is in the set (edge-triggered), and the worker that takes its readiness
+// accepts at most LoopPolicy::kAcceptBatch peers (the listener's step, with
+// its checks, and the host's admission, which Adds each), asks for another
+// turn by re-arming the socket when more wait, then reads each new session's
+// first bytes, its hello, which is usually there already: read before the
+// socket joins the set, so that adding it wakes no other worker. Out of
+// descriptors or memory, the listening socket leaves the watched set for
+// LocalListener::kBackoffMs and is re-armed by the tick after it.
+//
 // Lifetime: each worker holds the loop, so a worker that stops the loop
 // from inside a call (it detaches itself) still finds it when it returns.
 class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
@@ -86,6 +99,9 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   void Add(const std::shared_ptr<ServerSession>& session, NativeDataConnection* dataConnection) override;
   void Post(std::function<void()> task) override;
   void ScheduleTick(int milliseconds) override;
+  bool TakesListeners() const override { return true; }
+  void WatchListener(int fd, AcceptStep step) override;
+  void UnwatchListener(int fd) override;
   void Stop() override;
   std::size_t Workers() const override { return workers_; }
   void CountWorkers(std::size_t& busy, std::size_t& live) const override { pool_.CountBusy(busy, live); }
@@ -134,6 +150,39 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // is read as usual take no lock.
     std::atomic<bool> ended{false};
   };
+  // What an epoll event of a listening socket points to; kept, as a Watch
+  // is, until the loop goes (a worker may hold an event of it). Its fields
+  // are guarded by mutex_; `step` is empty once unwatched.
+  struct ListenWatch {
+    int fd = -1;
+    AcceptStep step;
+    // Out of the watched set until then after a shortage (NoTick: armed).
+    std::chrono::steady_clock::time_point pausedUntil{};
+  };
+  // The sessions this worker's accept step Added, whose first read is its
+  // own (set on the worker's thread while the step runs).
+  struct Fresh {
+    EpollServerLoop* loop = nullptr;
+    std::vector<std::pair<Watch*, std::shared_ptr<ServerSession>>> sessions;
+  };
+  // Set while a worker of some loop runs a listener's step on this thread.
+  static thread_local Fresh* freshHere_;
+  void OnListener(WorkerPool::Worker& worker, ListenWatch& listen, std::uint32_t flags,
+                  std::vector<std::uint8_t>& buffer, std::vector<FrameReader::Whole>& requests);
+  // Puts the paused listening sockets that are due back into the set; with
+  // mutex_ held. The time to the next one due, in ms (0: none paused).
+  int RearmDueLocked(std::chrono::steady_clock::time_point now);
+  // The events a listening socket is watched for (none while paused).
+  bool ModifyListenLocked(ListenWatch& listen, std::uint32_t events);
+  // The reading of a session by its reader; `first` a read made already
+  // (its result and errno), before the socket was in the set.
+  struct FirstRead {
+    ssize_t got;
+    int error;
+  };
+  void Read(WorkerPool::Worker& worker, Watch& watch, std::vector<std::uint8_t>& buffer,
+            std::vector<FrameReader::Whole>& requests, const FirstRead* first);
+
   // Before a wait on the set: true once this worker may wait there, after
   // waiting its turn if the set has its pollers; false when stopping.
   // `worker` may end instead (false then too) once it has waited
@@ -211,6 +260,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   std::mutex mutex_;  // guards everything below
   std::vector<std::unique_ptr<Watch>> watches_;  // every watch made
   std::vector<Watch*> free_;                      // those out of use
+  std::vector<std::unique_ptr<ListenWatch>> listens_;  // every listener watched
   bool stopping_ = false;
   bool tickArmed_ = false;
   std::chrono::steady_clock::time_point tickAt_{};

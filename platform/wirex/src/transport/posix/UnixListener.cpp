@@ -34,10 +34,6 @@ namespace brix::corekit::wirex {
 
 namespace {
 
-// Pause before accepting again after running out of descriptors or memory;
-// Stop still ends the pause at once.
-constexpr int kBackoffMilliseconds = 100;
-
 std::atomic<UnixListener::AfterBindHook> afterBindHook{nullptr};
 
 sockaddr_un AddressOf(const std::string& path) {
@@ -278,21 +274,28 @@ void UnixListener::OpenEndpoint() {
     if (::listen(listenFd.get(), SOMAXCONN) != 0) {
       throw std::runtime_error("service socket " + Path() + " cannot listen: " + ErrnoText(errno));
     }
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      throw std::runtime_error("service socket " + Path() + ": wake-up pipe: " + ErrnoText(errno));
-    }
-    wakeRead.reset(pipeFds[0]);
-    wakeWrite.reset(pipeFds[1]);
+    if (driven_) {
+      // Whoever drives it reaches the socket only once Start has returned.
+      std::lock_guard<std::mutex> lock(driveMutex_);
+      closing_.store(false, std::memory_order_relaxed);
+      listenFd_ = listenFd.get();
+    } else {
+      int pipeFds[2];
+      if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::runtime_error("service socket " + Path() + ": wake-up pipe: " + ErrnoText(errno));
+      }
+      wakeRead.reset(pipeFds[0]);
+      wakeWrite.reset(pipeFds[1]);
 
-    listenFd_ = listenFd.get();
-    wakeRead_ = wakeRead.get();
-    wakeWrite_ = wakeWrite.get();
-    try {
-      StartAcceptThread([this] { AcceptLoop(); });
-    } catch (...) {
-      listenFd_ = wakeRead_ = wakeWrite_ = -1;
-      throw;
+      listenFd_ = listenFd.get();
+      wakeRead_ = wakeRead.get();
+      wakeWrite_ = wakeWrite.get();
+      try {
+        StartAcceptThread([this] { AcceptLoop(); });
+      } catch (...) {
+        listenFd_ = wakeRead_ = wakeWrite_ = -1;
+        throw;
+      }
     }
     unbind.armed = false;
   }
@@ -306,6 +309,14 @@ void UnixListener::OpenEndpoint() {
 }
 
 void UnixListener::WakeAcceptLoop() {
+  if (driven_) {
+    // From here no AcceptWaiting begins; those inside end after their
+    // current peer, and only then may the socket be closed.
+    std::unique_lock<std::mutex> lock(driveMutex_);
+    closing_.store(true, std::memory_order_relaxed);
+    driveDone_.wait(lock, [this] { return inside_ == 0; });
+    return;
+  }
   const char byte = 1;
   while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
   }
@@ -326,11 +337,91 @@ void UnixListener::CloseEndpoint() {
                          "service socket " + Path() + " cannot be removed: " + ErrnoText(errno));
     }
   }
-  ::close(listenFd_);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
+  std::lock_guard<std::mutex> lock(driveMutex_);
+  for (const int fd : {listenFd_, wakeRead_, wakeWrite_}) {
+    if (fd >= 0) ::close(fd);
+  }
   listenFd_ = wakeRead_ = wakeWrite_ = -1;
   folder_ = RuntimeFolder::Handle();
+}
+
+bool UnixListener::DriveFromOutside() {
+  driven_ = true;
+  return true;
+}
+
+int UnixListener::AcceptOne(bool& empty, bool& pause) {
+  static const char* const kFunction = WIREX_FUNCTION;
+  empty = pause = false;
+  const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    reported_.store(false, std::memory_order_relaxed);
+    return fd;
+  }
+  const int error = errno;
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      empty = true;
+      return -1;
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+      return -1;  // the peer gave up: try again
+    default:
+      break;
+  }
+  if (!reported_.exchange(true, std::memory_order_relaxed)) {
+    const bool shortage = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                       "service socket " + Path() + ": cannot accept a peer: " + ErrnoText(error) +
+                           (shortage ? "; retrying shortly" : ""));
+  }
+  pause = true;
+  return -1;
+}
+
+LocalListener::Accepting UnixListener::AcceptWaiting(std::size_t most, bool readable) {
+  static const char* const kFunction = WIREX_FUNCTION;
+  {
+    std::lock_guard<std::mutex> lock(driveMutex_);
+    if (!driven_ || closing_.load(std::memory_order_relaxed) || listenFd_ < 0) return Accepting::kStopped;
+    ++inside_;
+  }
+  struct Leave {
+    UnixListener& listener;
+    ~Leave() {
+      std::lock_guard<std::mutex> lock(listener.driveMutex_);
+      if (--listener.inside_ == 0) listener.driveDone_.notify_all();
+    }
+  } leave{*this};
+  const DrivingHere here(*this);
+  if (!readable) {
+    // An error state of the listening socket would be reported again at
+    // once: paced like a shortage.
+    if (!reported_.exchange(true, std::memory_order_relaxed)) {
+      internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
+                         "service socket " + Path() + " reports an error state");
+    }
+    return Accepting::kPause;
+  }
+  // Every attempt counts against the bound, a peer that gave up too.
+  for (std::size_t tried = 0; tried < most; ++tried) {
+    if (closing_.load(std::memory_order_relaxed)) return Accepting::kStopped;
+    bool empty = false;
+    bool pause = false;
+    const int fd = AcceptOne(empty, pause);
+    if (fd >= 0) {
+      Admit(fd);
+    } else if (empty) {
+      return Accepting::kDrained;
+    } else if (pause) {
+      return Accepting::kPause;
+    }
+  }
+  return Accepting::kMore;
 }
 
 void UnixListener::AcceptLoop() {
@@ -339,20 +430,18 @@ void UnixListener::AcceptLoop() {
   // while instead of polling a listening socket that stays readable, so it
   // never spins; one log entry per shortage, not per retry.
   bool backingOff = false;
-  bool reported = false;
   for (;;) {
     pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    const int n = ::poll(fds, backingOff ? 1 : 2, backingOff ? kBackoffMilliseconds : -1);
+    const int n = ::poll(fds, backingOff ? 1 : 2, backingOff ? kBackoffMs : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
-      if (!reported) {
+      if (!reported_.exchange(true, std::memory_order_relaxed)) {
         internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
                            "service socket " + Path() + ": waiting for peers failed: " + ErrnoText(error));
-        reported = true;
       }
       // poll itself failed, so it cannot pace the retry either.
-      ::usleep(kBackoffMilliseconds * 1000);
+      ::usleep(kBackoffMs * 1000);
       continue;
     }
     if ((fds[0].revents & POLLIN) != 0) return;
@@ -361,41 +450,21 @@ void UnixListener::AcceptLoop() {
     } else if ((fds[1].revents & POLLIN) == 0) {
       // An error state of the listening socket would be reported again at
       // once: pace it like a shortage.
-      if (!reported) {
+      if (!reported_.exchange(true, std::memory_order_relaxed)) {
         internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
                            "service socket " + Path() + " reports an error state");
-        reported = true;
       }
       backingOff = true;
       continue;
     }
-
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    bool empty = false;
+    bool pause = false;
+    const int fd = AcceptOne(empty, pause);
+    // Nothing waits (another wake-up took it) or the peer gave up: wait again.
     if (fd < 0) {
-      const int error = errno;
-      switch (error) {
-        case EINTR:
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case ECONNABORTED:
-        case EPROTO:
-          continue;  // the peer gave up, or another wake-up took it: wait again
-        default:
-          break;
-      }
-      if (!reported) {
-        const bool shortage = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-        internal::LogError(__FILE__, __LINE__, kFunction, internal::kLogEndpointError,
-                           "service socket " + Path() + ": cannot accept a peer: " + ErrnoText(error) +
-                               (shortage ? "; retrying shortly" : ""));
-        reported = true;
-      }
-      backingOff = true;
+      backingOff = pause;
       continue;
     }
-    reported = false;
     Admit(fd);
   }
 }

@@ -4,6 +4,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "brix/corekit/wirex/Ipc/IServerListener.h"
@@ -26,6 +30,12 @@ namespace brix::corekit::wirex {
 // connect timeout, so two servers starting together never both take over.
 // Stop removes the socket file if it is still the one this object bound
 // (waiting on no lock).
+//
+// Driven from outside (DriveFromOutside before Start: the host's epoll loop
+// does so), no accept thread runs: the listening socket is non-blocking,
+// AcceptWaiting takes what waits in bounded batches, and Stop, once no
+// AcceptWaiting can begin any more, waits for those inside one before the
+// socket is closed.
 class WIREX_INTERNAL_API UnixListener : public LocalListener {
  public:
   UnixListener(std::string path, Ipc::IServerListener& listener);
@@ -42,11 +52,20 @@ class WIREX_INTERNAL_API UnixListener : public LocalListener {
   using AfterBindHook = void (*)(const std::string& path);
   static void SetAfterBindHookForTests(AfterBindHook hook);
 
+  bool DriveFromOutside() override;
+  int ListeningFd() const override { return listenFd_; }
+  Accepting AcceptWaiting(std::size_t most, bool readable) override;
+
  private:
   void OpenEndpoint() override;
   void WakeAcceptLoop() override;
   void CloseEndpoint() override;
   void AcceptLoop();
+  // One accept4 of the non-blocking listening socket: the descriptor, or -1
+  // and `empty` (nothing waits), `pause` (a shortage or another failure,
+  // logged once until a peer is accepted again), or neither (the peer gave
+  // up: try again).
+  int AcceptOne(bool& empty, bool& pause);
   // Checks the peer of an accepted descriptor and hands it over or closes it.
   void Admit(int fd);
 
@@ -60,6 +79,16 @@ class WIREX_INTERNAL_API UnixListener : public LocalListener {
   std::string name_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  // A failure of accepting has been logged and no peer accepted since.
+  std::atomic<bool> reported_{false};
+
+  bool driven_ = false;  // fixed before Start
+  std::mutex driveMutex_;  // guards inside_, and closing_'s and listenFd_'s changes
+  std::condition_variable driveDone_;
+  std::size_t inside_ = 0;  // AcceptWaiting calls running
+  // Set by Stop: no AcceptWaiting begins, and those inside end after their
+  // current peer.
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace brix::corekit::wirex
