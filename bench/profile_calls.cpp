@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -155,8 +156,10 @@ void RunThreads(int threads, long warmUp, long calls, bool sched, pid_t server, 
   const SchedSnapshot serverBefore = sched ? Snapshot(server) : SchedSnapshot{};
   const auto clientTimes = ProcessTimes(::getpid());
   const auto serverTimes = ProcessTimes(server);
+  const auto started = std::chrono::steady_clock::now();
   release(1);
   advance(2);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (sched) {
     const SchedSnapshot serverAfter = Snapshot(server);
     const SchedSnapshot clientAfter = Snapshot(::getpid());
@@ -171,6 +174,7 @@ void RunThreads(int threads, long warmUp, long calls, bool sched, pid_t server, 
                 (serverNow.first - serverTimes.first) * 1e3 / total,
                 (serverNow.second - serverTimes.second) * 1e3 / total);
   }
+  std::printf("%.0f calls/s over %d thread(s)\n", static_cast<double>(calls) * threads / seconds, threads);
   release(2);
   for (auto& thread : running) thread.join();
 }
