@@ -72,6 +72,22 @@ namespace brix::corekit::wirex {
 // workers while some are stuck in calls; those past the core end after
 // WorkerPool::kRetireAfter without work.
 //
+// A reader whose lone request came soon after the session's last one
+// (LoopPolicy::KeepsNext) may keep the session: its socket moves from the
+// shared set to an epoll set of the keeper's own, and the keeper waits there
+// for the next request, holding the reading all along, so that a caller
+// whose calls come back to back meets the same thread (and CPU) each call,
+// as it would with a thread of its own, instead of whichever worker waited
+// longest. At most LoopPolicy::KeeperLimit workers keep at once, so the
+// pollers' share stays for the shared set. A keeper gives the socket back
+// (into the shared set, then reading once more what came meanwhile) for
+// anything but one request at a time, when the session's replies wait for
+// room, after LoopPolicy::kKeepCalls calls while others keep too (so that
+// connections take turns), at the stop (in every keeper's set) and at a
+// nudge: the last poller to leave the shared set with none aside wakes one
+// waiting keeper (an exclusive entry of every keeper's set), so a quiet kept
+// session holds no worker from the others.
+//
 // New connections are taken here too (TakesListeners): the listening socket
 // is in the set (edge-triggered), and the worker that takes its readiness
 // accepts at most LoopPolicy::kAcceptBatch peers (the listener's step, with
