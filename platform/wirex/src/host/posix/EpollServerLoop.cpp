@@ -402,7 +402,7 @@ void EpollServerLoop::LeavePolling() {
   }
   if (parked) return;
   // A keeper waiting for its connection's next call takes the set instead.
-  if (keepers_.load(std::memory_order_acquire) != 0) Signal(nudge_);
+  if (idleKeepers_.load(std::memory_order_acquire) != 0) Signal(nudge_);
   pool_.Saturated();
 }
 
@@ -756,9 +756,15 @@ void EpollServerLoop::Keep(WorkerPool::Worker& worker, Watch& watch, const std::
     }
     worker.Idle();
     epoll_event ready{};
+    idleKeepers_.fetch_add(1, std::memory_order_acq_rel);
     const int n = ::epoll_wait(set, &ready, 1, -1);
+    idleKeepers_.fetch_sub(1, std::memory_order_acq_rel);
     worker.Begin();
     if (n < 0 && errno == EINTR) continue;
+    // A nudge that found a poller back on the shared set by now, or that
+    // came while this keeper served (the nudge is offered to each set in
+    // turn until one has a waiter), is no call for this one.
+    if (n == 1 && ready.data.ptr == &nudge_ && pollers_.load(std::memory_order_acquire) != 0) continue;
     // The stop, a nudge, room wanted for replies, or a failed wait.
     if (n != 1 || ready.data.ptr != &watch || (ready.events & EPOLLOUT) != 0 ||
         watch.giveBack.load(std::memory_order_acquire)) {

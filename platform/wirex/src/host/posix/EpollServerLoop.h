@@ -286,6 +286,8 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   const std::size_t keeperLimit_;  // LoopPolicy::KeeperLimit
   // Workers keeping a session now (written under mutex_, read without it).
   std::atomic<std::size_t> keepers_{0};
+  // Keepers waiting in their sets now.
+  std::atomic<std::size_t> idleKeepers_{0};
   const std::function<void()> tick_;
   int epoll_ = -1;
   int wake_ = -1;
