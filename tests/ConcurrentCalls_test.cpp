@@ -143,6 +143,76 @@ TEST(ConcurrentCallsTest, MoreSlowCallsThanWorkersWaitAndNoneIsLost) {
   EXPECT_TRUE(server->Quit());
 }
 
+// Workers that keep a connection whose calls come back to back still serve
+// the others: with four workers and no more allowed, two clients call 200
+// times each in a row (on Linux the two workers that may keep do, each
+// waiting on its client's socket alone), two gets wait at the shut gate on
+// the other two, and a fifth client's call is answered all the same (a
+// keeper waiting for its client is nudged to the others); then the kept
+// clients leave and the server ends their connections, and a server with a
+// kept client connected quits.
+TEST(ConcurrentCallsTest, WorkersKeepingAConnectionServeOthersWhenTheRestAreHeld) {
+  auto server =
+      StartServer({"gated", std::to_string(kPages)}, {"WIREX_SERVER_THREADS=4", "WIREX_MAX_SERVER_THREADS=4"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  struct Client {
+    std::shared_ptr<IServer> proxy;
+    std::shared_ptr<ICounterServer> counter;
+  };
+  const auto connect = [] {
+    Client client{IServer::Connect(), nullptr};
+    if (client.proxy) client.counter = client.proxy->get();
+    return client;
+  };
+  const auto backToBack = [](std::vector<Client>& clients) {
+    std::atomic<int> right{0};
+    ThreadGroup callers;
+    for (Client& client : clients) {
+      callers.Spawn("back to back", [&right, counter = client.counter] {
+        for (int i = 0; i < 200; ++i) {
+          if (counter->GetCount() == kPages) ++right;
+        }
+      });
+    }
+    std::string hung;
+    EXPECT_TRUE(callers.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+    return right.load();
+  };
+  std::vector<Client> kept{connect(), connect()};
+  Client late = connect();
+  for (const Client& client : {kept[0], kept[1], late}) ASSERT_TRUE(client.counter);
+  EXPECT_EQ(backToBack(kept), 400);
+
+  ASSERT_TRUE(Expect(*server, "shut", "gate shut"));
+  std::atomic<int> answered{0};
+  ThreadGroup held;
+  for (int i = 0; i < 2; ++i) {
+    held.Spawn("held " + std::to_string(i), [&] {
+      auto client = IServer::Connect();
+      auto counter = client ? client->get() : nullptr;
+      if (counter && counter->GetCount() == kPages) ++answered;
+    });
+  }
+  ASSERT_TRUE(Expect(*server, "", "waiting 2"));
+  std::atomic<std::int64_t> lateCount{0};
+  ThreadGroup lateCaller;
+  lateCaller.Spawn("late", [&] { lateCount = late.counter->GetCount(); });
+  std::string hung;
+  EXPECT_TRUE(lateCaller.JoinAll(kHungAfter, &hung)) << "a call waited while workers kept idle connections";
+  EXPECT_EQ(lateCount.load(), kPages);
+  ASSERT_TRUE(Expect(*server, "open", "gate open"));
+  ASSERT_TRUE(held.JoinAll(kHungAfter, &hung)) << "hung: " << hung;
+  EXPECT_EQ(answered.load(), 2);
+
+  late = Client{};
+  kept.clear();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  std::vector<Client> again{connect()};
+  ASSERT_TRUE(again[0].counter);
+  EXPECT_EQ(backToBack(again), 200);
+  EXPECT_TRUE(server->Quit()) << "a server with a kept connection open did not quit";
+}
+
 // Calls that block are each given a worker: 32 callers call a get that waits
 // at the shut gate, and all 32 are inside it at once (the pool grows past its
 // core for them); once the gate opens every one is answered and the pool

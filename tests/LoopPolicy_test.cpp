@@ -1,5 +1,5 @@
 // The server loop's decisions on counts and time, on a clock the test sets:
-// how many workers wait on the epoll set, when the tick is due and how long
+// how many workers wait on the epoll set, which connections a worker keeps, when the tick is due and how long
 // a worker waits for it, when a worker past the core ends.
 #include "host/LoopPolicy.h"
 
@@ -26,14 +26,46 @@ constexpr unsigned long kLongest = LoopPolicy::kLongestWaitMs;
 const unsigned long kRetireMs = static_cast<unsigned long>(WorkerPool::kRetireAfter.count());
 
 // Half the workers wait on the set, never fewer than 2 unless there are
-// fewer workers than that.
-TEST(LoopPolicyTest, AtMostHalfTheWorkersWaitOnTheSetAndAtLeastTwo) {
+// fewer workers than that; the others may keep a connection each, so that
+// keepers never leave the set fewer workers than its pollers.
+TEST(LoopPolicyTest, AtMostHalfTheWorkersWaitOnTheSetAndTheRestMayKeep) {
   const struct {
     std::size_t workers;
-    std::size_t limit;
-  } rows[] = {{1, 1}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 3}, {15, 7}, {16, 8}, {64, 32}};
+    std::size_t pollers;
+    std::size_t keepers;
+  } rows[] = {{1, 1, 0}, {2, 2, 0}, {3, 2, 1}, {4, 2, 2}, {5, 2, 3}, {6, 3, 3}, {15, 7, 8}, {16, 8, 8}, {64, 32, 32}};
   for (const auto& row : rows) {
-    EXPECT_EQ(LoopPolicy::PollerLimit(row.workers), row.limit) << row.workers << " workers";
+    EXPECT_EQ(LoopPolicy::PollerLimit(row.workers), row.pollers) << row.workers << " workers";
+    EXPECT_EQ(LoopPolicy::KeeperLimit(row.workers), row.keepers) << row.workers << " workers";
+  }
+}
+
+// A connection is kept once its lone requests come back to back: the second
+// within kKeepAfter of the first, never on its first; a keeper takes turns
+// after kKeepCalls calls, and only while others keep too.
+TEST(LoopPolicyTest, BackToBackCallsAreKeptAndKeepersTakeTurns) {
+  const struct {
+    const char* name;
+    Clock::time_point lastLone;
+    bool keeps;
+  } next[] = {
+      {"the first lone request", LoopPolicy::NoTick(), false},
+      {"just after the last", kNow - microseconds(20), true},
+      {"a microsecond inside", kNow - LoopPolicy::kKeepAfter + microseconds(1), true},
+      {"exactly kKeepAfter later", kNow - LoopPolicy::kKeepAfter, false},
+      {"a second later", kNow - std::chrono::seconds(1), false},
+  };
+  for (const auto& row : next) EXPECT_EQ(LoopPolicy::KeepsNext(row.lastLone, kNow), row.keeps) << row.name;
+  const std::size_t calls = LoopPolicy::kKeepCalls;
+  const struct {
+    std::size_t served;
+    std::size_t keepers;
+    bool givesBack;
+  } turns[] = {{1, 8, false}, {calls - 1, 8, false}, {calls, 8, true}, {calls, 2, true},
+               {calls, 1, false}, {10 * calls, 1, false}};
+  for (const auto& row : turns) {
+    EXPECT_EQ(LoopPolicy::KeeperGivesBack(row.served, row.keepers), row.givesBack)
+        << row.served << " served, " << row.keepers << " keeping";
   }
 }
 

@@ -10,6 +10,16 @@ std::size_t LoopPolicy::PollerLimit(std::size_t workers) {
   return std::min(workers, std::max<std::size_t>(2, workers / 2));
 }
 
+std::size_t LoopPolicy::KeeperLimit(std::size_t workers) { return workers - PollerLimit(workers); }
+
+bool LoopPolicy::KeepsNext(Clock::time_point lastLone, Clock::time_point now) {
+  return lastLone != NoTick() && now - lastLone < kKeepAfter;
+}
+
+bool LoopPolicy::KeeperGivesBack(std::size_t served, std::size_t keepers) {
+  return served >= kKeepCalls && keepers > 1;
+}
+
 bool LoopPolicy::Sooner(Clock::time_point scheduled, Clock::time_point at) {
   return scheduled == NoTick() || at < scheduled;
 }

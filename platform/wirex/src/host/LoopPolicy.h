@@ -9,7 +9,7 @@ namespace brix::corekit::wirex {
 
 // The decisions a ServerLoop makes on counts and on time, kept apart from its
 // threads and system calls so that they hold for any clock: how many workers
-// wait on the epoll set at once, how soon queued requests get a worker's
+// wait on the epoll set at once, which connections a worker keeps, how soon queued requests get a worker's
 // help, when the tick is due and how long a worker waits for it, when a
 // worker past the core ends. Every function is pure (the time is an
 // argument): thread-safe.
@@ -32,6 +32,16 @@ class WIREX_INTERNAL_API LoopPolicy {
   // How long queued requests wait for their reader before a worker is woken
   // for them (and, while they stay queued, another each time again).
   static constexpr std::chrono::microseconds kHelpAfter{100};
+  // A connection whose lone request comes within this of its last one is
+  // kept by the worker that read it (KeepsNext).
+  static constexpr std::chrono::milliseconds kKeepAfter{1};
+  // Calls a keeper serves before it gives its connection back while others
+  // keep too, so that the connections take turns at being kept. Measured with
+  // 16 callers on their own connections and 15 workers: after 16 calls, the
+  // fastest caller's phase of 200 calls takes 0.67 of the slowest's at 0.8
+  // times raw's calls/s; after 32, 0.5 at 0.9; after 64, 0.37 at 0.8; after
+  // 8, 0.77 at 0.6.
+  static constexpr std::size_t kKeepCalls = 16;
   // New connections a worker accepts in one turn when the listening socket
   // is ready (the loop takes it on Linux); more waiting are left to the next
   // turn, another worker's or this one's after its other work, so that a
@@ -46,6 +56,17 @@ class WIREX_INTERNAL_API LoopPolicy {
   // 190,000 to 200,000 (the workers that wait on one set contend for it in
   // the kernel).
   static std::size_t PollerLimit(std::size_t workers);
+  // The most workers that keep a connection each at once: those beyond the
+  // pollers' limit, so that the others stay for the shared set (none with 2
+  // workers or fewer).
+  static std::size_t KeeperLimit(std::size_t workers);
+  // Whether a connection whose last lone request was served at `lastLone`
+  // (NoTick(): none yet) and whose next is served at `now` is kept: its
+  // calls come back to back.
+  static bool KeepsNext(Clock::time_point lastLone, Clock::time_point now);
+  // Whether a keeper that has served `served` calls of its connection gives
+  // it back while `keepers` workers keep (itself included).
+  static bool KeeperGivesBack(std::size_t served, std::size_t keepers);
   // Whether a worker that has served `served` requests since its last look
   // at the set looks again now.
   static bool LookAtSet(std::size_t served) { return served >= kPollEvery; }

@@ -36,6 +36,7 @@ constexpr std::uintptr_t kListenBit = 1;
 
 thread_local EpollServerLoop::Fresh* EpollServerLoop::freshHere_ = nullptr;
 
+
 std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick) {
   auto loop = std::make_shared<EpollServerLoop>(workers, mostWorkers, std::move(tick));
   loop->Start();
@@ -45,6 +46,7 @@ std::shared_ptr<ServerLoop> ServerLoop::Make(std::size_t workers, std::size_t mo
 EpollServerLoop::EpollServerLoop(std::size_t workers, std::size_t mostWorkers, std::function<void()> tick)
     : workers_(workers == 0 ? 1 : workers),
       pollerLimit_(LoopPolicy::PollerLimit(workers_)),
+      keeperLimit_(LoopPolicy::KeeperLimit(workers_)),
       tick_(std::move(tick)),
       fair_(FairQueue::ShareOf(workers_)),
       pool_(workers_, mostWorkers, [this](WorkerPool::Worker& worker) { Run(worker); }) {
@@ -53,7 +55,10 @@ EpollServerLoop::EpollServerLoop(std::size_t workers, std::size_t mostWorkers, s
     bool armed = true;
     ~Closer() {
       if (!armed) return;
-      for (const int fd : {loop.epoll_, loop.wake_, loop.timer_, loop.help_, loop.stop_}) {
+      for (const int fd : {loop.epoll_, loop.wake_, loop.timer_, loop.help_, loop.stop_, loop.nudge_}) {
+        if (fd >= 0) ::close(fd);
+      }
+      for (const int fd : loop.keeperSets_) {
         if (fd >= 0) ::close(fd);
       }
     }
@@ -66,16 +71,34 @@ EpollServerLoop::EpollServerLoop(std::size_t workers, std::size_t mostWorkers, s
   made(stop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   made(timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   made(help_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  made(nudge_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   AddToSet(wake_, &wake_, EPOLLIN | EPOLLET);
   // Level-triggered and never drained: once written, every wait returns it.
   AddToSet(stop_, &stop_, EPOLLIN);
   AddToSet(timer_, &timer_, EPOLLIN | EPOLLET);
   AddToSet(help_, &help_, EPOLLIN | EPOLLET);
+  for (std::size_t i = 0; i < keeperLimit_; ++i) {
+    made(keeperSets_.emplace_back(::epoll_create1(EPOLL_CLOEXEC)));
+    // The stop (level-triggered, never drained) wakes every keeper; a nudge
+    // (exclusive) one of those that wait.
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.ptr = &stop_;
+    epoll_event nudge{};
+    nudge.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+    nudge.data.ptr = &nudge_;
+    if (::epoll_ctl(keeperSets_.back(), EPOLL_CTL_ADD, stop_, &stop) != 0 ||
+        ::epoll_ctl(keeperSets_.back(), EPOLL_CTL_ADD, nudge_, &nudge) != 0) {
+      made(-1);
+    }
+  }
+  freeKeeperSets_ = keeperSets_;
   closer.armed = false;
 }
 
 EpollServerLoop::~EpollServerLoop() {
-  for (const int fd : {epoll_, wake_, timer_, help_, stop_}) ::close(fd);
+  for (const int fd : {epoll_, wake_, timer_, help_, stop_, nudge_}) ::close(fd);
+  for (const int fd : keeperSets_) ::close(fd);
 }
 
 void EpollServerLoop::Start() { pool_.Start(weak_from_this()); }
@@ -107,6 +130,9 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeD
     watch->ending.store(false, std::memory_order_relaxed);
     watch->writable = false;
     watch->ended.store(false, std::memory_order_relaxed);
+    watch->keptIn = -1;
+    watch->giveBack.store(false, std::memory_order_relaxed);
+    watch->lastLone = {};
     session->Attach([weak = weak_from_this(), watch] {
       if (auto loop = weak.lock()) loop->Resume(*watch);
     }, [weak = weak_from_this(), watch, raw = session.get()](bool want) {
@@ -161,8 +187,9 @@ void EpollServerLoop::Resume(Watch& watch) {
   int error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A stopping loop (Stop takes every watch) reads nothing more.
-    if (stopping_ || !watch.session) return;
+    // A stopping loop (Stop takes every watch) reads nothing more; a kept
+    // session is read by its keeper.
+    if (stopping_ || !watch.session || watch.keptIn >= 0) return;
     // The paused reader kept the events it did not take; the next reader
     // starts from none. The socket makes no new edge for bytes that were
     // there already, but a modification makes epoll look at it again and
@@ -196,6 +223,18 @@ void EpollServerLoop::WantWritable(Watch& watch, const ServerSession* session, b
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_ || watch.session.get() != session || watch.writable == want) return;
     watch.writable = want;
+    if (watch.keptIn >= 0) {
+      // Its keeper puts it back in the set, with the room watched: woken by
+      // the room (a reply of another worker's can want it while the keeper
+      // waits).
+      if (!want) return;
+      watch.giveBack.store(true, std::memory_order_release);
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
+      event.data.ptr = &watch;
+      ::epoll_ctl(watch.keptIn, EPOLL_CTL_MOD, watch.fd, &event);
+      return;
+    }
     // Edge-triggered: a modification looks at the socket again, so room
     // that came before it is reported all the same. It may report bytes to
     // read as well, which the event's reader takes as any other.
@@ -361,7 +400,10 @@ void EpollServerLoop::LeavePolling() {
     parked = parked_ != 0;
     if (parked) parkWake_.notify_one();
   }
-  if (!parked) pool_.Saturated();
+  if (parked) return;
+  // A keeper waiting for its connection's next call takes the set instead.
+  if (idleKeepers_.load(std::memory_order_acquire) != 0) Signal(nudge_);
+  pool_.Saturated();
 }
 
 void EpollServerLoop::Run(WorkerPool::Worker& worker) {
@@ -516,7 +558,7 @@ void EpollServerLoop::OnSession(WorkerPool::Worker& worker, Watch& watch, std::u
 }
 
 void EpollServerLoop::Read(WorkerPool::Worker& worker, Watch& watch, std::vector<std::uint8_t>& buffer,
-                           std::vector<FrameReader::Whole>& requests, const FirstRead* first) {
+                           std::vector<FrameReader::Whole>& requests, const FirstRead* first, bool mayKeep) {
   std::shared_ptr<ServerSession> session = watch.session;
   const int fd = watch.fd;
   requests.clear();
@@ -599,6 +641,19 @@ void EpollServerLoop::Read(WorkerPool::Worker& worker, Watch& watch, std::vector
     // The socket was empty after this read (a stream socket's read stops
     // short only then, and no end of stream was announced), and every event
     // counted in `seen` came before it.
+    if (requests.size() == 1 && fair_.Waiting() == 0) {
+      // A lone request soon after the last: the connection's calls come
+      // back to back, and this worker keeps it while they do.
+      const auto now = LoopPolicy::Clock::now();
+      const bool soon = LoopPolicy::KeepsNext(watch.lastLone, now);
+      watch.lastLone = now;
+      if (soon && mayKeep && TryKeep(watch, session)) {
+        FrameReader::Whole last = std::move(requests.back());
+        requests.clear();
+        Keep(worker, watch, session, std::move(last), buffer, requests);
+        return;
+      }
+    }
     if (watch.events.fetch_sub(seen, std::memory_order_acq_rel) == seen) break;
   }
   // From here another worker may read this connection's next bytes (and,
@@ -615,6 +670,145 @@ void EpollServerLoop::Read(WorkerPool::Worker& worker, Watch& watch, std::vector
   requests.clear();
   worker.Begin();
   RunGuarded([&] { session->Serve(std::move(last)); }, WIREX_FUNCTION);
+}
+
+bool EpollServerLoop::TryKeep(Watch& watch, const std::shared_ptr<ServerSession>& session) {
+  if (keepers_.load(std::memory_order_relaxed) >= keeperLimit_ || pool_.Grown()) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (freeKeeperSets_.empty() || stopping_ || watch.session != session || watch.writable ||
+      watch.ended.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  const int set = freeKeeperSets_.back();
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.ptr = &watch;
+  // Into the keeper's set before out of the shared one: a request that comes
+  // meanwhile is seen in one of them (an event of the shared set only adds
+  // to the events this reader holds).
+  if (::epoll_ctl(set, EPOLL_CTL_ADD, watch.fd, &event) != 0) return false;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr) != 0) {
+    ::epoll_ctl(set, EPOLL_CTL_DEL, watch.fd, nullptr);
+    return false;
+  }
+  freeKeeperSets_.pop_back();
+  keepers_.fetch_add(1, std::memory_order_relaxed);
+  watch.keptIn = set;
+  watch.giveBack.store(false, std::memory_order_relaxed);
+  return true;
+}
+
+bool EpollServerLoop::GiveBack(Watch& watch, const std::shared_ptr<ServerSession>& session, int fd) {
+  std::shared_ptr<ServerSession> failed;
+  int error = 0;
+  bool back = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int set = watch.keptIn;
+    watch.keptIn = -1;
+    if (!stopping_ && watch.session == session) {
+      epoll_event event{};
+      event.events = Events(watch);
+      event.data.ptr = &watch;
+      // Into the shared set first: what came before is reported there (an
+      // added socket is looked at), to this reader, whose events it holds.
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) {
+        back = true;
+      } else {
+        error = errno;
+        failed = session;
+      }
+    }
+    // The descriptor is open (the session, held here, holds it).
+    ::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+    freeKeeperSets_.push_back(set);
+    keepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (failed) {
+    internal::LogError(__FILE__, __LINE__, WIREX_FUNCTION, internal::kLogThread,
+                       "connection from " + failed->Peer() + " cannot be watched again: " + ErrnoText(error) +
+                           "; closing it");
+    failed->Close();
+    auto removed = RemoveIf(watch, failed.get());
+  }
+  return back;
+}
+
+void EpollServerLoop::Keep(WorkerPool::Worker& worker, Watch& watch, const std::shared_ptr<ServerSession>& session,
+                           FrameReader::Whole first, std::vector<std::uint8_t>& buffer,
+                           std::vector<FrameReader::Whole>& requests) {
+  // Both the reader's, like the watch's descriptor, until it gives back.
+  const int fd = watch.fd;
+  const int set = watch.keptIn;
+  const auto postAll = [&] {
+    Queue(session, requests, requests.size());
+    requests.clear();
+  };
+  worker.Begin();
+  RunGuarded([&] { session->Serve(std::move(first)); }, WIREX_FUNCTION);
+  // What ended the keeping: a read of the end or of an error (handed to
+  // Read as its first), or none (got -1, EAGAIN).
+  FirstRead ending{-1, EAGAIN};
+  for (std::size_t served = 1;; ++served) {
+    if (watch.giveBack.load(std::memory_order_acquire) ||
+        LoopPolicy::KeeperGivesBack(served, keepers_.load(std::memory_order_relaxed))) {
+      break;
+    }
+    worker.Idle();
+    epoll_event ready{};
+    idleKeepers_.fetch_add(1, std::memory_order_acq_rel);
+    const int n = ::epoll_wait(set, &ready, 1, -1);
+    idleKeepers_.fetch_sub(1, std::memory_order_acq_rel);
+    worker.Begin();
+    if (n < 0 && errno == EINTR) continue;
+    // A nudge that found a poller back on the shared set by now, or that
+    // came while this keeper served (the nudge is offered to each set in
+    // turn until one has a waiter), is no call for this one.
+    if (n == 1 && ready.data.ptr == &nudge_ && pollers_.load(std::memory_order_acquire) != 0) continue;
+    // The stop, a nudge, room wanted for replies, or a failed wait.
+    if (n != 1 || ready.data.ptr != &watch || (ready.events & EPOLLOUT) != 0 ||
+        watch.giveBack.load(std::memory_order_acquire)) {
+      break;
+    }
+    ssize_t got = 0;
+    do {
+      got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0) {
+      ending = FirstRead{got, got < 0 ? errno : 0};
+      break;
+    }
+    requests.clear();
+    ServerSession::Taken taken = ServerSession::Taken::kClosed;
+    RunGuarded(
+        [&] {
+          taken = session->Take(buffer.data(), static_cast<std::size_t>(got), requests, [&postAll] { postAll(); });
+        },
+        WIREX_FUNCTION);
+    if (taken != ServerSession::Taken::kReadOn || requests.size() != 1 ||
+        static_cast<std::size_t>(got) == buffer.size() || fair_.Waiting() != 0) {
+      // Anything but one lone request goes the usual way, from the set.
+      const bool back = GiveBack(watch, session, fd);
+      postAll();
+      if (taken == ServerSession::Taken::kClosed) {
+        session->Close();
+        auto removed = RemoveIf(watch, session.get());
+        return;
+      }
+      // Paused: the answer that takes the pause away hands the reading on.
+      if (back && taken == ServerSession::Taken::kReadOn) Read(worker, watch, buffer, requests, nullptr, false);
+      return;
+    }
+    watch.lastLone = LoopPolicy::Clock::now();
+    FrameReader::Whole next = std::move(requests.back());
+    requests.clear();
+    RunGuarded([&] { session->Serve(std::move(next)); }, WIREX_FUNCTION);
+  }
+  // Back in the set with the reading still this worker's: it reads what
+  // came meanwhile (or the end it read), or gives the reading back.
+  const bool ended = ending.got >= 0 || ending.error != EAGAIN;
+  if (GiveBack(watch, session, fd)) Read(worker, watch, buffer, requests, ended ? &ending : nullptr, false);
 }
 
 void EpollServerLoop::WatchListener(int fd, AcceptStep step) {

@@ -72,6 +72,22 @@ namespace brix::corekit::wirex {
 // workers while some are stuck in calls; those past the core end after
 // WorkerPool::kRetireAfter without work.
 //
+// A reader whose lone request came soon after the session's last one
+// (LoopPolicy::KeepsNext) may keep the session: its socket moves from the
+// shared set to an epoll set of the keeper's own, and the keeper waits there
+// for the next request, holding the reading all along, so that a caller
+// whose calls come back to back meets the same thread (and CPU) each call,
+// as it would with a thread of its own, instead of whichever worker waited
+// longest. At most LoopPolicy::KeeperLimit workers keep at once, so the
+// pollers' share stays for the shared set. A keeper gives the socket back
+// (into the shared set, then reading once more what came meanwhile) for
+// anything but one request at a time, when the session's replies wait for
+// room, after LoopPolicy::kKeepCalls calls while others keep too (so that
+// connections take turns), at the stop (in every keeper's set) and at a
+// nudge: the last poller to leave the shared set with none aside wakes one
+// waiting keeper (an exclusive entry of every keeper's set), so a quiet kept
+// session holds no worker from the others.
+//
 // New connections are taken here too (TakesListeners): the listening socket
 // is in the set (edge-triggered), and the worker that takes its readiness
 // accepts at most LoopPolicy::kAcceptBatch peers (the listener's step, with
@@ -149,6 +165,16 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // mutex_; read without it first, so that the events of a watch that
     // is read as usual take no lock.
     std::atomic<bool> ended{false};
+    // While a worker keeps the session (Keep): the keeper's own epoll set,
+    // which holds the socket instead of the shared one; -1 otherwise.
+    // Guarded by mutex_.
+    int keptIn = -1;
+    // Asks the keeper to put the socket back in the shared set (its replies
+    // wait). Raised under mutex_.
+    std::atomic<bool> giveBack{false};
+    // When the reader last served a request of the session alone (the
+    // clock's epoch: never). Touched by the reader only.
+    std::chrono::steady_clock::time_point lastLone{};
   };
   // What an epoll event of a listening socket points to; kept, as a Watch
   // is, until the loop goes (a worker may hold an event of it). Its fields
@@ -180,8 +206,28 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     ssize_t got;
     int error;
   };
+  // A lone request soon after the session's last one makes the reader its
+  // keeper (TryKeep, Keep), unless `mayKeep` is false: the keeper's own read
+  // after it gave the socket back.
   void Read(WorkerPool::Worker& worker, Watch& watch, std::vector<std::uint8_t>& buffer,
-            std::vector<FrameReader::Whole>& requests, const FirstRead* first);
+            std::vector<FrameReader::Whole>& requests, const FirstRead* first, bool mayKeep = true);
+  // Keeping, by the reader: the socket moves from the shared set to the
+  // worker's own, with the reading kept (the watch's events stay above
+  // zero), so that the keeper alone reads it. False if it may not: enough
+  // keep (LoopPolicy::KeeperLimit), the pool has grown, the session waits
+  // for room or has ended, the loop stops.
+  bool TryKeep(Watch& watch, const std::shared_ptr<ServerSession>& session);
+  // Serves `first`, then each next lone request of the kept session as it
+  // comes, waiting on the worker's own set; gives the socket back for
+  // anything else (more than one request, a pause, the end), for a reply
+  // that waits for room, a nudge, the stop, and after
+  // LoopPolicy::kKeepCalls calls while others keep too.
+  void Keep(WorkerPool::Worker& worker, Watch& watch, const std::shared_ptr<ServerSession>& session,
+            FrameReader::Whole first, std::vector<std::uint8_t>& buffer, std::vector<FrameReader::Whole>& requests);
+  // Puts the kept socket `fd` back in the shared set, the reading still the
+  // caller's; false if it is not (the loop stops, the session has left the
+  // watch, or the set refused it: the session is closed then).
+  bool GiveBack(Watch& watch, const std::shared_ptr<ServerSession>& session, int fd);
 
   // Before a wait on the set: true once this worker may wait there, after
   // waiting its turn if the set has its pollers; false when stopping.
@@ -237,6 +283,11 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
 
   const std::size_t workers_;
   const std::size_t pollerLimit_;  // LoopPolicy::PollerLimit
+  const std::size_t keeperLimit_;  // LoopPolicy::KeeperLimit
+  // Workers keeping a session now (written under mutex_, read without it).
+  std::atomic<std::size_t> keepers_{0};
+  // Keepers waiting in their sets now.
+  std::atomic<std::size_t> idleKeepers_{0};
   const std::function<void()> tick_;
   int epoll_ = -1;
   int wake_ = -1;
@@ -244,6 +295,12 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   int help_ = -1;
   // Written once by Stop and never drained: every worker sees it.
   int stop_ = -1;
+  // Written when the set is left unwatched while keepers wait; never read.
+  int nudge_ = -1;
+  // An epoll set for each worker that may keep a session (keeperLimit_ of
+  // them, made with the loop): each holds the stop, the nudge and, while a
+  // keeper has it, the kept socket.
+  std::vector<int> keeperSets_;
 
   // Workers waiting on the epoll set now.
   std::atomic<std::size_t> pollers_{0};
@@ -261,6 +318,7 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   std::vector<std::unique_ptr<Watch>> watches_;  // every watch made
   std::vector<Watch*> free_;                      // those out of use
   std::vector<std::unique_ptr<ListenWatch>> listens_;  // every listener watched
+  std::vector<int> freeKeeperSets_;                    // the keeper sets not in use
   bool stopping_ = false;
   bool tickArmed_ = false;
   std::chrono::steady_clock::time_point tickAt_{};
