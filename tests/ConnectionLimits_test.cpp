@@ -1085,6 +1085,36 @@ TEST(ConnectionLimitsTest, APeerThatTakesNoRepliesHoldsNoWorkerAndIsClosedOnce) 
 #endif
 
 #ifdef VPBC_TEST_PEER
+// A peer whose requests come one at a time and back to back (so a worker may
+// keep its connection: four workers let two keep) and which reads none of
+// its 3,000 replies until all are sent: the socket holds a few hundred, the
+// others wait for room, and every one arrives once the peer reads. A good
+// client is served meanwhile.
+TEST(ConnectionLimitsTest, RepliesOfAConnectionCalledBackToBackThatWaitForRoomAllArrive) {
+  auto server = StartServer("shared", {"WIREX_SERVER_THREADS=4"});
+  ASSERT_TRUE(server->Published()) << server->Child().Stderr();
+  vpbc_test::ChildOptions options;
+  options.argv = {PeerProgram(), "lonely", "3000"};
+  options.env = vpbc_test::SocketEnvironment(RuntimeFolder());
+  vpbc_test::ChildProcess peer(options);
+  ASSERT_EQ(peer.ReadLine(kHungAfter).value_or(""), "sent 3000") << peer.Stderr();
+  auto good = IServer::Connect();
+  ASSERT_NE(good, nullptr);
+  auto counter = good->get();
+  ASSERT_NE(counter, nullptr);
+  EXPECT_EQ(counter->GetCount(), kPages);
+  EXPECT_EQ(peer.ReadLine(kHungAfter).value_or(""), "answered 3000") << server->Child().Stderr();
+  const auto status = peer.Wait(kHungAfter);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Succeeded()) << status->ToString() << " " << peer.Stderr();
+  counter.reset();
+  good.reset();
+  EXPECT_TRUE(server->BecomesIdle()) << server->Stats();
+  EXPECT_TRUE(server->Quit());
+}
+#endif
+
+#ifdef VPBC_TEST_PEER
 // At a full server the client connection quiet longest among those holding
 // only the service makes room for each new one, with one entry each: a peer
 // opening 20 connections against a limit of 6 gets all of them, the quiet

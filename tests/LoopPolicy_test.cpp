@@ -40,22 +40,29 @@ TEST(LoopPolicyTest, AtMostHalfTheWorkersWaitOnTheSetAndTheRestMayKeep) {
   }
 }
 
-// A connection is kept once its lone requests come back to back: the second
-// within kKeepAfter of the first, never on its first; a keeper takes turns
-// after kKeepCalls calls, and only while others keep too.
+// A connection is kept once kKeepStreak of its lone requests in a row each
+// came within kKeepAfter of the one before (never on the first, and a gap
+// starts over); a keeper takes turns after kKeepCalls calls, and only while
+// others keep too.
 TEST(LoopPolicyTest, BackToBackCallsAreKeptAndKeepersTakeTurns) {
+  constexpr unsigned kFull = LoopPolicy::kKeepStreak;
   const struct {
     const char* name;
+    unsigned streak;
     Clock::time_point lastLone;
-    bool keeps;
-  } next[] = {
-      {"the first lone request", LoopPolicy::NoTick(), false},
-      {"just after the last", kNow - microseconds(20), true},
-      {"a microsecond inside", kNow - LoopPolicy::kKeepAfter + microseconds(1), true},
-      {"exactly kKeepAfter later", kNow - LoopPolicy::kKeepAfter, false},
-      {"a second later", kNow - std::chrono::seconds(1), false},
+    unsigned next;
+  } streaks[] = {
+      {"the first lone request", 0, LoopPolicy::NoTick(), 0},
+      {"just after the first", 0, kNow - microseconds(20), 1},
+      {"a microsecond inside", 1, kNow - LoopPolicy::kKeepAfter + microseconds(1), 2},
+      {"the one that keeps", kFull - 1, kNow - microseconds(20), kFull},
+      {"kept, and on", kFull, kNow - microseconds(20), kFull},
+      {"exactly kKeepAfter later", kFull, kNow - LoopPolicy::kKeepAfter, 0},
+      {"a second later", 2, kNow - std::chrono::seconds(1), 0},
   };
-  for (const auto& row : next) EXPECT_EQ(LoopPolicy::KeepsNext(row.lastLone, kNow), row.keeps) << row.name;
+  for (const auto& row : streaks) {
+    EXPECT_EQ(LoopPolicy::KeepStreak(row.streak, row.lastLone, kNow), row.next) << row.name;
+  }
   const std::size_t calls = LoopPolicy::kKeepCalls;
   const struct {
     std::size_t served;

@@ -83,6 +83,14 @@
 //                                      on stdin -> "open" or "closed" (the server
 //                                      closed the link); end of input ends it
 //                                      (POSIX only)
+//   vpbc_test_peer lonely N            one bare link, greeted, then N requests (the
+//                                      handshake of object 0), each written once
+//                                      the server has taken the one before (the
+//                                      link's send queue empty), so that each of
+//                                      its reads finds one; none of the replies is
+//                                      read meanwhile: "sent N"; then they are
+//                                      read: "answered N", or "lost after M" if
+//                                      the link ended first (POSIX only)
 //   vpbc_test_peer idle N              N connections of the library, each only
 //                                      connected (the server's object, no
 //                                      counter), then quiet: "idle K refused R";
@@ -114,7 +122,7 @@
 // Exit status: 0 success, 1 no server / cannot publish, 2 the server went away,
 // 3 a churn call failed, 4 the server kept a raw connection open (forge: the
 // client kept it open, or spoke out of turn), 64 usage.
-// The raw, flood, stall, listen, forge, lanes, silent and swarm modes speak on
+// The raw, flood, stall, listen, forge, lanes, silent, swarm and lonely modes speak on
 // a bare Unix socket: POSIX only. The fake and trickle modes speak on a bare
 // pipe end of the runtime's transport on Windows; handshake, faults and
 // noread on a named pipe there.
@@ -122,7 +130,9 @@
 #ifdef _WIN32
 #include "wire/WindowsApi.h"
 #else
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -1823,6 +1833,48 @@ int Faults(int argc, char** argv) {
 // that never takes its replies, and quiet clients that fill the server.
 
 #ifndef _WIN32
+int Lonely(int argc, char** argv) {
+  std::int64_t count = 0;
+  if (argc != 3 || !vpbc_demo::ParseInteger(argv[2], 1, 1000000, count)) return Usage("lonely wants N (1..1000000)");
+  const int fd = Dial();
+  if (fd < 0 || !Greet(fd)) {
+    std::cerr << kProgram << ": no server answered" << std::endl;
+    if (fd >= 0) close(fd);
+    return 1;
+  }
+  constexpr std::uint8_t kRequest = 3;
+  for (std::int64_t i = 1; i <= count; ++i) {
+    std::vector<std::uint8_t> frame = FrameHeader(5 + 9, kRequest, static_cast<std::uint32_t>(i));
+    frame.resize(frame.size() + 9, 0);
+    std::size_t sent = 0;
+    if (!SendAll(fd, frame, sent)) {
+      std::cout << "lost after 0" << std::endl;
+      close(fd);
+      return 2;
+    }
+    // Taken by the server (its read frees what the link holds) before the
+    // next is written.
+    for (;;) {
+      int queued = 0;
+      if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued == 0) break;
+      usleep(20);
+    }
+  }
+  std::cout << "sent " << count << std::endl;
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::uint8_t kind = 0;
+    std::uint32_t callId = 0;
+    if (!ReadFrame(fd, kind, callId)) {
+      std::cout << "lost after " << i << std::endl;
+      close(fd);
+      return 2;
+    }
+  }
+  std::cout << "answered " << count << std::endl;
+  close(fd);
+  return 0;
+}
+
 int NoRead(int argc, char** argv) {
   std::int64_t count = 0;
   std::int64_t everyMs = 0;
@@ -2655,12 +2707,13 @@ int main(int argc, char** argv) {
   if (mode == "liveview") return liveview_mode::Run(argc, argv);
 #ifdef _WIN32
   if (mode == "raw" || mode == "flood" || mode == "stall" || mode == "listen" || mode == "forge" || mode == "lanes" ||
-      mode == "silent" || mode == "swarm")
+      mode == "silent" || mode == "swarm" || mode == "lonely")
     return Usage(mode + " speaks on a Unix socket, which this platform has not");
 #else
   if (mode == "raw") return Raw(argc, argv);
   if (mode == "flood") return Flood(argc, argv);
   if (mode == "swarm") return Swarm(argc, argv);
+  if (mode == "lonely") return Lonely(argc, argv);
   if (mode == "stall") return Stall(argc, argv);
   if (mode == "listen") return Listen(argc, argv);
   if (mode == "forge") return Forge(argc, argv);

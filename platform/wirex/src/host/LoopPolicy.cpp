@@ -12,8 +12,9 @@ std::size_t LoopPolicy::PollerLimit(std::size_t workers) {
 
 std::size_t LoopPolicy::KeeperLimit(std::size_t workers) { return workers - PollerLimit(workers); }
 
-bool LoopPolicy::KeepsNext(Clock::time_point lastLone, Clock::time_point now) {
-  return lastLone != NoTick() && now - lastLone < kKeepAfter;
+unsigned LoopPolicy::KeepStreak(unsigned streak, Clock::time_point lastLone, Clock::time_point now) {
+  if (lastLone == NoTick() || now - lastLone >= kKeepAfter) return 0;
+  return streak < kKeepStreak ? streak + 1 : kKeepStreak;
 }
 
 bool LoopPolicy::KeeperGivesBack(std::size_t served, std::size_t keepers) {

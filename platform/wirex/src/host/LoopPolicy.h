@@ -32,9 +32,12 @@ class WIREX_INTERNAL_API LoopPolicy {
   // How long queued requests wait for their reader before a worker is woken
   // for them (and, while they stay queued, another each time again).
   static constexpr std::chrono::microseconds kHelpAfter{100};
-  // A connection whose lone request comes within this of its last one is
-  // kept by the worker that read it (KeepsNext).
+  // A connection is kept by the worker that reads it once this many of its
+  // lone requests in a row each came within kKeepAfter of the one before
+  // (KeepStreak): a Connect with its handshake and drop, or a few calls, are
+  // not worth the moves between the sets (four system calls).
   static constexpr std::chrono::milliseconds kKeepAfter{1};
+  static constexpr unsigned kKeepStreak = 4;
   // Calls a keeper serves before it gives its connection back while others
   // keep too, so that the connections take turns at being kept. Measured with
   // 16 callers on their own connections and 15 workers: after 16 calls, the
@@ -60,10 +63,11 @@ class WIREX_INTERNAL_API LoopPolicy {
   // pollers' limit, so that the others stay for the shared set (none with 2
   // workers or fewer).
   static std::size_t KeeperLimit(std::size_t workers);
-  // Whether a connection whose last lone request was served at `lastLone`
-  // (NoTick(): none yet) and whose next is served at `now` is kept: its
-  // calls come back to back.
-  static bool KeepsNext(Clock::time_point lastLone, Clock::time_point now);
+  // The streak of a connection whose lone requests so far made `streak`
+  // and the last of which was served at `lastLone` (NoTick(): none yet), once
+  // its next is served at `now`: one more if it came within kKeepAfter (up
+  // to kKeepStreak), else none. At kKeepStreak the connection is kept.
+  static unsigned KeepStreak(unsigned streak, Clock::time_point lastLone, Clock::time_point now);
   // Whether a keeper that has served `served` calls of its connection gives
   // it back while `keepers` workers keep (itself included).
   static bool KeeperGivesBack(std::size_t served, std::size_t keepers);

@@ -133,6 +133,7 @@ void EpollServerLoop::Add(const std::shared_ptr<ServerSession>& session, NativeD
     watch->keptIn = -1;
     watch->giveBack.store(false, std::memory_order_relaxed);
     watch->lastLone = {};
+    watch->streak = 0;
     session->Attach([weak = weak_from_this(), watch] {
       if (auto loop = weak.lock()) loop->Resume(*watch);
     }, [weak = weak_from_this(), watch, raw = session.get()](bool want) {
@@ -645,9 +646,9 @@ void EpollServerLoop::Read(WorkerPool::Worker& worker, Watch& watch, std::vector
       // A lone request soon after the last: the connection's calls come
       // back to back, and this worker keeps it while they do.
       const auto now = LoopPolicy::Clock::now();
-      const bool soon = LoopPolicy::KeepsNext(watch.lastLone, now);
+      watch.streak = LoopPolicy::KeepStreak(watch.streak, watch.lastLone, now);
       watch.lastLone = now;
-      if (soon && mayKeep && TryKeep(watch, session)) {
+      if (watch.streak == LoopPolicy::kKeepStreak && mayKeep && TryKeep(watch, session)) {
         FrameReader::Whole last = std::move(requests.back());
         requests.clear();
         Keep(worker, watch, session, std::move(last), buffer, requests);

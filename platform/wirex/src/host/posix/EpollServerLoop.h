@@ -72,8 +72,8 @@ namespace brix::corekit::wirex {
 // workers while some are stuck in calls; those past the core end after
 // WorkerPool::kRetireAfter without work.
 //
-// A reader whose lone request came soon after the session's last one
-// (LoopPolicy::KeepsNext) may keep the session: its socket moves from the
+// A reader whose lone request is one of several in a row, each soon after
+// the one before (LoopPolicy::KeepStreak), may keep the session: its socket moves from the
 // shared set to an epoll set of the keeper's own, and the keeper waits there
 // for the next request, holding the reading all along, so that a caller
 // whose calls come back to back meets the same thread (and CPU) each call,
@@ -173,8 +173,10 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
     // wait). Raised under mutex_.
     std::atomic<bool> giveBack{false};
     // When the reader last served a request of the session alone (the
-    // clock's epoch: never). Touched by the reader only.
+    // clock's epoch: never), and how many in a row came back to back
+    // (LoopPolicy::KeepStreak). Touched by the reader only.
     std::chrono::steady_clock::time_point lastLone{};
+    unsigned streak = 0;
   };
   // What an epoll event of a listening socket points to; kept, as a Watch
   // is, until the loop goes (a worker may hold an event of it). Its fields
