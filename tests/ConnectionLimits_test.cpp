@@ -1084,9 +1084,10 @@ TEST(ConnectionLimitsTest, APeerThatTakesNoRepliesHoldsNoWorkerAndIsClosedOnce) 
 }
 #endif
 
-#ifdef VPBC_TEST_PEER
+#if !defined(_WIN32) && defined(VPBC_TEST_PEER)
 // A peer whose requests come one at a time and back to back (so a worker may
-// keep its connection: four workers let two keep) and which reads none of
+// keep its connection: four workers let two keep; the peer speaks on a bare
+// Unix socket) and which reads none of
 // its 3,000 replies until all are sent: the socket holds a few hundred, the
 // others wait for room, and every one arrives once the peer reads. A good
 // client is served meanwhile.
