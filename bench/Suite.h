@@ -25,8 +25,13 @@ void RegisterCallBenchmarks();
 // threads:N]" holds the per-round ratios to the raw exchange. Then raw
 // connect, one exchange and close against Connect and drop in rotating
 // phases: "paired/raw_connect", "paired/connect", "paired/connect/ratio".
+// Built with Cap'n Proto, and given its server's socket: the three kinds in
+// rotation at both placements, Cap'n Proto's new client and first call the
+// third ("paired/two_cpus/..." and "paired/same_cpu/...": "raw_connect",
+// "connect", "capnp_connect", "connect/capnp_ratio", Connect over Cap'n
+// Proto per round).
 void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
-                   const std::vector<pid_t>& servers);
+                   const std::vector<pid_t>& servers, const std::string& capnpSocket = "");
 // Starts a bench server whose get takes `slowMs`, and has `calls` threads
 // call get once each, at once, on one connection; the time until all are
 // answered, best of a few rounds, is "slow/concurrent_on_one_connection" (for

@@ -36,6 +36,9 @@ struct Row {
   bool onMedian = false;
   const char* targetName = nullptr;  // what a named targetKey is, in the table
   const char* targetCounter = nullptr;
+  // Left out of the table when not measured: the rows of a library the
+  // suite is built without.
+  bool optional = false;
 };
 
 const Row kRows[] = {
@@ -81,6 +84,22 @@ const Row kRows[] = {
      Row::kNone, 0, nullptr, true},
     {"  Connect / raw connect, median of per-round ratios", "paired/connect/ratio", nullptr, Unit::kRatio, nullptr,
      Row::kAtMost, 2.0, ""},
+    {"paired, two CPUs: raw connect + 1 exchange + close", "paired/two_cpus/raw_connect", "paired/two_cpus/raw_connect",
+     Unit::kSeconds, nullptr, Row::kNone, 0, nullptr, true, nullptr, nullptr, true},
+    {"paired, two CPUs: Connect + handshake + drop", "paired/two_cpus/connect", "paired/two_cpus/raw_connect",
+     Unit::kSeconds, nullptr, Row::kNone, 0, nullptr, true, nullptr, nullptr, true},
+    {"paired, two CPUs: Cap'n Proto new client + 1st call", "paired/two_cpus/capnp_connect", "paired/two_cpus/raw_connect",
+     Unit::kSeconds, nullptr, Row::kNone, 0, nullptr, true, nullptr, nullptr, true},
+    {"  Connect / Cap'n Proto, median of per-round ratios", "paired/two_cpus/connect/capnp_ratio", nullptr,
+     Unit::kRatio, nullptr, Row::kAtMost, 1.0, "", false, nullptr, nullptr, true},
+    {"paired, one CPU: raw connect + 1 exchange + close", "paired/same_cpu/raw_connect", "paired/same_cpu/raw_connect",
+     Unit::kSeconds, nullptr, Row::kNone, 0, nullptr, true, nullptr, nullptr, true},
+    {"paired, one CPU: Connect + handshake + drop", "paired/same_cpu/connect", "paired/same_cpu/raw_connect",
+     Unit::kSeconds, nullptr, Row::kNone, 0, nullptr, true, nullptr, nullptr, true},
+    {"paired, one CPU: Cap'n Proto new client + 1st call", "paired/same_cpu/capnp_connect", "paired/same_cpu/raw_connect",
+     Unit::kSeconds, nullptr, Row::kNone, 0, nullptr, true, nullptr, nullptr, true},
+    {"  Connect / Cap'n Proto, median of per-round ratios", "paired/same_cpu/connect/capnp_ratio", nullptr,
+     Unit::kRatio, nullptr, Row::kAtMost, 1.0, "", false, nullptr, nullptr, true},
     {"get round trip, counter kept", "get/counter_kept", "raw/round_trip",
      Unit::kSeconds, nullptr, Row::kNone, 0, nullptr},
     {"get, counter dropped (get + release)", "get/counter_dropped", "raw/round_trip", Unit::kSeconds, nullptr,
@@ -257,6 +276,7 @@ int PrintSummary(const CollectingReporter& results) {
               "Met");
   for (const Row& row : kRows) {
     const auto ours = results.Find(row.key);
+    if (row.optional && !ours) continue;
     const auto baseline = row.baselineKey ? results.Find(row.baselineKey) : std::nullopt;
     const std::string oursText = ours ? Format(row.unit, Value(row, *ours)) : "missing";
     const std::string baselineText = baseline ? Format(row.unit, Value(row, *baseline)) : "-";

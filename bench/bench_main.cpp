@@ -23,7 +23,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "Children.h"
 #include "Suite.h"
@@ -99,10 +101,22 @@ int main(int argc, char** argv) {
       Child raw({VPBC_BENCH_SERVER, "--raw", rawSocket});
       Child rawTwoReads({VPBC_BENCH_SERVER, "--raw-two-reads", rawTwoReadsSocket});
       Child server({VPBC_BENCH_SERVER});
+      std::vector<pid_t> servers{raw.Pid(), rawTwoReads.Pid(), server.Pid()};
+      std::string capnpSocket;
+#ifdef VPBC_BENCH_CAPNP_SERVER
+      // Cap'n Proto's server for the connect rows against it, started with
+      // the others so that it is placed as they are.
+      std::unique_ptr<Child> capnp;
+      if (paired) {
+        capnpSocket = std::string(folder) + "/capnp.sock";
+        capnp = std::make_unique<Child>(std::vector<std::string>{VPBC_BENCH_CAPNP_SERVER, capnpSocket, "6240"});
+        servers.push_back(capnp->Pid());
+      }
+#endif
       RegisterRawBenchmarks(rawSocket, rawTwoReadsSocket);
       RegisterCallBenchmarks();
       benchmark::RunSpecifiedBenchmarks(&results);
-      if (paired) MeasurePaired(results, rawSocket, rawTwoReadsSocket, {raw.Pid(), rawTwoReads.Pid(), server.Pid()});
+      if (paired) MeasurePaired(results, rawSocket, rawTwoReadsSocket, servers, capnpSocket);
     }
     // Each with a server of its own, once the suite's server is gone.
     if (slow) MeasureSlowCalls(results, 8, 200);

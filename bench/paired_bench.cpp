@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,10 +24,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "RawExchange.h"
 #include "Suite.h"
+#ifdef VPBC_BENCH_CAPNP_SERVER
+#include "CapnpClient.h"
+#endif
 #include "brix/iface/vexo/ICounterServer.h"
 #include "brix/iface/vexoprinterbillingcounter/IServer.h"
 
@@ -36,6 +41,11 @@ namespace {
 using brix::iface::vexo::ICounterServer;
 using brix::iface::vexoprinterbillingcounter::IServer;
 using Clock = std::chrono::steady_clock;
+
+#ifdef VPBC_BENCH_CAPNP_SERVER
+// What Cap'n Proto's server answers its getCount with (given on its command line).
+constexpr std::int64_t kCapnpCount = 6240;
+#endif
 
 class Barrier {
  public:
@@ -295,10 +305,44 @@ void MeasureConnect(CollectingReporter& results, const std::string& rawSocket, s
   results.Add("paired/connect", std::move(phases[1]));
 }
 
+#ifdef VPBC_BENCH_CAPNP_SERVER
+// Connect against the raw connect and Cap'n Proto's new client and first
+// call (a new EzRpcClient, its bootstrap capability, one call, its end), in
+// rotating phases of `perPhase` each, at `placement`: the same three servers
+// (the raw one, the bench server, Cap'n Proto's) placed alike.
+void MeasureConnectAgainstCapnp(CollectingReporter& results, const std::string& rawSocket,
+                                const std::string& capnpSocket, std::size_t perPhase, std::size_t rounds,
+                                Placement placement, const std::string& prefix, const std::vector<pid_t>& servers) {
+  Pinning pinning(servers, placement);
+  std::vector<double> phases[3];
+  for (std::size_t round = 0; round < rounds; ++round) {
+    for (std::size_t position = 0; position < 3; ++position) {
+      const std::size_t kind = (position + round) % 3;
+      const auto start = Clock::now();
+      for (std::size_t i = 0; i < perPhase; ++i) {
+        if (kind == 0) {
+          if (!RawClient(rawSocket, RawReads::kOne).Call()) throw std::runtime_error("the raw server is gone");
+        } else if (kind == 1) {
+          if (!IServer::Connect()) throw std::runtime_error("Connect returned no server");
+        } else if (!CapnpNewClientAndFirstCall(capnpSocket, kCapnpCount)) {
+          throw std::runtime_error("Cap'n Proto's call failed");
+        }
+      }
+      phases[kind].push_back(std::chrono::duration<double>(Clock::now() - start).count() /
+                             static_cast<double>(perPhase));
+    }
+  }
+  results.Add(prefix + "connect/capnp_ratio", RoundRatios(phases[1], phases[2], false));
+  results.Add(prefix + "raw_connect", std::move(phases[0]));
+  results.Add(prefix + "connect", std::move(phases[1]));
+  results.Add(prefix + "capnp_connect", std::move(phases[2]));
+}
+#endif
+
 }  // namespace
 
 void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, const std::string& rawTwoReadsSocket,
-                   const std::vector<pid_t>& servers) {
+                   const std::vector<pid_t>& servers, const std::string& capnpSocket) {
   struct Run {
     std::size_t threads, callsPerPhase, rounds;
     Placement placement;
@@ -319,6 +363,18 @@ void MeasurePaired(CollectingReporter& results, const std::string& rawSocket, co
   } catch (const std::exception& error) {
     std::printf("paired connect: not measured: %s\n", error.what());
   }
+#ifdef VPBC_BENCH_CAPNP_SERVER
+  for (const auto& [placement, prefix] : {std::pair{Placement::kTwoCpus, "paired/two_cpus/"},
+                                          std::pair{Placement::kSameCpu, "paired/same_cpu/"}}) {
+    try {
+      MeasureConnectAgainstCapnp(results, rawSocket, capnpSocket, 20, 100, placement, prefix, servers);
+    } catch (const std::exception& error) {
+      std::printf("paired connect against Cap'n Proto: not measured: %s\n", error.what());
+    }
+  }
+#else
+  (void)capnpSocket;
+#endif
 }
 
 }  // namespace vpbc::bench
