@@ -238,6 +238,8 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   bool BecomePoller(WorkerPool::Worker& worker);
   // After a wait on the set.
   void LeavePolling();
+  // No worker waits aside for the set (parkMutex_ taken).
+  bool NoneParked();
 
   void Run(WorkerPool::Worker& worker);
   void OnTimer();
