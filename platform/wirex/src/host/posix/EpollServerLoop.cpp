@@ -391,7 +391,11 @@ bool EpollServerLoop::BecomePoller(WorkerPool::Worker& worker) {
 }
 
 void EpollServerLoop::LeavePolling() {
-  if (pollers_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Sequentially consistent, as a keeper's count of itself and its look at
+  // the pollers (Keep): of the last poller leaving and a keeper about to
+  // wait, at least one sees the other, so the set is never left unwatched
+  // for a keeper that waits.
+  if (pollers_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
   // No one waits on the set any more while this one (and every other
   // poller before it) serves: one parked worker takes its place, and with
   // none parked every worker is busy.
@@ -403,8 +407,13 @@ void EpollServerLoop::LeavePolling() {
   }
   if (parked) return;
   // A keeper waiting for its connection's next call takes the set instead.
-  if (idleKeepers_.load(std::memory_order_acquire) != 0) Signal(nudge_);
+  if (idleKeepers_.load(std::memory_order_seq_cst) != 0) Signal(nudge_);
   pool_.Saturated();
+}
+
+bool EpollServerLoop::NoneParked() {
+  std::lock_guard<std::mutex> lock(parkMutex_);
+  return parked_ == 0;
 }
 
 void EpollServerLoop::Run(WorkerPool::Worker& worker) {
@@ -755,11 +764,18 @@ void EpollServerLoop::Keep(WorkerPool::Worker& worker, Watch& watch, const std::
         LoopPolicy::KeeperGivesBack(served, keepers_.load(std::memory_order_relaxed))) {
       break;
     }
+    idleKeepers_.fetch_add(1, std::memory_order_seq_cst);
+    // No worker waits on the shared set, nor aside to take it (LeavePolling
+    // may have looked for waiting keepers before this one counted itself):
+    // this one takes it.
+    if (pollers_.load(std::memory_order_seq_cst) == 0 && NoneParked()) {
+      idleKeepers_.fetch_sub(1, std::memory_order_seq_cst);
+      break;
+    }
     worker.Idle();
     epoll_event ready{};
-    idleKeepers_.fetch_add(1, std::memory_order_acq_rel);
     const int n = ::epoll_wait(set, &ready, 1, -1);
-    idleKeepers_.fetch_sub(1, std::memory_order_acq_rel);
+    idleKeepers_.fetch_sub(1, std::memory_order_seq_cst);
     worker.Begin();
     if (n < 0 && errno == EINTR) continue;
     // A nudge that found a poller back on the shared set by now, or that

@@ -86,7 +86,9 @@ namespace brix::corekit::wirex {
 // connections take turns), at the stop (in every keeper's set) and at a
 // nudge: the last poller to leave the shared set with none aside wakes one
 // waiting keeper (an exclusive entry of every keeper's set), so a quiet kept
-// session holds no worker from the others.
+// session holds no worker from the others; and a keeper about to wait that
+// finds no worker on the shared set and none aside takes the set itself (the
+// last poller may have looked for waiting keepers before it counted itself).
 //
 // New connections are taken here too (TakesListeners): the listening socket
 // is in the set (edge-triggered), and the worker that takes its readiness
@@ -238,6 +240,8 @@ class WIREX_INTERNAL_API EpollServerLoop final : public ServerLoop,
   bool BecomePoller(WorkerPool::Worker& worker);
   // After a wait on the set.
   void LeavePolling();
+  // No worker waits aside for the set (parkMutex_ taken).
+  bool NoneParked();
 
   void Run(WorkerPool::Worker& worker);
   void OnTimer();
