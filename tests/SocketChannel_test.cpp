@@ -97,6 +97,21 @@ std::unique_ptr<SocketChannel> Opened(Pair& pair, SocketChannel::Limits limits =
   return std::make_unique<SocketChannel>(pair.client, limits, "CHECKSUM");
 }
 
+// A call of `body` on a thread of its own, under a ScopedCallDeadline of
+// `scopeMs` (0: none) and marked as carrying references if `references`: its
+// reply and the deadline note it left.
+auto CallAside(SocketChannel& channel, std::vector<std::uint8_t> body, int scopeMs = 0, bool references = false) {
+  return std::async(std::launch::async, [&channel, body = std::move(body), scopeMs, references] {
+    std::optional<ReplyCarriesReferences> carries;
+    if (references) carries.emplace();
+    std::optional<ScopedCallDeadline> scope;
+    if (scopeMs > 0) scope.emplace(std::chrono::milliseconds(scopeMs));
+    auto request = Bytes(body);
+    const Stream reply = channel.Call(request);
+    return std::make_pair(reply, DeadlineNote::Take(DeadlineNote::KeyOf(*request)));
+  });
+}
+
 // The hello names the modules and takes this runtime's features; what the
 // server offers comes from its acknowledgement: nothing from today's (the
 // checksum alone), and of a later server's offer only the features this
@@ -349,11 +364,7 @@ TEST(SocketChannelTest, CallPastItsBoundLosesTheConnectionWithOneLogEntry) {
     kovo::qel::CaptureSink sink;
     Pair pair = MakePair();
     auto channel = Opened(pair, {1 << 20, kBoundMs});
-    auto call = std::async(std::launch::async, [&channel] {
-      auto request = Bytes({0, 0, 0, 0});
-      const Stream reply = channel->Call(request);
-      return std::make_pair(reply, DeadlineNote::Take(DeadlineNote::KeyOf(*request)));
-    });
+    auto call = CallAside(*channel, {0, 0, 0, 0});
     pair.peer.Read();  // never answered
     const auto [reply, note] = call.get();
     EXPECT_EQ(reply, nullptr);
@@ -516,14 +527,7 @@ TEST(SocketChannelTest, ACallPastItsScopeIsGivenUpAloneUnlessItsReplyCarriesRefe
     kovo::qel::CaptureSink sink;
     Pair pair = MakePair();
     auto channel = Opened(pair, {1 << 20, 60000});
-    auto call = std::async(std::launch::async, [&] {
-      std::optional<ReplyCarriesReferences> carries;
-      if (references) carries.emplace();
-      const ScopedCallDeadline scope{std::chrono::milliseconds(kScopeMs)};
-      auto request = Bytes({0, 0, 0, 0, 1});
-      const Stream reply = channel->Call(request);
-      return std::make_pair(reply, DeadlineNote::Take(DeadlineNote::KeyOf(*request)));
-    });
+    auto call = CallAside(*channel, {0, 0, 0, 0, 1}, kScopeMs, references);
     const Peer::Received given = pair.peer.Read();  // answered only after the scope
     const auto [reply, note] = call.get();
     EXPECT_EQ(reply, nullptr);
@@ -582,12 +586,7 @@ TEST(SocketChannelTest, GivenUpCallsPastTheBoundCloseTheLink) {
   auto channel = Opened(pair);
   for (std::size_t i = 0; i <= SocketChannel::kMaxGivenUp; ++i) {
     SCOPED_TRACE(i);
-    auto call = std::async(std::launch::async, [&] {
-      const ScopedCallDeadline scope{std::chrono::milliseconds(50)};
-      auto request = Bytes({0, 0, 0, 0});
-      const Stream reply = channel->Call(request);
-      return std::make_pair(reply, DeadlineNote::Take(DeadlineNote::KeyOf(*request)));
-    });
+    auto call = CallAside(*channel, {0, 0, 0, 0}, 50);
     pair.peer.Read();  // never answered
     const auto [reply, note] = call.get();
     EXPECT_EQ(reply, nullptr);
